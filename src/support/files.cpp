@@ -1,0 +1,94 @@
+#include "support/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tomeva {
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(os_error_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+
+// Writes all bytes to a new or truncated file; optionally fsyncs. Answers errno.
+int write_all(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        off += size_t(n);
+    }
+    if (sync && ::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    if (::close(fd) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+    if (int err = write_all(path, bytes, false)) return fail(os_error_text(err));
+    return {};
+}
+
+std::filesystem::path temp_sibling(const std::filesystem::path& target) {
+    std::filesystem::path p = target;
+    p.replace_extension("tmp");
+    return p;
+}
+
+Status write_via(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
+                 bool remove_temp_on_failure) {
+    if (int err = write_all(temp, bytes, true)) {
+        if (remove_temp_on_failure) ::unlink(temp.c_str());
+        return fail("Cannot write " + temp.string() + ": " + os_error_text(err));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        if (remove_temp_on_failure) ::unlink(temp.c_str());
+        return fail("Cannot finalise " + target.string() + ": " + os_error_text(err));
+    }
+    return {};
+}
+
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    return write_via(temp_sibling(target), target, bytes, true);
+}
+
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    return true;
+}
+
+}  // namespace tomeva

@@ -1,0 +1,36 @@
+// File helpers: whole-file reads and atomic replacement.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace tomeva {
+
+// The whole file; the error message is the system's text alone.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes the bytes; the system's text on failure.
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The sibling that write_atomic writes first: the extension replaced by "tmp".
+std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+// Writes to temp_sibling(target), flushes it to disk and renames it over the
+// target; the temporary file is removed on every failure.
+// Errors: "Cannot write {}: {}" (temporary path, cause), "Cannot finalise {}: {}"
+// (target path, cause).
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Same steps with a caller-chosen temporary path that is left behind when the
+// rename fails.
+Status write_via(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
+                 bool remove_temp_on_failure);
+
+// True when the name is one plain file-name component: not empty, not "." or
+// "..", without "/", "\\" or NUL.
+bool is_plain_file_name(std::string_view name);
+
+}  // namespace tomeva

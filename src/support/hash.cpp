@@ -1,0 +1,52 @@
+#include "support/hash.hpp"
+
+#include <blake3.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tomeva {
+
+std::string to_hex(const unsigned char* data, size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(n * 2, '0');
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 15];
+    }
+    return out;
+}
+
+Result<std::string> hash_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("Cannot open for hashing: " + path.string(), os_error_text(errno));
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    unsigned char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail("Hash read failed: " + path.string(), os_error_text(err));
+        }
+        if (n == 0) break;
+        blake3_hasher_update(&h, buf, size_t(n));
+    }
+    ::close(fd);
+    unsigned char out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&h, out, sizeof out);
+    return to_hex(out, sizeof out);
+}
+
+std::string blake3_hex(std::string_view bytes) {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, bytes.data(), bytes.size());
+    unsigned char out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&h, out, sizeof out);
+    return to_hex(out, sizeof out);
+}
+
+}  // namespace tomeva

@@ -1,0 +1,294 @@
+#include "support/http.hpp"
+
+#include <cstdlib>
+#include <curl/curl.h>
+#include <mutex>
+
+namespace tomeva::http {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string env(const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return v;
+    }
+    return {};
+}
+
+std::string proxy_for(std::string_view url) {
+    bool https = url.starts_with("https://") || url.starts_with("HTTPS://");
+    std::string p = https ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+    if (p.empty()) p = env("ALL_PROXY", "all_proxy");
+    return p;
+}
+
+const char* reason_phrase(long s) {
+    switch (s) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return nullptr;
+    }
+}
+
+struct Transfer {
+    const Request* req;
+    Response resp;
+    bool head_done = false;
+    bool stopped = false;
+    std::chrono::steady_clock::time_point last_bytes;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    t->last_bytes = std::chrono::steady_clock::now();
+    if (line.starts_with("HTTP/")) {
+        // a new response head (redirects and 1xx produce several)
+        auto sp = line.find(' ');
+        t->resp.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    } else if ((line == "\r\n" || line == "\n") && t->resp.status >= 200) {
+        bool redirect = t->resp.status >= 300 && t->resp.status < 400;
+        // curl follows redirects itself; a 3xx head with a Location is not final
+        if (!redirect) {
+            t->head_done = true;
+            if (t->req->on_head) t->req->on_head(t->resp.status);
+        }
+    }
+    return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    t->last_bytes = std::chrono::steady_clock::now();
+    if (!t->head_done) {
+        // body of a redirect or a head curl passed on without a blank line callback
+        if (t->resp.status >= 300 && t->resp.status < 400) return len;
+        t->head_done = true;
+        if (t->req->on_head) t->req->on_head(t->resp.status);
+    }
+    if (t->req->cancel && t->req->cancel->load()) return CURL_WRITEFUNC_ERROR;
+    if (t->req->on_data) {
+        if (!t->req->on_data(std::string_view(data, len))) {
+            t->stopped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    } else {
+        t->resp.body.append(data, len);
+    }
+    return len;
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+    const char* r = reason_phrase(status);
+    return r ? std::to_string(status) + " " + r : std::to_string(status);
+}
+
+struct Client::Impl {
+    ClientOptions opts;
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+        static_cast<Impl*>(p)->locks[d].lock();
+    }
+    static void unlock(CURL*, curl_lock_data d, void* p) { static_cast<Impl*>(p)->locks[d].unlock(); }
+};
+
+Client::Client(ClientOptions opts) : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->opts = opts;
+    impl_->share = curl_share_init();
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::~Client() {
+    if (impl_ && impl_->share) curl_share_cleanup(impl_->share);
+}
+
+std::expected<Response, TransportError> Client::send(const Request& req) const {
+    using clock = std::chrono::steady_clock;
+    const ClientOptions& o = impl_->opts;
+    CURL* e = curl_easy_init();
+    if (!e) return std::unexpected(TransportError{TransportError::Kind::Connect, "cannot create transfer"});
+    Transfer t;
+    t.req = &req;
+    t.last_bytes = clock::now();
+
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, o.redirects_https_only ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // proxies resolved here: curl alone ignores upper-case HTTP_PROXY
+    std::string proxy = proxy_for(req.url);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    std::string no_proxy = env("NO_PROXY", "no_proxy");
+    if (!no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    if (auto to = req.timeout ? req.timeout : o.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(to->count()));
+    if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(o.connect_timeout->count()));
+
+    if (req.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    } else if (req.method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    curl_slist* headers = nullptr;
+    for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    // no "Expect: 100-continue" round trip for large bodies
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+
+    CURLM* m = curl_multi_init();
+    curl_multi_add_handle(m, e);
+    bool cancelled = false, read_timed_out = false;
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        curl_multi_perform(m, &running);
+        int left = 0;
+        bool done = false;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                code = msg->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+        if (req.cancel && req.cancel->load()) {
+            cancelled = true;
+            break;
+        }
+        if (o.read_timeout && clock::now() - t.last_bytes > *o.read_timeout) {
+            read_timed_out = true;
+            break;
+        }
+        curl_multi_poll(m, nullptr, 0, 50, nullptr);
+    }
+    curl_multi_remove_handle(m, e);
+    curl_multi_cleanup(m);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(e);
+
+    if (cancelled || (code == CURLE_WRITE_ERROR && !t.stopped && req.cancel && req.cancel->load()))
+        return std::unexpected(TransportError{TransportError::Kind::Cancelled, "request cancelled"});
+    if (read_timed_out || code == CURLE_OPERATION_TIMEDOUT) {
+        if (!t.head_done)
+            return std::unexpected(TransportError{TransportError::Kind::Timeout, "operation timed out"});
+        t.resp.body_error = "operation timed out";
+        return std::move(t.resp);
+    }
+    if (t.stopped) {
+        t.resp.stopped = true;
+        return std::move(t.resp);
+    }
+    if (code != CURLE_OK) {
+        // curl's generic text: the detailed buffer can name the host
+        std::string msg = curl_easy_strerror(code);
+        if (!t.head_done) return std::unexpected(TransportError{TransportError::Kind::Connect, msg});
+        t.resp.body_error = msg;
+    }
+    return std::move(t.resp);
+}
+
+std::expected<Response, TransportError> Client::post_json(const std::string& url, std::string body,
+                                                          const std::atomic<bool>* cancel) const {
+    Request r;
+    r.method = "POST";
+    r.url = url;
+    r.body = std::move(body);
+    r.headers.emplace_back("content-type", "application/json");
+    r.cancel = cancel;
+    return send(r);
+}
+
+std::expected<Response, TransportError> Client::get(const std::string& url, const std::atomic<bool>* cancel) const {
+    Request r;
+    r.url = url;
+    r.cancel = cancel;
+    return send(r);
+}
+
+}  // namespace tomeva::http

@@ -1,0 +1,81 @@
+// HTTP client layer over libcurl.
+//
+// A Client is a configuration plus a connection cache; create one per purpose
+// and keep it for the life of the process. Requests honour the proxy
+// variables HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (upper or lower
+// case), follow redirects, and can be abandoned through a cancel flag, which
+// is polled at least every 50 ms.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tomeva::http {
+
+using Millis = std::chrono::milliseconds;
+
+struct ClientOptions {
+    std::optional<Millis> timeout;          // whole request
+    std::optional<Millis> connect_timeout;
+    std::optional<Millis> read_timeout;     // longest silence while waiting for bytes
+    bool redirects_https_only = false;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<Millis> timeout;  // overrides the client's whole-request time-out
+    const std::atomic<bool>* cancel = nullptr;
+    // Called once the response head has arrived, before any body piece.
+    std::function<void(long status)> on_head;
+    // When set, body pieces go here instead of Response::body; answer false
+    // to stop the transfer (Response::stopped).
+    std::function<bool(std::string_view)> on_data;
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+    std::optional<std::string> body_error;  // receiving failed after the head
+    bool stopped = false;
+};
+
+struct TransportError {
+    enum class Kind { Connect, Timeout, Cancelled } kind;
+    std::string message;
+};
+
+class Client {
+public:
+    explicit Client(ClientOptions opts = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    std::expected<Response, TransportError> send(const Request& req) const;
+
+    // Convenience: a JSON POST ("application/json").
+    std::expected<Response, TransportError> post_json(const std::string& url, std::string body,
+                                                      const std::atomic<bool>* cancel = nullptr) const;
+    std::expected<Response, TransportError> get(const std::string& url,
+                                                const std::atomic<bool>* cancel = nullptr) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// "404 Not Found": the status and its standard reason phrase.
+std::string status_text(long status);
+
+}  // namespace tomeva::http

@@ -1,0 +1,154 @@
+#include "support/sqlite.hpp"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace tomeva::db {
+
+void Db::close() {
+    if (h_) {
+        sqlite3_close_v2(h_);
+        h_ = nullptr;
+    }
+}
+
+std::string Db::last_error() const { return h_ ? sqlite3_errmsg(h_) : "no database"; }
+
+Status Db::exec(std::string_view sql) const {
+    char* err = nullptr;
+    std::string s(sql);
+    if (sqlite3_exec(h_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : last_error();
+        sqlite3_free(err);
+        return fail(msg);
+    }
+    return {};
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) const {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(h_, sql.data(), int(sql.size()), &s, nullptr) != SQLITE_OK) return fail(last_error());
+    return Stmt(s, h_);
+}
+
+int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(h_); }
+int Db::changes() const { return sqlite3_changes(h_); }
+
+Result<Db> open(const std::filesystem::path& path) {
+    sqlite3* h = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    Db db(h);
+    if (rc != SQLITE_OK) return fail(h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(h, 5000);
+    return db;
+}
+
+void Stmt::finalize() {
+    if (s_) {
+        sqlite3_finalize(s_);
+        s_ = nullptr;
+    }
+}
+
+Stmt& Stmt::bind(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+}
+Stmt& Stmt::bind(int i, double v) {
+    sqlite3_bind_double(s_, i, v);
+    return *this;
+}
+Stmt& Stmt::bind(int i, std::string_view v) {
+    sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+Stmt& Stmt::bind_blob(int i, std::span<const unsigned char> v) {
+    sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT);
+    return *this;
+}
+Stmt& Stmt::bind_null(int i) {
+    sqlite3_bind_null(s_, i);
+    return *this;
+}
+
+Result<bool> Stmt::step() {
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(std::string(sqlite3_errmsg(db_)));
+}
+
+Status Stmt::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) return {};
+    }
+}
+
+Status Stmt::reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    return {};
+}
+
+int64_t Stmt::col_int(int i) const { return sqlite3_column_int64(s_, i); }
+double Stmt::col_double(int i) const { return sqlite3_column_double(s_, i); }
+std::string Stmt::col_text(int i) const {
+    auto* p = sqlite3_column_text(s_, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), size_t(sqlite3_column_bytes(s_, i))) : std::string();
+}
+std::string Stmt::col_blob(int i) const {
+    auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+    return p ? std::string(p, size_t(sqlite3_column_bytes(s_, i))) : std::string();
+}
+bool Stmt::col_is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+int Stmt::col_count() const { return sqlite3_column_count(s_); }
+
+Status register_vec_extension(const std::filesystem::path& path) {
+    static std::mutex mu;
+    static bool done = false;
+    std::lock_guard lk(mu);
+    if (done) return {};
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) return fail("Cannot load the sqlite-vec extension from " + path.string() + ": " + dlerror());
+    void* init = dlsym(h, "sqlite3_vec_init");
+    if (!init) return fail("Cannot load the sqlite-vec extension from " + path.string() + ": no sqlite3_vec_init");
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(init));
+    done = true;
+    return {};
+}
+
+std::filesystem::path default_vec_extension_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "vec0.so";
+    buf[n] = 0;
+    return std::filesystem::path(buf).parent_path() / "vec0.so";
+}
+
+void register_vec_extension_or_exit() {
+    auto r = register_vec_extension(default_vec_extension_path());
+    if (!r) {
+        std::fprintf(stderr, "Error: %s\n", r.error().message.c_str());
+        std::exit(1);
+    }
+}
+
+std::string f32_blob(std::span<const float> v) {
+    std::string out(v.size() * 4, '\0');
+    for (size_t i = 0; i < v.size(); ++i) {
+        uint32_t bits = std::bit_cast<uint32_t>(v[i]);
+        if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+        std::memcpy(out.data() + 4 * i, &bits, 4);
+    }
+    return out;
+}
+
+}  // namespace tomeva::db

@@ -1,0 +1,108 @@
+// Thin RAII layer over SQLite, and the sqlite-vec registration.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <sqlite3.h>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace tomeva::db {
+
+class Stmt;
+
+class Db {
+public:
+    Db() = default;
+    explicit Db(sqlite3* h) : h_(h) {}
+    Db(Db&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    Db& operator=(Db&& o) noexcept {
+        if (this != &o) {
+            close();
+            h_ = std::exchange(o.h_, nullptr);
+        }
+        return *this;
+    }
+    ~Db() { close(); }
+    void close();
+    sqlite3* handle() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+    // Runs one or more statements; the error message is SQLite's text.
+    Status exec(std::string_view sql) const;
+    Result<Stmt> prepare(std::string_view sql) const;
+    std::string last_error() const;
+    int64_t last_insert_rowid() const;
+    int changes() const;
+
+private:
+    sqlite3* h_ = nullptr;
+};
+
+// Opens for reading and writing, created when missing, with a 5000 ms busy
+// time-out. The error message is SQLite's text.
+Result<Db> open(const std::filesystem::path& path);
+
+class Stmt {
+public:
+    Stmt() = default;
+    Stmt(sqlite3_stmt* s, sqlite3* db) : s_(s), db_(db) {}
+    Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)), db_(o.db_) {}
+    Stmt& operator=(Stmt&& o) noexcept {
+        if (this != &o) {
+            finalize();
+            s_ = std::exchange(o.s_, nullptr);
+            db_ = o.db_;
+        }
+        return *this;
+    }
+    ~Stmt() { finalize(); }
+    void finalize();
+
+    Stmt& bind(int i, int64_t v);
+    Stmt& bind(int i, int v) { return bind(i, int64_t(v)); }
+    Stmt& bind(int i, double v);
+    Stmt& bind(int i, std::string_view v);
+    Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+    Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+    Stmt& bind_blob(int i, std::span<const unsigned char> v);
+    Stmt& bind_null(int i);
+
+    // true: a row is ready; false: done. Error: SQLite's text.
+    Result<bool> step();
+    // Steps to completion (for statements without rows).
+    Status run();
+    Status reset();
+
+    int64_t col_int(int i) const;
+    double col_double(int i) const;
+    std::string col_text(int i) const;
+    std::string col_blob(int i) const;
+    bool col_is_null(int i) const;
+    int col_count() const;
+    sqlite3_stmt* handle() const { return s_; }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+// Loads the sqlite-vec extension from `path` and registers it as an
+// automatic extension so every later connection has vec0. Error names the
+// path tried.
+Status register_vec_extension(const std::filesystem::path& path);
+// The default location: vec0.so beside the running program.
+std::filesystem::path default_vec_extension_path();
+// Registers from the default location; on failure prints the message and
+// exits with status 1 (a program cannot work without it).
+void register_vec_extension_or_exit();
+
+// Vectors as little-endian f32 BLOBs.
+std::string f32_blob(std::span<const float> v);
+
+}  // namespace tomeva::db

@@ -1,0 +1,96 @@
+#include "support/words.hpp"
+
+#include <unicode/uchar.h>
+
+namespace tomeva {
+
+bool is_white_space(char32_t cp) {
+    if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
+    return u_isUWhiteSpace(UChar32(cp));
+}
+
+char32_t next_code_point(std::string_view s, size_t& i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    i += n;
+    return cp;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t i = 0, start = std::string_view::npos;
+    while (i < text.size()) {
+        size_t at = i;
+        char32_t cp = next_code_point(text, i);
+        if (is_white_space(cp)) {
+            if (start != std::string_view::npos) {
+                out.push_back(text.substr(start, at - start));
+                start = std::string_view::npos;
+            }
+        } else if (start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos) out.push_back(text.substr(start));
+    return out;
+}
+
+size_t count_words(std::string_view text) {
+    size_t n = 0, i = 0;
+    bool in_word = false;
+    while (i < text.size()) {
+        bool ws = is_white_space(next_code_point(text, i));
+        if (!ws && !in_word) ++n;
+        in_word = !ws;
+    }
+    return n;
+}
+
+std::string first_words(std::string_view text, size_t n) {
+    auto words = split_words(text);
+    if (words.size() <= n) return std::string(text);
+    std::string out;
+    for (size_t k = 0; k < n; ++k) {
+        if (k) out += ' ';
+        out += words[k];
+    }
+    return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    size_t i = 0, first = text.size();
+    while (i < text.size()) {
+        size_t at = i;
+        if (!is_white_space(next_code_point(text, i))) {
+            first = at;
+            break;
+        }
+    }
+    if (first == text.size()) return {};
+    size_t last = first;
+    i = first;
+    while (i < text.size()) {
+        char32_t cp = next_code_point(text, i);
+        if (!is_white_space(cp)) last = i;
+    }
+    return text.substr(first, last - first);
+}
+
+}  // namespace tomeva

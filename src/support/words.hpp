@@ -1,0 +1,26 @@
+// Words: maximal runs of characters that are not Unicode White_Space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tomeva {
+
+bool is_white_space(char32_t cp);
+
+// Decodes one UTF-8 character at s[i]; advances i. Invalid bytes decode as
+// U+FFFD and advance by one.
+char32_t next_code_point(std::string_view s, size_t& i);
+
+std::vector<std::string_view> split_words(std::string_view text);
+size_t count_words(std::string_view text);
+
+// More than n words: the first n joined by single spaces; otherwise a copy.
+std::string first_words(std::string_view text, size_t n);
+
+// Trims Unicode White_Space from both ends.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace tomeva

@@ -1,0 +1,109 @@
+// A scriptable stand-in for the model server, on the loopback address.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace tomeva::testkit {
+
+struct Recorded {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string content_type;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;                   // sent whole unless chunks is set
+    std::vector<std::string> chunks;    // sent one by one, chunked
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};        // before the head
+    std::chrono::milliseconds chunk_delay{0};  // between chunks
+    bool hang = false;            // never answers (until release() or shutdown)
+    bool hang_after_chunks = false;  // sends the chunks, then stays silent
+    bool drop_after_chunks = false;  // sends the chunks, then closes mid-body
+};
+
+using Script = std::function<Reply(const Recorded&)>;
+
+class FakeOllama {
+public:
+    FakeOllama();
+    ~FakeOllama();
+    FakeOllama(const FakeOllama&) = delete;
+    FakeOllama& operator=(const FakeOllama&) = delete;
+
+    std::string url() const;  // "http://127.0.0.1:PORT"
+    int port() const { return port_; }
+
+    // Replaces the default behaviour of one path.
+    void on(const std::string& path, Script script);
+    void clear(const std::string& path);
+
+    // Defaults: the installed models of /api/tags, the vector width of
+    // /api/embed, the text of /api/chat and /api/generate replies.
+    void set_models(std::vector<std::string> names);
+    void set_embed_width(size_t width);
+    void set_reply_text(std::string text);
+
+    std::vector<Recorded> requests() const;
+    std::vector<Recorded> requests(const std::string& path) const;
+    size_t count(const std::string& path) const;
+    void reset_log();
+
+    // Ends every hanging reply.
+    void release();
+
+    // The deterministic vector the fake gives a text: a hashed bag of words,
+    // so texts sharing words lie near each other.
+    static std::vector<float> embed(const std::string& text, size_t width);
+
+private:
+    Reply handle(const Recorded& r);
+    Reply default_reply(const Recorded& r);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    bool stopping_ = false;
+    std::map<std::string, Script> scripts_;
+    std::vector<Recorded> log_;
+    std::vector<std::string> models_{"nomic-embed-text:latest", "qwen3:latest", "qwen2.5:3b"};
+    size_t width_ = 768;
+    std::string reply_text_ = "A short answer from the fake model.";
+};
+
+// A server that accepts connections and closes them without a reply.
+class ClosingServer {
+public:
+    ClosingServer();
+    ~ClosingServer();
+    std::string url() const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A port on the loopback address that nothing listens on.
+int unused_port();
+
+}  // namespace tomeva::testkit

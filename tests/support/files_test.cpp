@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "kit/kit.hpp"
+#include "support/clock.hpp"
+#include "support/files.hpp"
+#include "support/hash.hpp"
+#include "support/uuid.hpp"
+#include "support/words.hpp"
+
+using namespace tomeva;
+using testkit::TempDir;
+
+TEST(WriteAtomic, ReplacesThroughTmpSibling) {
+    TempDir d;
+    auto target = d / "library.json";
+    testkit::write_all(target, "old");
+    ASSERT_TRUE(write_atomic(target, "new"));
+    EXPECT_EQ(testkit::read_all(target), "new");
+    EXPECT_FALSE(std::filesystem::exists(d / "library.tmp"));
+    EXPECT_EQ(temp_sibling(d / "settings.json"), d / "settings.tmp");
+}
+
+TEST(WriteAtomic, FailurePathsLeaveNoTemporary) {
+    if (geteuid() == 0) {
+        // root ignores folder permissions; use a missing folder and a folder target instead
+    }
+    TempDir d;
+    // the temporary cannot be created: missing folder
+    auto r = write_atomic(d / "missing" / "x.json", "data");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("Cannot write " + (d / "missing" / "x.tmp").string() + ": ", 0), 0u)
+        << r.error().message;
+    // the rename fails: the target is a non-empty folder
+    std::filesystem::create_directories(d / "x.json" / "inside");
+    r = write_atomic(d / "x.json", "data");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("Cannot finalise " + (d / "x.json").string() + ": ", 0), 0u)
+        << r.error().message;
+    EXPECT_FALSE(std::filesystem::exists(d / "x.tmp"));
+}
+
+TEST(HashFile, MatchesB3sum) {
+    TempDir d;
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 3);
+    for (size_t n : {size_t(0), size_t(8192), size_t(8193), big.size()}) {
+        auto p = d / ("f" + std::to_string(n));
+        testkit::write_all(p, big.substr(0, n));
+        auto h = hash_file(p);
+        ASSERT_TRUE(h);
+        auto b3 = testkit::run_program({"/usr/bin/b3sum", "--no-names", p.string()});
+        ASSERT_EQ(b3.status, 0) << b3.err;
+        EXPECT_EQ(*h + "\n", b3.out) << n;
+    }
+    auto missing = hash_file(d / "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Cannot open for hashing: " + (d / "nope").string());
+    EXPECT_EQ(missing.error().causes.at(0), "No such file or directory (os error 2)");
+}
+
+TEST(Clock, Rfc3339Fractions) {
+    using namespace std::chrono;
+    sys_time<nanoseconds> base = sys_days{year{2026} / 12 / 15} + hours{20} + minutes{5} + seconds{9};
+    auto at = [&](int64_t ns) { return time_point_cast<system_clock::duration>(base + nanoseconds{ns}); };
+    EXPECT_EQ(rfc3339_utc(at(0)), "2026-12-15T20:05:09+00:00");
+    EXPECT_EQ(rfc3339_utc(at(250'000'000)), "2026-12-15T20:05:09.250+00:00");
+    EXPECT_EQ(rfc3339_utc(at(1'500)), "2026-12-15T20:05:09.000001500+00:00");
+    EXPECT_EQ(rfc3339_utc(at(12'000)), "2026-12-15T20:05:09.000012+00:00");
+}
+
+TEST(Uuid, Version4Form) {
+    std::string a = uuid_v4(), b = uuid_v4();
+    EXPECT_NE(a, b);
+    ASSERT_EQ(a.size(), 36u);
+    EXPECT_EQ(a[14], '4');
+    EXPECT_TRUE(std::string("89ab").find(a[19]) != std::string::npos);
+    for (char c : a) EXPECT_TRUE(c == '-' || std::isxdigit(c)) << a;
+}
+
+TEST(Words, UnicodeWhiteSpace) {
+    EXPECT_EQ(count_words(""), 0u);
+    EXPECT_EQ(count_words("  one\u00a0two\u2003three\tfour\n"), 4u);
+    EXPECT_EQ(first_words("a  b   c", 3), "a  b   c");
+    EXPECT_EQ(first_words("a  b \n  c d", 3), "a b c");
+    EXPECT_EQ(trim_white_space("\u3000 x y \u2028"), "x y");
+    EXPECT_TRUE(is_plain_file_name("abc-1.db"));
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) EXPECT_FALSE(is_plain_file_name(bad)) << bad;
+    EXPECT_FALSE(is_plain_file_name(std::string_view("a\0b", 3)));
+}

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "kit/fake_ollama.hpp"
+#include "support/http.hpp"
+
+using namespace tomeva;
+using namespace std::chrono_literals;
+using testkit::FakeOllama;
+using testkit::Reply;
+
+namespace {
+
+// Sets environment variables for one scope.
+class EnvScope {
+public:
+    explicit EnvScope(std::vector<std::pair<std::string, std::string>> vars) {
+        for (const char* k : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                              "NO_PROXY", "no_proxy"}) {
+            if (const char* v = std::getenv(k)) saved_.emplace_back(k, v);
+            unsetenv(k);
+        }
+        for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+        set_ = std::move(vars);
+    }
+    ~EnvScope() {
+        for (const auto& [k, _] : set_) unsetenv(k.c_str());
+        for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_, set_;
+};
+
+}  // namespace
+
+TEST(Http, StatusBodyAndReasonPhrase) {
+    FakeOllama s;
+    s.on("/x", [](const testkit::Recorded&) { return Reply{.status = 404, .body = R"({"error":"nope"})"}; });
+    http::Client c;
+    auto r = c.post_json(s.url() + "/x", "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, R"({"error":"nope"})");
+    EXPECT_EQ(http::status_text(404), "404 Not Found");
+    EXPECT_EQ(http::status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(s.requests("/x").at(0).content_type, "application/json");
+}
+
+TEST(Http, ConnectionRefusedAndDropBeforeHead) {
+    http::Client c;
+    auto r = c.get("http://127.0.0.1:" + std::to_string(testkit::unused_port()) + "/api/tags");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::TransportError::Kind::Connect);
+    testkit::ClosingServer closing;
+    r = c.get(closing.url() + "/api/tags");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::TransportError::Kind::Connect);
+    r = c.get("not a url");
+    ASSERT_FALSE(r);
+}
+
+TEST(Http, StreamedPiecesAndDropMidBody) {
+    FakeOllama s;
+    s.on("/s", [](const testkit::Recorded&) {
+        return Reply{.chunks = {"ab", "cd", "ef"}, .chunk_delay = 20ms};
+    });
+    http::Client c;
+    http::Request req;
+    req.url = s.url() + "/s";
+    std::string got;
+    long head = 0;
+    req.on_head = [&](long st) { head = st; };
+    req.on_data = [&](std::string_view p) {
+        got += p;
+        return true;
+    };
+    auto r = c.send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(head, 200);
+    EXPECT_EQ(got, "abcdef");
+    EXPECT_FALSE(r->body_error);
+
+    s.on("/s", [](const testkit::Recorded&) { return Reply{.chunks = {"ab"}, .drop_after_chunks = true}; });
+    got.clear();
+    r = c.send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(got, "ab");
+    EXPECT_TRUE(r->body_error);
+}
+
+TEST(Http, CancelAbandonsHangingTransferQuickly) {
+    FakeOllama s;
+    s.on("/hang", [](const testkit::Recorded&) { return Reply{.hang = true}; });
+    s.on("/slow", [](const testkit::Recorded&) { return Reply{.chunks = {"x"}, .hang_after_chunks = true}; });
+    http::Client c;
+    for (const char* path : {"/hang", "/slow"}) {
+        std::atomic<bool> cancel{false};
+        auto t0 = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point set_at;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(300ms);
+            set_at = std::chrono::steady_clock::now();
+            cancel = true;
+        });
+        auto r = c.get(s.url() + path, &cancel);
+        auto done = std::chrono::steady_clock::now();
+        canceller.join();
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().kind, http::TransportError::Kind::Cancelled);
+        EXPECT_LT(done - set_at, 200ms) << path;
+        EXPECT_GT(done - t0, 250ms);
+    }
+    s.release();
+}
+
+TEST(Http, ReadTimeoutEndsSilentStream) {
+    FakeOllama s;
+    s.on("/slow", [](const testkit::Recorded&) { return Reply{.chunks = {"x"}, .hang_after_chunks = true}; });
+    http::Client c(http::ClientOptions{.read_timeout = 300ms});
+    auto r = c.get(s.url() + "/slow");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "x");
+    EXPECT_TRUE(r->body_error);
+    s.release();
+}
+
+TEST(Http, ProxyVariablesInBothCases) {
+    // A proxy stub: answers every request itself and records the target.
+    httplib::Server proxy;
+    std::mutex mu;
+    std::vector<std::string> seen;
+    proxy.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(mu);
+        seen.push_back(req.target);
+        res.set_content("via proxy", "text/plain");
+    });
+    proxy.set_read_timeout(0, 300000);
+    int port = proxy.bind_to_any_port("127.0.0.1");
+    std::thread th([&] { proxy.listen_after_bind(); });
+    while (!proxy.is_running()) std::this_thread::sleep_for(1ms);
+    std::string purl = "http://127.0.0.1:" + std::to_string(port);
+    http::Client c;
+    for (const char* var : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+        EnvScope env({{var, purl}});
+        auto r = c.get("http://models.invalid/api/tags");
+        ASSERT_TRUE(r) << var;
+        EXPECT_EQ(r->body, "via proxy") << var;
+    }
+    for (const char* var : {"NO_PROXY", "no_proxy"}) {
+        EnvScope env({{"HTTP_PROXY", purl}, {var, "models.invalid"}});
+        auto r = c.get("http://models.invalid/api/tags");
+        EXPECT_FALSE(r) << var;  // went direct: the name does not resolve
+    }
+    {
+        EnvScope env({{"HTTPS_PROXY", purl}});
+        auto r = c.get("https://models.invalid/x");
+        EXPECT_FALSE(r);  // the stub cannot tunnel, but it was asked
+    }
+    proxy.stop();
+    th.join();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "http://models.invalid/api/tags");
+}

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "kit/kit.hpp"
+#include "support/sqlite.hpp"
+
+using namespace tomeva;
+
+TEST(Sqlite, FreshConnectionHasVec0) {
+    testkit::TempDir d;
+    auto db = db::open(d / "x.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE VIRTUAL TABLE v USING vec0(embedding float[3])"));
+    float a[3] = {1, 0, 0}, b[3] = {0, 1, 0};
+    auto ins = db->prepare("INSERT INTO v(rowid, embedding) VALUES (?1, ?2)");
+    ASSERT_TRUE(ins);
+    for (int id : {1, 2}) {
+        std::string blob = db::f32_blob(id == 1 ? a : b);
+        ins->bind(1, id).bind_blob(2, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()});
+        ASSERT_TRUE(ins->run());
+        ins->reset();
+    }
+    auto q = db->prepare("SELECT rowid FROM v WHERE embedding MATCH ?1 AND k = 1");
+    std::string probe = db::f32_blob(b);
+    q->bind_blob(1, {reinterpret_cast<const unsigned char*>(probe.data()), probe.size()});
+    ASSERT_TRUE(*q->step());
+    EXPECT_EQ(q->col_int(0), 2);
+}
+
+TEST(Sqlite, ProgramWithoutExtensionStopsNamingThePath) {
+    testkit::TempDir d;
+    auto copy = d / "tomeva_cmd";
+    std::filesystem::copy_file(testkit::bin_dir() / "tomeva_cmd", copy);
+    auto p = testkit::run_program({copy.string(), "--data-dir", d.path().string()}, "");
+    EXPECT_EQ(p.status, 1);
+    EXPECT_NE(p.err.find((d / "vec0.so").string()), std::string::npos) << p.err;
+}
