@@ -26,3 +26,21 @@ if(NOT EXISTS ${VEC0_SOURCE})
   message(FATAL_ERROR "${VEC0_SOURCE} missing: run scripts/setup")
 endif()
 configure_file(${VEC0_SOURCE} ${CMAKE_BINARY_DIR}/bin/vec0.so COPYONLY)
+
+# MuPDF, linked statically with its third-party libraries.
+pkg_check_modules(MUPDF REQUIRED mupdf)
+add_library(mupdf_all INTERFACE)
+target_link_libraries(mupdf_all INTERFACE ${MUPDF_STATIC_LDFLAGS} harfbuzz)
+target_include_directories(mupdf_all SYSTEM INTERFACE ${MUPDF_STATIC_INCLUDE_DIRS})
+
+# Tesseract (LSTM engine) with leptonica.
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET GLOBAL tesseract lept)
+
+# Image decoders used by page recognition.
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(TIFF REQUIRED)
+find_package(GIF REQUIRED)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET GLOBAL libwebp)
+pkg_check_modules(OPENEXR REQUIRED IMPORTED_TARGET GLOBAL OpenEXR)
+find_package(OpenMP)

@@ -1,0 +1,46 @@
+// Text extraction: a PDF's page texts, page count and Title, through the
+// built-in text reader, the built-in OCR engine or the external tools.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace tomeva {
+
+namespace extract_mode {
+struct Native {};
+struct Ocr {
+    std::filesystem::path models_dir;  // holds the two OCR model files
+};
+struct Pdftotext {};
+struct Tesseract {};
+}  // namespace extract_mode
+
+using ExtractMode =
+    std::variant<extract_mode::Native, extract_mode::Ocr, extract_mode::Pdftotext, extract_mode::Tesseract>;
+
+// (pages done, pages total); may be called from several threads at once.
+using PageProgressFn = std::shared_ptr<std::function<void(uint64_t, uint64_t)>>;
+using ExtractCancel = std::shared_ptr<std::atomic<bool>>;
+
+// The page count of the PDF's page tree; the reader's own error otherwise.
+Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf);
+
+// One text per page (per form-feed piece for Pdftotext), in page order.
+Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const std::filesystem::path& pdf,
+                                               uint64_t page_total, const PageProgressFn& progress = nullptr,
+                                               const ExtractCancel& cancel = nullptr);
+
+// The document's Info Title when it is present and valid UTF-8.
+std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf);
+
+}  // namespace tomeva
