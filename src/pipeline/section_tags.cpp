@@ -3,6 +3,8 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 
+#include <cstring>
+
 #include "pipeline/section_tags_frame.hpp"
 #include "support/log.hpp"
 #include "support/words.hpp"
@@ -42,31 +44,63 @@ std::vector<std::string_view> page_lines(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> lower_lines(std::span<const std::string_view> lines) {
-    std::vector<std::string> out;
-    out.reserve(lines.size());
-    for (auto line : lines) out.push_back(lower_text(line));
-    return out;
+PhraseMatcher::PhraseMatcher(std::initializer_list<Phrases> lists) : lists_(lists.size()) {
+    std::vector<Phrase> all;
+    uint32_t list = 0;
+    for (auto l : lists) {
+        for (auto p : l) {
+            size_t k = std::min<size_t>(p.size(), 8);
+            uint64_t head = 0;
+            std::memcpy(&head, p.data(), k);
+            uint64_t mask = k == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * k)) - 1;
+            all.push_back({p, list, head, mask});
+        }
+        ++list;
+    }
+    auto key = [](std::string_view p) { return uint32_t((unsigned char)p[0]) << 8 | (unsigned char)p[1]; };
+    std::stable_sort(all.begin(), all.end(), [&](const Phrase& a, const Phrase& b) { return key(a.text) < key(b.text); });
+    phrases_ = std::move(all);
+    bucket_start_.assign(65537, 0);
+    bucket_used_.assign(65536 / 64, 0);
+    for (const auto& p : phrases_) {
+        ++bucket_start_[key(p.text) + 1];
+        bucket_used_[key(p.text) / 64] |= uint64_t(1) << (key(p.text) % 64);
+    }
+    for (size_t k = 1; k < bucket_start_.size(); ++k) bucket_start_[k] += bucket_start_[k - 1];
 }
 
-bool any_of(std::string_view lowered, Phrases phrases) {
-    for (auto p : phrases)
-        if (lowered.find(p) != std::string_view::npos) return true;
-    return false;
-}
-
-uint32_t count_of(std::string_view lowered, Phrases phrases) {
-    uint32_t n = 0;
-    for (auto p : phrases)
-        if (lowered.find(p) != std::string_view::npos) ++n;
-    return n;
-}
-
-uint32_t lines_with_any(std::span<const std::string> lowered_lines, Phrases phrases) {
-    uint32_t n = 0;
-    for (const auto& line : lowered_lines)
-        if (any_of(line, phrases)) ++n;
-    return n;
+std::vector<ListHits> PhraseMatcher::scan(std::string_view text) const {
+    std::vector<ListHits> hits(lists_);
+    std::vector<uint32_t> last_line(lists_, UINT32_MAX);
+    std::vector<char> found(phrases_.size(), 0);
+    const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    uint32_t line = 0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (b[i] == '\n') {
+            ++line;
+            continue;
+        }
+        uint32_t k = uint32_t(b[i]) << 8 | b[i + 1];
+        if (!(bucket_used_[k / 64] >> (k % 64) & 1)) continue;
+        uint64_t word = 0;
+        std::memcpy(&word, b + i, std::min<size_t>(8, n - i));
+        for (uint32_t c = bucket_start_[k]; c < bucket_start_[k + 1]; ++c) {
+            const auto& ph = phrases_[c];
+            if ((word & ph.mask) != ph.head || ph.text.size() > n - i) continue;
+            if (ph.text.size() > 8 && std::memcmp(b + i + 8, ph.text.data() + 8, ph.text.size() - 8) != 0) continue;
+            auto& h = hits[ph.list];
+            if (!found[c]) {
+                found[c] = 1;
+                ++h.distinct;
+            }
+            if (last_line[ph.list] != line) {
+                last_line[ph.list] = line;
+                ++h.lines;
+            }
+        }
+    }
+    return hits;
 }
 
 }  // namespace section_frame

@@ -82,38 +82,46 @@ constexpr std::string_view kItemCatalogueFields[] = {
     "item bonus", "weapon property", "armor property", "rarity: common", "rarity: uncommon",
     "rarity: rare"};
 
+constexpr std::string_view kHitPoints[] = {"hit points:"};
+constexpr std::string_view kArmorClass[] = {"armor class:"};
+
 std::optional<float> antagonist_score(std::string_view page, float p) {
+    static const PhraseMatcher matcher{kAntagonistHeadings, kAntagonistMarkers};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto lower = lower_text(page);
-    float heading = flag(any_of(lower, kAntagonistHeadings));
-    uint32_t a = count_of(lower, kAntagonistMarkers);
+    auto hits = matcher.scan(lower_text(page));
+    float heading = flag(hits[0].any());
+    uint32_t a = hits[1].distinct;
     return cap((p > 0.55f ? 0.1f : 0.0f) + 0.35f * heading + std::min(0.1f * float(a), 0.55f));
 }
 
 std::optional<float> bestiary_score(std::string_view page, float p) {
+    static const PhraseMatcher matcher{kBestiaryPenalty, kBestiaryHeadings, kBestiaryStatPhrases, kHitPoints,
+                                       kArmorClass};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto lower = lower_text(page);
-    uint32_t penalty = count_of(lower, kBestiaryPenalty);
+    auto hits = matcher.scan(lower_text(page));
+    uint32_t penalty = hits[0].distinct;
     if (penalty >= 2) return std::nullopt;
-    bool heading = any_of(lower, kBestiaryHeadings);
-    uint32_t a = count_of(lower, kBestiaryStatPhrases);
+    bool heading = hits[1].any();
+    uint32_t a = hits[2].distinct;
     if (a < 3 && !heading) return std::nullopt;
-    bool statblock = lower.find("hit points:") != std::string::npos && lower.find("armor class:") != std::string::npos;
+    bool statblock = hits[3].any() && hits[4].any();
     return clamp01((p > 0.45f ? 0.1f : 0.0f) + 0.3f * flag(heading) + std::min(0.09f * float(a), 0.55f) +
                    0.15f * flag(statblock) - 0.15f * float(penalty));
 }
 
 std::optional<float> equipment_score(std::string_view page, float) {
+    static const PhraseMatcher matcher{kEquipmentAttackPhrases, kEquipmentPenalty, kEquipmentHeadings,
+                                       kEquipmentFields};
     auto lines = page_lines(page);
     if (lines.size() < 5) return std::nullopt;
-    auto lower = lower_text(page);
-    if (any_of(lower, kEquipmentAttackPhrases)) return std::nullopt;
-    uint32_t penalty = count_of(lower, kEquipmentPenalty);
+    auto hits = matcher.scan(lower_text(page));
+    if (hits[0].any()) return std::nullopt;
+    uint32_t penalty = hits[1].distinct;
     if (penalty >= 2) return std::nullopt;
-    bool heading = any_of(lower, kEquipmentHeadings);
-    uint32_t a = count_of(lower, kEquipmentFields);
+    bool heading = hits[2].any();
+    uint32_t a = hits[3].distinct;
     if (a < 3 && !heading) return std::nullopt;
     uint32_t b = 0;
     for (auto line : lines)
@@ -123,13 +131,14 @@ std::optional<float> equipment_score(std::string_view page, float) {
 }
 
 std::optional<float> spell_list_score(std::string_view page, float) {
+    static const PhraseMatcher matcher{kSpellListPenalty, kSpellListHeadings, kSpellEntryPhrases};
     auto lines = page_lines(page);
     if (lines.size() < 5) return std::nullopt;
-    auto lower = lower_text(page);
-    uint32_t penalty = count_of(lower, kSpellListPenalty);
+    auto hits = matcher.scan(lower_text(page));
+    uint32_t penalty = hits[0].distinct;
     if (penalty >= 2) return std::nullopt;
-    bool heading = any_of(lower, kSpellListHeadings);
-    uint32_t a = count_of(lower, kSpellEntryPhrases);
+    bool heading = hits[1].any();
+    uint32_t a = hits[2].distinct;
     if (a < 2 && !heading) return std::nullopt;
     return clamp01(0.3f * flag(heading) + std::min(0.08f * float(a), 0.55f) - 0.15f * float(penalty));
 }
@@ -159,11 +168,12 @@ bool is_capitals_line(std::string_view line) {
 }
 
 std::optional<float> item_catalogue_score(std::string_view page, float) {
+    static const PhraseMatcher matcher{kItemCatalogueHeadings, kItemCatalogueFields};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto lower = lower_text(page);
-    float heading = flag(any_of(lower, kItemCatalogueHeadings));
-    uint32_t a = count_of(lower, kItemCatalogueFields);
+    auto hits = matcher.scan(lower_text(page));
+    float heading = flag(hits[0].any());
+    uint32_t a = hits[1].distinct;
     uint32_t b = 0, c = 0;
     for (auto line : lines) {
         if (is_name_with_details(line)) ++b;

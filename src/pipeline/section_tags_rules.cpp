@@ -131,14 +131,13 @@ constexpr std::string_view kItemCreationObjects[] = {
     "tokens", "construct", "constructs"};
 
 std::optional<float> chargen_score(std::string_view page, float) {
+    static const PhraseMatcher matcher{kChargenHeadings, kChargenSteps, kChargenAllocation, kChargenTerms};
     auto lines = page_lines(page);
     if (lines.size() < 3) return std::nullopt;
-    auto lower = lower_text(page);
-    auto lowered = lower_lines(lines);
-    float heading = flag(any_of(lower, kChargenHeadings));
-    uint32_t a = lines_with_any(lowered, kChargenSteps);
-    uint32_t b = lines_with_any(lowered, kChargenAllocation);
-    uint32_t c = lines_with_any(lowered, kChargenTerms);
+    // Step, allocation and creation-term lines: a line may count in all three.
+    auto hits = matcher.scan(lower_text(page));
+    float heading = flag(hits[0].any());
+    uint32_t a = hits[1].lines, b = hits[2].lines, c = hits[3].lines;
     size_t n = lines.size();
     return cap(0.25f * heading + 0.3f * std::min(1.0f, ratio(a, n)) + 0.35f * std::min(1.0f, ratio(b, n)) +
                0.25f * std::min(1.0f, ratio(c, n)));
@@ -155,11 +154,11 @@ bool is_glossary_entry(std::string_view line) {
 }
 
 std::optional<float> lexicon_score(std::string_view page, float p) {
+    static const PhraseMatcher matcher{kLexiconHeadings};
     if (p > 0.2f) return std::nullopt;
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto lower = lower_text(page);
-    float heading = flag(any_of(lower, kLexiconHeadings));
+    float heading = flag(matcher.scan(lower_text(page))[0].any());
     uint32_t a = 0;
     for (auto line : lines)
         if (is_glossary_entry(line)) ++a;
@@ -167,12 +166,13 @@ std::optional<float> lexicon_score(std::string_view page, float p) {
 }
 
 std::optional<float> system_trait_score(std::string_view page, float) {
+    static const PhraseMatcher matcher{kSystemTraitPenalty, kSystemTraitWords};
     auto lines = page_lines(page);
     if (lines.size() < 5) return std::nullopt;
-    auto lower = lower_text(page);
-    uint32_t penalty = count_of(lower, kSystemTraitPenalty);
+    auto hits = matcher.scan(lower_text(page));
+    uint32_t penalty = hits[0].distinct;
     if (penalty >= 2) return std::nullopt;
-    uint32_t a = lines_with_any(lower_lines(lines), kSystemTraitWords);
+    uint32_t a = hits[1].lines;
     uint32_t b = 0;
     for (auto line : lines)
         if (count_words(line) < 12) ++b;
@@ -181,46 +181,49 @@ std::optional<float> system_trait_score(std::string_view page, float) {
 }
 
 std::optional<float> core_mechanic_score(std::string_view page, float) {
+    static const PhraseMatcher matcher{kCoreMechanicPhrases, kCoreMechanicPenalty};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto lower = lower_text(page);
-    uint32_t a = count_of(lower, kCoreMechanicPhrases);
-    uint32_t penalty = count_of(lower, kCoreMechanicPenalty);
+    auto hits = matcher.scan(lower_text(page));
+    uint32_t a = hits[0].distinct, penalty = hits[1].distinct;
     if (a < 3) return std::nullopt;
     return clamp01(std::min(0.08f * float(a), 0.7f) - 0.12f * float(penalty));
 }
 
 std::optional<float> condition_score(std::string_view page, float p) {
+    static const PhraseMatcher matcher{kConditionHeadings, kConditionNames};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto lower = lower_text(page);
-    bool heading = any_of(lower, kConditionHeadings);
-    uint32_t a = count_of(lower, kConditionNames);
+    auto hits = matcher.scan(lower_text(page));
+    bool heading = hits[0].any();
+    uint32_t a = hits[1].distinct;
     if (a < 3 && !heading) return std::nullopt;
     return cap((p > 0.45f ? 0.1f : 0.0f) + std::min(0.07f * float(a), 0.5f) + 0.35f * flag(heading));
 }
 
 std::optional<float> class_feature_score(std::string_view page, float p) {
+    static const PhraseMatcher matcher{kClassFeatureHeadings, kClassFeaturePhrases};
     if (p < 0.08f || p > 0.85f) return std::nullopt;
     auto lines = page_lines(page);
     if (lines.size() < 5) return std::nullopt;
-    auto lower = lower_text(page);
-    bool heading = any_of(lower, kClassFeatureHeadings);
-    uint32_t a = count_of(lower, kClassFeaturePhrases);
+    auto hits = matcher.scan(lower_text(page));
+    bool heading = hits[0].any();
+    uint32_t a = hits[1].distinct;
     if (a < 2 && !heading) return std::nullopt;
     return cap(std::min(0.07f * float(a), 0.55f) + 0.3f * flag(heading));
 }
 
 std::optional<float> item_creation_score(std::string_view page, float p) {
+    static const PhraseMatcher matcher{kItemCreationPenalty, kItemCreationHeadings, kItemCreationProcedure,
+                                       kItemCreationObjects};
     if (p < 0.08f || p > 0.75f) return std::nullopt;
     auto lines = page_lines(page);
     if (lines.size() < 5) return std::nullopt;
-    auto lower = lower_text(page);
-    uint32_t penalty = count_of(lower, kItemCreationPenalty);
+    auto hits = matcher.scan(lower_text(page));
+    uint32_t penalty = hits[0].distinct;
     if (penalty >= 3) return std::nullopt;
-    bool heading = any_of(lower, kItemCreationHeadings);
-    uint32_t a = count_of(lower, kItemCreationProcedure);
-    uint32_t b = count_of(lower, kItemCreationObjects);
+    bool heading = hits[1].any();
+    uint32_t a = hits[2].distinct, b = hits[3].distinct;
     if (a < 2 && !heading) return std::nullopt;
     return clamp01(0.4f * flag(heading) + std::min(0.08f * float(a), 0.4f) + std::min(0.04f * float(b), 0.15f) -
                    0.1f * float(penalty));

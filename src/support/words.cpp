@@ -56,7 +56,14 @@ size_t count_words(std::string_view text) {
     size_t n = 0, i = 0;
     bool in_word = false;
     while (i < text.size()) {
-        bool ws = is_white_space(next_code_point(text, i));
+        auto c = static_cast<unsigned char>(text[i]);
+        bool ws;
+        if (c < 0x80) {
+            ws = is_white_space(c);
+            ++i;
+        } else {
+            ws = is_white_space(next_code_point(text, i));
+        }
         if (!ws && !in_word) ++n;
         in_word = !ws;
     }
@@ -75,22 +82,23 @@ std::string first_words(std::string_view text, size_t n) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-    size_t i = 0, first = text.size();
-    while (i < text.size()) {
-        size_t at = i;
-        if (!is_white_space(next_code_point(text, i))) {
-            first = at;
-            break;
-        }
+    size_t first = 0;
+    while (first < text.size()) {
+        size_t next = first;
+        if (!is_white_space(next_code_point(text, next))) break;
+        first = next;
     }
-    if (first == text.size()) return {};
-    size_t last = first;
-    i = first;
-    while (i < text.size()) {
-        char32_t cp = next_code_point(text, i);
-        if (!is_white_space(cp)) last = i;
+    // From the end: step back to the lead byte of the last character.
+    size_t end = text.size();
+    while (end > first) {
+        size_t lead = end - 1;
+        while (lead > first && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+        size_t next = lead;
+        char32_t cp = next_code_point(text, next);
+        if (next != end || !is_white_space(cp)) break;
+        end = lead;
     }
-    return text.substr(first, last - first);
+    return text.substr(first, end - first);
 }
 
 }  // namespace tomeva

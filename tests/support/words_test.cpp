@@ -1,0 +1,31 @@
+#include "support/words.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tomeva {
+namespace {
+
+TEST(Words, TrimAndCountAcrossUnicodeWhiteSpace) {
+    struct Case {
+        std::string_view text, trimmed;
+        size_t words;
+    };
+    const Case cases[] = {
+        {"", "", 0},
+        {" \t\r\n", "", 0},
+        {"  a b  ", "a b", 2},
+        {"\u00A0\u3000word\u2028\u00A0", "word", 1},
+        {"caf\u00E9\u00A0au\u2003lait", "caf\u00E9\u00A0au\u2003lait", 3},
+        {"\u00E9", "\u00E9", 1},
+        {"x \xE2\x80", "x \xE2\x80", 2},  // a cut-off character is no white space
+        {"\xA0 y", "\xA0 y", 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+        EXPECT_EQ(count_words(c.text), c.words) << c.text;
+        EXPECT_EQ(split_words(c.text).size(), c.words) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace tomeva
