@@ -150,6 +150,10 @@ Result<db::Db> create_store(const std::filesystem::path& store_path, std::string
     db::Db store = std::move(*opened);
 
     TRY_VOID(store.exec("PRAGMA journal_mode=WAL;"));
+    // Each vector insert reopens the vector table's multi-megabyte chunk
+    // blob; with the default 2 MiB page cache that walk rereads its pages
+    // and inserts run about six times slower. Connection setting only.
+    (void)store.exec("PRAGMA cache_size=-16384;");
     if (auto r = store.exec(schema_sql(width)); !r) return fail("Failed to initialise schema", r.error());
 
     TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('source', ?1)", source));
