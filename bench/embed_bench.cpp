@@ -103,7 +103,7 @@ int main() {
                     w.median, p.median, t.median, t.p90);
     }
 
-    testkit::FakeOllama server;
+    testkit::FakeOllama server(/*keep_alive=*/true);
     server.on("/api/embed", [&](const testkit::Recorded&) {
         testkit::Reply r;
         r.body = reply;
