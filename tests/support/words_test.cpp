@@ -1,9 +1,23 @@
-#include "support/words.hpp"
-
 #include <gtest/gtest.h>
 
-namespace tomeva {
-namespace {
+#include "support/words.hpp"
+
+using namespace tomeva;
+
+TEST(LowerCase, FullUnicodeMapping) {
+    struct Case {
+        const char* text;
+        const char* lower;
+    };
+    const Case cases[] = {
+        {"Table Of CONTENTS", "table of contents"},
+        {"ÉLAN Ärger", "élan ärger"},
+        {"ΟΔΥΣΣΕΥΣ", "οδυσσευς"},  // final sigma
+        {"İstanbul", "i̇stanbul"},  // one character becomes two
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lower_case(c.text), c.lower) << c.text;
+}
 
 TEST(Words, TrimAndCountAcrossUnicodeWhiteSpace) {
     struct Case {
@@ -26,6 +40,3 @@ TEST(Words, TrimAndCountAcrossUnicodeWhiteSpace) {
         EXPECT_EQ(split_words(c.text).size(), c.words) << c.text;
     }
 }
-
-}  // namespace
-}  // namespace tomeva
