@@ -1,7 +1,11 @@
 // Page filters: the table of contents at the front of a book and the
-// back-of-book index at its end, kept out of chunking.
+// back-of-book index at its end, kept out of chunking; and the terms of
+// that index, weighted by their page references.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +13,9 @@
 #include <vector>
 
 #include "pipeline/chunk.hpp"
+#include "pipeline/store.hpp"
+#include "support/error.hpp"
+#include "support/sqlite.hpp"
 
 namespace tomeva {
 
@@ -36,5 +43,48 @@ std::optional<SkipRange> detect_back_index(std::span<const std::string> pages);
 // each announced with a "[chunk] skipping ..." line (marked "(OCR)" for OCR
 // pages).
 std::vector<SkipRange> detect_skip_ranges(std::span<const std::string> pages, bool ocr);
+
+// One term of a book's own index; also the record of a `terms` row.
+struct IndexTerm {
+    std::string term;   // the entry's words before its first page number
+    float weight = 0;   // its page references over the most referenced term's
+    std::vector<std::string> subterms;
+    std::vector<uint32_t> pages;
+    std::vector<std::string> see_also;
+};
+
+struct IndexExtraction {
+    std::vector<IndexTerm> terms;  // by weight, highest first; then by text
+    uint64_t page_start = 0;       // the scanned pages, 1-based
+    uint64_t page_end = 0;
+    uint64_t total_terms = 0;
+};
+
+// (done, total)
+using TermProgressFn = std::function<void(uint64_t, uint64_t)>;
+
+// Reads the last (at most 20) pages of the detected back-of-book index and
+// turns every entry line into a term. Nothing when the book has no index or
+// its lines yield no term. Calls `progress` once with (1, 1) before the scan.
+std::optional<IndexExtraction> extract_index_terms(std::span<const std::string> pages,
+                                                   const TermProgressFn& progress = {});
+
+// Stores the terms and the index_page_start, index_page_end and total_terms
+// rows in one transaction: all or nothing. The database error on failure.
+Status write_terms(const db::Db& store, const IndexExtraction& extraction);
+
+// The background term extraction of an index run.
+using IndexTermTask = std::future<std::optional<IndexExtraction>>;
+
+// When the pages hold a back-of-book index, prints
+// "[index_extract] index detected — spawning background extraction" and
+// starts extract_index_terms on a task of its own; otherwise prints
+// "[index_extract] no index detected by heuristic" and answers nothing.
+std::optional<IndexTermTask> start_index_terms(std::vector<std::string> pages, TermProgressFn progress);
+
+// Awaits the task and writes its terms inside `with_store`, printing the
+// outcome ("task panicked", "no terms extracted", "stored {} terms",
+// "write_terms failed"). Answers the number of terms stored, if any.
+std::optional<uint64_t> finish_index_terms(IndexTermTask& task, const WithStore& with_store);
 
 }  // namespace tomeva

@@ -1,48 +1,16 @@
 #include "pipeline/section_tags.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-
+#include <algorithm>
 #include <cstring>
 
 #include "pipeline/section_tags_frame.hpp"
+#include "pipeline/store.hpp"
 #include "support/log.hpp"
 #include "support/words.hpp"
 
 namespace tomeva {
 
 namespace section_frame {
-
-std::string lower_text(std::string_view text) {
-    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
-    if (ascii) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        return out;
-    }
-    std::string out;
-    out.reserve(text.size());
-    icu::StringByteSink<std::string> sink(&out);
-    UErrorCode err = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), int32_t(text.size())), sink, nullptr, err);
-    if (U_FAILURE(err)) return std::string(text);
-    return out;
-}
-
-std::vector<std::string_view> page_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = trim_white_space(text.substr(start, end - start));
-        if (!line.empty()) out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
 
 PhraseMatcher::PhraseMatcher(std::initializer_list<Phrases> lists) : lists_(lists.size()) {
     std::vector<Phrase> all;
@@ -111,7 +79,7 @@ std::vector<uint64_t> detect_section_pages(const SectionDetector& detector, std:
     for (size_t i = 0; i < pages.size(); ++i) {
         auto score = detector.score(pages[i], float(i) / n);
         if (!score || *score < detector.threshold) continue;
-        eprintln("[{}] page {} score {:.2f}", detector.tag, i + 1, *score);
+        eprintln("[{}] page {} score {:.2f}", section_tag(detector.kind), i + 1, *score);
         accepted.push_back(i + 1);
     }
     return accepted;
@@ -161,10 +129,6 @@ std::vector<uint64_t> fill_page_gaps(std::span<const uint64_t> pages, uint64_t w
     return out;
 }
 
-std::vector<uint64_t> tag_chargen_pages(std::span<const std::string> pages) {
-    return fill_page_gaps(detect_chargen_pages(pages), 3);
-}
-
 std::string format_page_list(std::span<const uint64_t> pages) {
     std::string out = "[";
     for (size_t i = 0; i < pages.size(); ++i) {
@@ -172,6 +136,161 @@ std::string format_page_list(std::span<const uint64_t> pages) {
         out += std::to_string(pages[i]);
     }
     return out + "]";
+}
+
+namespace {
+
+// One row of the tagging table: the kind, its detector, the gap width and
+// the line printed when no page is found.
+struct SectionTagRule {
+    SectionKind kind;
+    const SectionDetector* detector;
+    uint64_t gap_width;
+    std::string_view nothing_found;
+};
+
+// In the order tag_sections runs them.
+const SectionTagRule kSectionTagRules[] = {
+    {SectionKind::Lexicon, &kLexiconDetector, 2, "[lexicon] no glossary pages detected"},
+    {SectionKind::SystemTrait, &kSystemTraitDetector, 2, "[system_trait] no trait reference pages detected"},
+    {SectionKind::CoreMechanic, &kCoreMechanicDetector, 3, "[core_mechanic] no resolution pages detected"},
+    {SectionKind::Antagonist, &kAntagonistDetector, 3, "[antagonist] no antagonist/bestiary pages detected"},
+    {SectionKind::ItemCreation, &kItemCreationDetector, 2, "[item_creation] no item creation rules pages detected"},
+    {SectionKind::ItemCatalogue, &kItemCatalogueDetector, 2, "[item_catalogue] no item catalogue pages detected"},
+    {SectionKind::SpellList, &kSpellListDetector, 3, "[spell_list] no spell list pages detected"},
+    {SectionKind::Equipment, &kEquipmentDetector, 1, "[equipment] no equipment pages detected"},
+    {SectionKind::ClassFeature, &kClassFeatureDetector, 2, "[class_feature] no class feature pages detected"},
+    {SectionKind::Condition, &kConditionDetector, 2, "[condition] no condition pages detected"},
+    {SectionKind::Bestiary, &kBestiaryDetector, 3, "[bestiary] no bestiary pages detected"},
+};
+
+constexpr uint64_t kChargenGapWidth = 3;
+
+void rollback_if_open(const db::Db& store) {
+    if (!sqlite3_get_autocommit(store.handle())) (void)store.exec("ROLLBACK");
+}
+
+bool has_index_meta(const db::Db& store) {
+    auto st = store.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='index_meta'");
+    if (!st) return false;
+    auto row = st->step();
+    return row && *row && st->col_int(0) >= 1;
+}
+
+struct PageSpan {
+    uint64_t first, last, count;
+};
+PageSpan page_span(std::span<const uint64_t> pages) {
+    auto [lo, hi] = std::minmax_element(pages.begin(), pages.end());
+    return {*lo, *hi, pages.size()};
+}
+
+}  // namespace
+
+Result<uint64_t> set_section_flag(const db::Db& store, SectionKind kind, std::span<const uint64_t> pages) {
+    TRY_VOID(store.exec("BEGIN DEFERRED"));
+    auto updates = [&]() -> Result<uint64_t> {
+        // The column name comes from the fixed table of section kinds.
+        auto st = TRY(store.prepare(fmt::format("UPDATE chunks SET {} = 1 WHERE page = ?1", flag_column(kind))));
+        uint64_t changed = 0;
+        for (uint64_t page : pages) {
+            st.bind(1, int64_t(page));
+            TRY_VOID(st.run());
+            changed += uint64_t(store.changes());
+            TRY_VOID(st.reset());
+        }
+        TRY_VOID(store.exec("COMMIT"));
+        return changed;
+    }();
+    if (!updates) rollback_if_open(store);
+    return updates;
+}
+
+void record_section_pages(const db::Db& store, SectionKind kind, std::span<const uint64_t> pages) {
+    if (pages.empty() || !has_index_meta(store)) return;
+    auto span = page_span(pages);
+    std::string_view tag = section_tag(kind);
+    const std::pair<std::string, uint64_t> rows[] = {
+        {fmt::format("{}_page_start", tag), span.first},
+        {fmt::format("{}_page_end", tag), span.last},
+        {fmt::format("{}_page_count", tag), span.count},
+    };
+    for (const auto& [key, value] : rows) {
+        auto st = store.prepare("INSERT OR REPLACE INTO index_meta VALUES (?1, ?2)");
+        if (!st) continue;
+        st->bind(1, key).bind(2, fmt::to_string(value));
+        (void)st->run();
+    }
+}
+
+Result<uint64_t> write_chargen_flags(const db::Db& store, std::span<const uint64_t> pages) {
+    if (pages.empty()) return 0;
+    return set_section_flag(store, SectionKind::Chargen, pages);
+}
+
+Status record_chargen_pages(const db::Db& store, std::span<const uint64_t> pages) {
+    if (pages.empty() || !has_index_meta(store)) return {};
+    auto span = page_span(pages);
+    const std::pair<const char*, uint64_t> rows[] = {
+        {"INSERT OR REPLACE INTO index_meta VALUES ('chargen_page_start', ?1)", span.first},
+        {"INSERT OR REPLACE INTO index_meta VALUES ('chargen_page_end', ?1)", span.last},
+        {"INSERT OR REPLACE INTO index_meta VALUES ('chargen_page_count', ?1)", span.count},
+    };
+    for (auto [sql, value] : rows) {
+        auto st = TRY(store.prepare(sql));
+        st.bind(1, fmt::to_string(value));
+        TRY_VOID(st.run());
+    }
+    return {};
+}
+
+void tag_sections(const db::Db& store, std::span<const std::string> pages) {
+    for (const auto& rule : kSectionTagRules) {
+        std::string_view tag = section_tag(rule.kind);
+        auto found = fill_page_gaps(detect_section_pages(*rule.detector, pages), rule.gap_width);
+        if (found.empty()) {
+            eprintln("{}", rule.nothing_found);
+            continue;
+        }
+        auto changed = set_section_flag(store, rule.kind, found);
+        if (!changed) {
+            eprintln("[{}] tagging failed: {}", tag, changed.error().message);
+            continue;
+        }
+        record_section_pages(store, rule.kind, found);
+        eprintln("[{}] tagged {} chunks", tag, *changed);
+    }
+}
+
+void ensure_section_flag_columns(const db::Db& store) {
+    for (const auto& info : kTaggedSectionKinds) {
+        if (auto r = ensure_flag_column(store, info.kind); !r) {
+            eprintln("[section_tags] column init failed: {}", r.error().message);
+            return;
+        }
+    }
+}
+
+std::vector<uint64_t> tag_chargen_pages(std::span<const std::string> pages) {
+    return fill_page_gaps(detect_chargen_pages(pages), kChargenGapWidth);
+}
+
+void run_chargen_tagging(std::span<const std::string> pages, const WithStore& with_store) {
+    auto found = tag_chargen_pages(pages);
+    if (found.empty()) {
+        eprintln("[chargen] no character creation pages detected");
+        return;
+    }
+    eprintln("[chargen] detected {} chargen pages: {}", found.size(), format_page_list(found));
+    with_store([&](const db::Db& store) {
+        auto changed = write_chargen_flags(store, found);
+        if (!changed) {
+            eprintln("[chargen] tagging failed: {}", changed.error().message);
+            return;
+        }
+        eprintln("[chargen] tagged {} chunks", *changed);
+        (void)record_chargen_pages(store, found);
+    });
 }
 
 }  // namespace tomeva

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pipeline/store.hpp"
+#include "support/error.hpp"
+#include "support/sqlite.hpp"
 
 namespace tomeva {
 
@@ -17,8 +22,8 @@ namespace tomeva {
 using PageScoreFn = std::optional<float> (*)(std::string_view page, float position);
 
 struct SectionDetector {
-    std::string_view tag;  // "chargen", "lexicon", ...
-    float threshold;       // a page is accepted when its score reaches it
+    SectionKind kind;
+    float threshold;  // a page is accepted when its score reaches it
     PageScoreFn score;
 };
 
@@ -64,5 +69,37 @@ std::vector<uint64_t> tag_chargen_pages(std::span<const std::string> pages);
 
 // "[12, 13, 14]"
 std::string format_page_list(std::span<const uint64_t> pages);
+
+// Sets the kind's flag on every chunk of the listed pages, in one
+// transaction (rolled back on failure): the number of chunk rows changed,
+// or the first database error.
+Result<uint64_t> set_section_flag(const db::Db& store, SectionKind kind, std::span<const uint64_t> pages);
+
+// Writes "<tag>_page_start", "<tag>_page_end" and "<tag>_page_count" for a
+// non-empty page list, when the store has `index_meta`; failures are
+// silent.
+void record_section_pages(const db::Db& store, SectionKind kind, std::span<const uint64_t> pages);
+
+// The character-creation flags; an empty list changes nothing and opens no
+// transaction.
+Result<uint64_t> write_chargen_flags(const db::Db& store, std::span<const uint64_t> pages);
+
+// The chargen_page_start/_end/_count rows, when the store has `index_meta`;
+// stops at the first failing insert.
+Status record_chargen_pages(const db::Db& store, std::span<const uint64_t> pages);
+
+// Detects, flags and records the eleven section kinds after character
+// creation, one after the other, with their "[<tag>] ..." lines. Failures
+// are printed and never stop the next kind.
+void tag_sections(const db::Db& store, std::span<const std::string> pages);
+
+// Adds the eleven flag columns that the schema lacks; the first failure
+// stops the chain and prints "[section_tags] column init failed: {}".
+void ensure_section_flag_columns(const db::Db& store);
+
+// Character-creation tagging as an index run performs it: detection (no
+// store needed), the "[chargen]" lines, then the flag and range writes
+// inside `with_store`.
+void run_chargen_tagging(std::span<const std::string> pages, const WithStore& with_store);
 
 }  // namespace tomeva

@@ -3,6 +3,7 @@
 #include <optional>
 #include <unicode/uchar.h>
 
+#include "pipeline/index_extract.hpp"
 #include "pipeline/section_tags.hpp"
 #include "pipeline/section_tags_frame.hpp"
 #include "support/words.hpp"
@@ -89,7 +90,7 @@ std::optional<float> antagonist_score(std::string_view page, float p) {
     static const PhraseMatcher matcher{kAntagonistHeadings, kAntagonistMarkers};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto hits = matcher.scan(lower_text(page));
+    auto hits = matcher.scan(lower_case(page));
     float heading = flag(hits[0].any());
     uint32_t a = hits[1].distinct;
     return cap((p > 0.55f ? 0.1f : 0.0f) + 0.35f * heading + std::min(0.1f * float(a), 0.55f));
@@ -100,7 +101,7 @@ std::optional<float> bestiary_score(std::string_view page, float p) {
                                        kArmorClass};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto hits = matcher.scan(lower_text(page));
+    auto hits = matcher.scan(lower_case(page));
     uint32_t penalty = hits[0].distinct;
     if (penalty >= 2) return std::nullopt;
     bool heading = hits[1].any();
@@ -116,7 +117,7 @@ std::optional<float> equipment_score(std::string_view page, float) {
                                        kEquipmentFields};
     auto lines = page_lines(page);
     if (lines.size() < 5) return std::nullopt;
-    auto hits = matcher.scan(lower_text(page));
+    auto hits = matcher.scan(lower_case(page));
     if (hits[0].any()) return std::nullopt;
     uint32_t penalty = hits[1].distinct;
     if (penalty >= 2) return std::nullopt;
@@ -134,7 +135,7 @@ std::optional<float> spell_list_score(std::string_view page, float) {
     static const PhraseMatcher matcher{kSpellListPenalty, kSpellListHeadings, kSpellEntryPhrases};
     auto lines = page_lines(page);
     if (lines.size() < 5) return std::nullopt;
-    auto hits = matcher.scan(lower_text(page));
+    auto hits = matcher.scan(lower_case(page));
     uint32_t penalty = hits[0].distinct;
     if (penalty >= 2) return std::nullopt;
     bool heading = hits[1].any();
@@ -171,7 +172,7 @@ std::optional<float> item_catalogue_score(std::string_view page, float) {
     static const PhraseMatcher matcher{kItemCatalogueHeadings, kItemCatalogueFields};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto hits = matcher.scan(lower_text(page));
+    auto hits = matcher.scan(lower_case(page));
     float heading = flag(hits[0].any());
     uint32_t a = hits[1].distinct;
     uint32_t b = 0, c = 0;
@@ -185,10 +186,10 @@ std::optional<float> item_catalogue_score(std::string_view page, float) {
 
 }  // namespace
 
-const SectionDetector kAntagonistDetector{"antagonist", 0.25f, antagonist_score};
-const SectionDetector kBestiaryDetector{"bestiary", 0.4f, bestiary_score};
-const SectionDetector kEquipmentDetector{"equipment", 0.35f, equipment_score};
-const SectionDetector kSpellListDetector{"spell_list", 0.28f, spell_list_score};
-const SectionDetector kItemCatalogueDetector{"item_catalogue", 0.3f, item_catalogue_score};
+const SectionDetector kAntagonistDetector{SectionKind::Antagonist, 0.25f, antagonist_score};
+const SectionDetector kBestiaryDetector{SectionKind::Bestiary, 0.4f, bestiary_score};
+const SectionDetector kEquipmentDetector{SectionKind::Equipment, 0.35f, equipment_score};
+const SectionDetector kSpellListDetector{SectionKind::SpellList, 0.28f, spell_list_score};
+const SectionDetector kItemCatalogueDetector{SectionKind::ItemCatalogue, 0.3f, item_catalogue_score};
 
 }  // namespace tomeva

@@ -1,5 +1,5 @@
-// The frame that every section detector shares: lowered text, the page's
-// lines and keyword-list tests.
+// The frame that every section detector shares: keyword-list tests over the
+// lowered page and its lines.
 #pragma once
 
 #include <algorithm>
@@ -13,13 +13,6 @@
 namespace tomeva::section_frame {
 
 using Phrases = std::span<const std::string_view>;
-
-// Full Unicode lower-casing.
-std::string lower_text(std::string_view text);
-
-// The text split at "\n", each piece trimmed of white space, empty pieces
-// dropped.
-std::vector<std::string_view> page_lines(std::string_view text);
 
 // What one keyword list found in a text.
 struct ListHits {

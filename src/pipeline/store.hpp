@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +97,10 @@ Status store_chunk_batch(const db::Db& store, std::span<const ChunkVector> batch
 // Builds the full-text index from every row of `chunks`; the database error
 // on failure.
 Status rebuild_fts(const db::Db& store);
+
+// Runs `work` on the store connection while holding the run's store lock;
+// skips it when the lock is unusable.
+using WithStore = std::function<void(const std::function<void(const db::Db&)>& work)>;
 
 // Deletes the store file and its -wal, -shm and -journal companions where
 // they exist; failures are ignored.

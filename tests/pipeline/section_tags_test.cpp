@@ -1,7 +1,11 @@
 #include "pipeline/section_tags.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "kit/kit.hpp"
+#include "pipeline/store.hpp"
 
 #include <optional>
 #include <string>
@@ -60,7 +64,7 @@ TEST_P(DetectorScores, ScoreAndThresholdDecision) {
     std::string err = testing::internal::GetCapturedStderr();
     if (c.accepted) {
         EXPECT_EQ(accepted, std::vector<uint64_t>{c.index + 1});
-        EXPECT_EQ(err, fmt::format("[{}] page {} score {:.2f}\n", c.detector->tag, c.index + 1, *c.score));
+        EXPECT_EQ(err, fmt::format("[{}] page {} score {:.2f}\n", section_tag(c.detector->kind), c.index + 1, *c.score));
     } else {
         EXPECT_TRUE(accepted.empty());
         EXPECT_EQ(err, "");
@@ -68,6 +72,13 @@ TEST_P(DetectorScores, ScoreAndThresholdDecision) {
 }
 
 const std::string kLexiconEntry = "Dice Pool: the number of dice you roll";
+
+// 20 lines, 18 of them short: heading "martial weapons", three table fields.
+std::string weapons_page() {
+    std::string page = page_of({"Martial Weapons", "Rapier 25 finesse", "Javelin 5 thrown", "Longsword 15 versatile"});
+    for (int i = 0; i < 14; ++i) page += fmt::format("Item number {}\n", i);
+    return page + repeat_line("these weapons require special training to use well in any fight today", 2);
+}
 
 std::vector<ScoreCase> score_cases() {
     std::vector<ScoreCase> v;
@@ -171,9 +182,7 @@ std::vector<ScoreCase> score_cases() {
         std::nullopt, false);
 
     // Equipment: short lines, heading, table fields; attack phrases reject.
-    std::string weapons = page_of({"Martial Weapons", "Rapier 25 finesse", "Javelin 5 thrown", "Longsword 15 versatile"});
-    for (int i = 0; i < 14; ++i) weapons += fmt::format("Item number {}\n", i);
-    weapons += repeat_line("these weapons require special training to use well in any fight today", 2);
+    std::string weapons = weapons_page();
     add("equipment_table", kEquipmentDetector, weapons, 3, 10, 0.64f, true);
     add("equipment_attack", kEquipmentDetector, weapons + "Melee Weapon Attack: +5 to hit\n", 3, 10, std::nullopt,
         false);
@@ -213,7 +222,7 @@ TEST(Detectors, EmptyBookAcceptsNothingAndWritesNothing) {
                                     &kItemCreationDetector, &kAntagonistDetector,  &kBestiaryDetector,
                                     &kEquipmentDetector,   &kSpellListDetector,    &kItemCatalogueDetector};
     testing::internal::CaptureStderr();
-    for (auto* d : all) EXPECT_TRUE(detect_section_pages(*d, {}).empty()) << d->tag;
+    for (auto* d : all) EXPECT_TRUE(detect_section_pages(*d, {}).empty()) << section_tag(d->kind);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -255,6 +264,263 @@ TEST(ChargenPages, GapFilledWithWidthThree) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(format_page_list(std::vector<uint64_t>{12, 13, 14}), "[12, 13, 14]");
     EXPECT_EQ(format_page_list({}), "[]");
+}
+
+// ---- Flags and page ranges in a book store ----
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+std::vector<std::string> rows(const db::Db& db, const std::string& sql) {
+    std::vector<std::string> out;
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    if (!st) return out;
+    while (auto r = st->step()) {
+        if (!*r) break;
+        std::string row;
+        for (int i = 0; i < st->col_count(); ++i) {
+            if (i) row += '|';
+            row += st->col_text(i);
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+// The pages whose chunks carry the flag, ascending, each once.
+std::vector<std::string> flagged_pages(const db::Db& db, std::string_view column) {
+    return rows(db, fmt::format("SELECT DISTINCT page FROM chunks WHERE {} = 1 ORDER BY page", column));
+}
+
+std::vector<std::string> meta_rows(const db::Db& db) {
+    return rows(db, "SELECT key, value, typeof(value) FROM index_meta ORDER BY key");
+}
+
+struct StoreSetup {
+    bool term_tables = true;
+    bool flag_columns = true;
+};
+
+// A store with one chunk on each listed page (two on page 11), as the
+// pipeline leaves it before tagging.
+db::Db make_store(const std::filesystem::path& path, const std::vector<uint64_t>& chunk_pages, StoreSetup setup = {}) {
+    auto store = create_store(path, "book.pdf", 2);
+    EXPECT_TRUE(store) << store.error().full();
+    if (setup.term_tables) {
+        EXPECT_TRUE(create_term_tables(*store));
+    }
+    if (setup.flag_columns) ensure_section_flag_columns(*store);
+    std::vector<Chunk> chunks;
+    for (uint64_t page : chunk_pages)
+        for (int k = 0; k < (page == 11 ? 2 : 1); ++k) {
+            Chunk c;
+            c.id = chunks.size();
+            c.page = page;
+            c.pages = {page};
+            c.text = c.full_text = fmt::format("text of page {}", page);
+            c.element_types = {"paragraph"};
+            chunks.push_back(c);
+        }
+    const std::vector<float> vec{0.5f, 1.0f};
+    std::vector<ChunkVector> batch;
+    for (const auto& c : chunks) batch.push_back({&c, vec});
+    EXPECT_TRUE(store_chunk_batch(*store, batch));
+    return std::move(*store);
+}
+
+std::vector<uint64_t> page_range(uint64_t first, uint64_t last) {
+    std::vector<uint64_t> out;
+    for (uint64_t p = first; p <= last; ++p) out.push_back(p);
+    return out;
+}
+
+// 100 pages: glossary pages 10, 12, 20 and weapon tables 40, 42, 50.
+std::vector<std::string> tagged_book() {
+    std::vector<std::string> book(100);
+    for (size_t p : {10, 12, 20}) book[p - 1] = repeat_line(kLexiconEntry, 4);
+    for (size_t p : {40, 42, 50}) book[p - 1] = weapons_page();
+    return book;
+}
+
+// Lines of the captured standard error that begin with the tag.
+std::vector<std::string> tag_lines(const std::string& err, std::string_view tag) {
+    std::vector<std::string> out;
+    std::string prefix = fmt::format("[{}] ", tag);
+    size_t pos = 0;
+    while (pos < err.size()) {
+        size_t nl = err.find('\n', pos);
+        std::string line = err.substr(pos, nl - pos);
+        if (line.starts_with(prefix)) out.push_back(line);
+        pos = nl == std::string::npos ? err.size() : nl + 1;
+    }
+    return out;
+}
+
+TEST(TagSections, FlagsAndRangesWithGapWidths) {
+    testkit::TempDir d;
+    auto store = make_store(d / "book.db", page_range(1, 100));
+    testing::internal::CaptureStderr();
+    tag_sections(store, tagged_book());
+    std::string err = testing::internal::GetCapturedStderr();
+
+    // Width 2 fills page 11 (two chunks); width 1 adds nothing.
+    EXPECT_THAT(flagged_pages(store, "is_lexicon"), ElementsAre("10", "11", "12", "20"));
+    EXPECT_THAT(flagged_pages(store, "is_equipment"), ElementsAre("40", "42", "50"));
+    EXPECT_THAT(tag_lines(err, "lexicon"),
+                ElementsAre("[lexicon] page 10 score 0.55", "[lexicon] page 12 score 0.55", "[lexicon] page 20 score 0.55",
+                            "[lexicon] tagged 5 chunks"));
+    EXPECT_THAT(tag_lines(err, "equipment"),
+                ElementsAre("[equipment] page 40 score 0.64", "[equipment] page 42 score 0.64",
+                            "[equipment] page 50 score 0.64", "[equipment] tagged 3 chunks"));
+    EXPECT_THAT(tag_lines(err, "bestiary"), ElementsAre("[bestiary] no bestiary pages detected"));
+    EXPECT_THAT(meta_rows(store),
+                ElementsAre("equipment_page_count|3|text", "equipment_page_end|50|text", "equipment_page_start|40|text",
+                            "lexicon_page_count|4|text", "lexicon_page_end|20|text", "lexicon_page_start|10|text"));
+}
+
+TEST(TagSections, EmptyBookLogsEveryNothingFoundLine) {
+    testkit::TempDir d;
+    auto store = make_store(d / "book.db", {});
+    testing::internal::CaptureStderr();
+    tag_sections(store, {});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[lexicon] no glossary pages detected\n"
+              "[system_trait] no trait reference pages detected\n"
+              "[core_mechanic] no resolution pages detected\n"
+              "[antagonist] no antagonist/bestiary pages detected\n"
+              "[item_creation] no item creation rules pages detected\n"
+              "[item_catalogue] no item catalogue pages detected\n"
+              "[spell_list] no spell list pages detected\n"
+              "[equipment] no equipment pages detected\n"
+              "[class_feature] no class feature pages detected\n"
+              "[condition] no condition pages detected\n"
+              "[bestiary] no bestiary pages detected\n");
+    EXPECT_THAT(meta_rows(store), IsEmpty());
+}
+
+TEST(TagSections, PagesWithoutChunksStillRecordTheirRange) {
+    testkit::TempDir d;
+    auto store = make_store(d / "book.db", {1, 2, 3});
+    testing::internal::CaptureStderr();
+    tag_sections(store, tagged_book());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(tag_lines(err, "lexicon").back(), "[lexicon] tagged 0 chunks");
+    EXPECT_THAT(rows(store, "SELECT value FROM index_meta WHERE key = 'lexicon_page_count'"), ElementsAre("4"));
+}
+
+TEST(TagSections, MissingColumnsFailTheirKindsOnly) {
+    testkit::TempDir d;
+    auto store = make_store(d / "book.db", page_range(1, 100), {.term_tables = true, .flag_columns = false});
+
+    // The first column the schema lacks cannot be added: the chain stops.
+    ASSERT_TRUE(store.exec("PRAGMA query_only = 1"));
+    testing::internal::CaptureStderr();
+    ensure_section_flag_columns(store);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[section_tags] column init failed: attempt to write a readonly database\n");
+    ASSERT_TRUE(store.exec("PRAGMA query_only = 0"));
+    EXPECT_THAT(rows(store, "SELECT COUNT(*) FROM pragma_table_info('chunks') WHERE name LIKE 'is_%'"),
+                ElementsAre("5"));
+
+    testing::internal::CaptureStderr();
+    tag_sections(store, tagged_book());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(tag_lines(err, "lexicon").back(), "[lexicon] tagged 5 chunks");
+    EXPECT_THAT(tag_lines(err, "equipment").back(), "[equipment] tagging failed: no such column: is_equipment");
+    EXPECT_THAT(meta_rows(store), ElementsAre("lexicon_page_count|4|text", "lexicon_page_end|20|text",
+                                              "lexicon_page_start|10|text"));
+}
+
+TEST(SectionFlags, FailedUpdateRollsBackTheKind) {
+    testkit::TempDir d;
+    auto store = make_store(d / "book.db", page_range(1, 20));
+    ASSERT_TRUE(store.exec("CREATE TRIGGER refuse BEFORE UPDATE ON chunks WHEN NEW.page = 12 "
+                           "BEGIN SELECT RAISE(ABORT, 'page 12 refused'); END"));
+    auto r = set_section_flag(store, SectionKind::Condition, std::vector<uint64_t>{10, 11, 12});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "page 12 refused");
+    EXPECT_THAT(flagged_pages(store, "is_condition"), IsEmpty());
+    EXPECT_TRUE(sqlite3_get_autocommit(store.handle()));
+
+    // Rows already flagged count again.
+    auto twice = set_section_flag(store, SectionKind::Condition, std::vector<uint64_t>{10, 11});
+    auto again = set_section_flag(store, SectionKind::Condition, std::vector<uint64_t>{11});
+    ASSERT_TRUE(twice && again);
+    EXPECT_EQ(*twice, 3u);
+    EXPECT_EQ(*again, 2u);
+}
+
+TEST(SectionFlags, RangeInsertFailures) {
+    testkit::TempDir d;
+    auto store = make_store(d / "book.db", page_range(1, 20));
+    ASSERT_TRUE(store.exec("CREATE TRIGGER refuse BEFORE INSERT ON index_meta WHEN NEW.key LIKE '%_page_end' "
+                           "BEGIN SELECT RAISE(ABORT, 'end refused'); END"));
+    const std::vector<uint64_t> pages{4, 5, 6};
+
+    // An ordinary kind attempts all three rows; chargen stops at the first failure.
+    record_section_pages(store, SectionKind::Bestiary, pages);
+    auto chargen = record_chargen_pages(store, pages);
+    ASSERT_FALSE(chargen);
+    EXPECT_EQ(chargen.error().message, "end refused");
+    EXPECT_THAT(meta_rows(store), ElementsAre("bestiary_page_count|3|text", "bestiary_page_start|4|text",
+                                              "chargen_page_start|4|text"));
+}
+
+TEST(SectionFlags, StoreWithoutIndexMetaGetsFlagsOnly) {
+    testkit::TempDir d;
+    auto store = make_store(d / "book.db", page_range(1, 100), {.term_tables = false});
+    testing::internal::CaptureStderr();
+    tag_sections(store, tagged_book());
+    EXPECT_TRUE(record_chargen_pages(store, std::vector<uint64_t>{3}));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(tag_lines(err, "lexicon").back(), "[lexicon] tagged 5 chunks");
+    EXPECT_THAT(flagged_pages(store, "is_lexicon"), ElementsAre("10", "11", "12", "20"));
+    EXPECT_THAT(rows(store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'index_meta'"), ElementsAre("0"));
+}
+
+// Statements run on the connection, as SQLite reports them.
+int trace_statement(unsigned, void* ctx, void* p, void*) {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
+    return 0;
+}
+
+TEST(ChargenTagging, DetectedPagesFlaggedAndRecorded) {
+    testkit::TempDir d;
+    auto store = make_store(d / "book.db", page_range(1, 12));
+    std::string chargen = page_of({"Character Creation", "Step 1: Choose a concept", "Step 2: Assign your attributes"});
+    std::vector<std::string> book(12);
+    book[2] = book[5] = chargen;
+
+    int calls = 0;
+    testing::internal::CaptureStderr();
+    run_chargen_tagging(book, [&](const auto& work) {
+        ++calls;
+        work(store);
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[chargen] page 3 score 0.93\n[chargen] page 6 score 0.93\n"
+              "[chargen] detected 4 chargen pages: [3, 4, 5, 6]\n[chargen] tagged 4 chunks\n");
+    EXPECT_EQ(calls, 1);
+    EXPECT_THAT(flagged_pages(store, "is_chargen"), ElementsAre("3", "4", "5", "6"));
+    EXPECT_THAT(meta_rows(store), ElementsAre("chargen_page_count|4|text", "chargen_page_end|6|text",
+                                              "chargen_page_start|3|text"));
+
+    // Nothing found: the store is not asked for.
+    testing::internal::CaptureStderr();
+    run_chargen_tagging(std::vector<std::string>(12), [&](const auto&) { ++calls; });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[chargen] no character creation pages detected\n");
+    EXPECT_EQ(calls, 1);
+
+    // An empty page list writes nothing, not even a transaction.
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(store.handle(), SQLITE_TRACE_STMT, trace_statement, &statements);
+    auto none = write_chargen_flags(store, {});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+    EXPECT_TRUE(record_chargen_pages(store, {}));
+    EXPECT_THAT(statements, IsEmpty());
+    sqlite3_trace_v2(store.handle(), 0, nullptr, nullptr);
 }
 
 }  // namespace
