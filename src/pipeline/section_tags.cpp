@@ -12,58 +12,119 @@ namespace tomeva {
 
 namespace section_frame {
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        if (w & 0x8080808080808080u) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
 PhraseMatcher::PhraseMatcher(std::initializer_list<Phrases> lists) : lists_(lists.size()) {
-    std::vector<Phrase> all;
+    std::vector<std::string_view> phrases;
     uint32_t list = 0;
     for (auto l : lists) {
         for (auto p : l) {
-            size_t k = std::min<size_t>(p.size(), 8);
-            uint64_t head = 0;
-            std::memcpy(&head, p.data(), k);
-            uint64_t mask = k == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * k)) - 1;
-            all.push_back({p, list, head, mask});
+            phrases.push_back(p);
+            phrase_list_.push_back(list);
         }
         ++list;
     }
-    auto key = [](std::string_view p) { return uint32_t((unsigned char)p[0]) << 8 | (unsigned char)p[1]; };
-    std::stable_sort(all.begin(), all.end(), [&](const Phrase& a, const Phrase& b) { return key(a.text) < key(b.text); });
-    phrases_ = std::move(all);
-    bucket_start_.assign(65537, 0);
-    bucket_used_.assign(65536 / 64, 0);
-    for (const auto& p : phrases_) {
-        ++bucket_start_[key(p.text) + 1];
-        bucket_used_[key(p.text) / 64] |= uint64_t(1) << (key(p.text) % 64);
+    for (auto p : phrases)
+        for (unsigned char c : p)
+            if (!byte_class_[c]) byte_class_[c] = uint8_t(classes_++);
+    // Upper-case ASCII letters read as their lower-case forms.
+    for (unsigned char c = 'A'; c <= 'Z'; ++c) byte_class_[c] = byte_class_[c - 'A' + 'a'];
+
+    // The trie; kNone marks a missing edge until the automaton is complete.
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<std::vector<uint32_t>> ends(1);
+    next_.assign(classes_, kNone);
+    for (uint32_t id = 0; id < phrases.size(); ++id) {
+        uint32_t s = 0;
+        for (unsigned char c : phrases[id]) {
+            uint32_t& edge = next_[size_t(s) * classes_ + byte_class_[c]];
+            if (edge == kNone) {
+                edge = uint32_t(ends.size());
+                ends.emplace_back();
+                next_.resize(next_.size() + classes_, kNone);
+            }
+            s = next_[size_t(s) * classes_ + byte_class_[c]];
+        }
+        ends[s].push_back(id);
     }
-    for (size_t k = 1; k < bucket_start_.size(); ++k) bucket_start_[k] += bucket_start_[k - 1];
+
+    // Breadth first: failure links, missing edges taken from the failure
+    // state, and each state's matches extended by its failure state's.
+    std::vector<uint32_t> fail(ends.size(), 0), queue;
+    for (uint32_t c = 0; c < classes_; ++c) {
+        uint32_t& t = next_[c];
+        if (t == kNone) {
+            t = 0;
+        } else {
+            queue.push_back(t);
+        }
+    }
+    for (size_t head = 0; head < queue.size(); ++head) {
+        uint32_t s = queue[head];
+        ends[s].insert(ends[s].end(), ends[fail[s]].begin(), ends[fail[s]].end());
+        for (uint32_t c = 0; c < classes_; ++c) {
+            uint32_t& t = next_[size_t(s) * classes_ + c];
+            uint32_t via_fail = next_[size_t(fail[s]) * classes_ + c];
+            if (t == kNone) {
+                t = via_fail;
+            } else {
+                fail[t] = via_fail;
+                queue.push_back(t);
+            }
+        }
+    }
+    out_start_.push_back(0);
+    for (const auto& e : ends) {
+        out_.insert(out_.end(), e.begin(), e.end());
+        out_start_.push_back(uint32_t(out_.size()));
+    }
+    // Edges hold the target's row offset, with kMatches set where phrases end.
+    for (auto& t : next_) t = t * classes_ | (ends[t].empty() ? 0 : kMatches);
 }
 
 std::vector<ListHits> PhraseMatcher::scan(std::string_view text) const {
+    if (!is_ascii(text)) {
+        std::string lowered = lower_case(text);
+        return scan_lowered(lowered);
+    }
+    return scan_lowered(text);
+}
+
+std::vector<ListHits> PhraseMatcher::scan_lowered(std::string_view text) const {
     std::vector<ListHits> hits(lists_);
     std::vector<uint32_t> last_line(lists_, UINT32_MAX);
-    std::vector<char> found(phrases_.size(), 0);
-    const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    uint32_t line = 0;
-    for (size_t i = 0; i + 1 < n; ++i) {
-        if (b[i] == '\n') {
-            ++line;
-            continue;
-        }
-        uint32_t k = uint32_t(b[i]) << 8 | b[i + 1];
-        if (!(bucket_used_[k / 64] >> (k % 64) & 1)) continue;
-        uint64_t word = 0;
-        std::memcpy(&word, b + i, std::min<size_t>(8, n - i));
-        for (uint32_t c = bucket_start_[k]; c < bucket_start_[k + 1]; ++c) {
-            const auto& ph = phrases_[c];
-            if ((word & ph.mask) != ph.head || ph.text.size() > n - i) continue;
-            if (ph.text.size() > 8 && std::memcmp(b + i + 8, ph.text.data() + 8, ph.text.size() - 8) != 0) continue;
-            auto& h = hits[ph.list];
-            if (!found[c]) {
-                found[c] = 1;
+    std::vector<char> found(phrase_list_.size(), 0);
+    uint32_t line = 0, row = 0;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == '\n') ++line;
+        uint32_t edge = next_[row + byte_class_[c]];
+        row = edge & ~kMatches;
+        if (!(edge & kMatches)) continue;
+        uint32_t s = row / classes_;
+        for (uint32_t k = out_start_[s]; k < out_start_[s + 1]; ++k) {
+            uint32_t id = out_[k];
+            auto& h = hits[phrase_list_[id]];
+            if (!found[id]) {
+                found[id] = 1;
                 ++h.distinct;
             }
-            if (last_line[ph.list] != line) {
-                last_line[ph.list] = line;
+            if (last_line[phrase_list_[id]] != line) {
+                last_line[phrase_list_[id]] = line;
                 ++h.lines;
             }
         }

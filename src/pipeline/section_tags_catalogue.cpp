@@ -90,7 +90,7 @@ std::optional<float> antagonist_score(std::string_view page, float p) {
     static const PhraseMatcher matcher{kAntagonistHeadings, kAntagonistMarkers};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto hits = matcher.scan(lower_case(page));
+    auto hits = matcher.scan(page);
     float heading = flag(hits[0].any());
     uint32_t a = hits[1].distinct;
     return cap((p > 0.55f ? 0.1f : 0.0f) + 0.35f * heading + std::min(0.1f * float(a), 0.55f));
@@ -101,7 +101,7 @@ std::optional<float> bestiary_score(std::string_view page, float p) {
                                        kArmorClass};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto hits = matcher.scan(lower_case(page));
+    auto hits = matcher.scan(page);
     uint32_t penalty = hits[0].distinct;
     if (penalty >= 2) return std::nullopt;
     bool heading = hits[1].any();
@@ -117,7 +117,7 @@ std::optional<float> equipment_score(std::string_view page, float) {
                                        kEquipmentFields};
     auto lines = page_lines(page);
     if (lines.size() < 5) return std::nullopt;
-    auto hits = matcher.scan(lower_case(page));
+    auto hits = matcher.scan(page);
     if (hits[0].any()) return std::nullopt;
     uint32_t penalty = hits[1].distinct;
     if (penalty >= 2) return std::nullopt;
@@ -135,7 +135,7 @@ std::optional<float> spell_list_score(std::string_view page, float) {
     static const PhraseMatcher matcher{kSpellListPenalty, kSpellListHeadings, kSpellEntryPhrases};
     auto lines = page_lines(page);
     if (lines.size() < 5) return std::nullopt;
-    auto hits = matcher.scan(lower_case(page));
+    auto hits = matcher.scan(page);
     uint32_t penalty = hits[0].distinct;
     if (penalty >= 2) return std::nullopt;
     bool heading = hits[1].any();
@@ -172,7 +172,7 @@ std::optional<float> item_catalogue_score(std::string_view page, float) {
     static const PhraseMatcher matcher{kItemCatalogueHeadings, kItemCatalogueFields};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto hits = matcher.scan(lower_case(page));
+    auto hits = matcher.scan(page);
     float heading = flag(hits[0].any());
     uint32_t a = hits[1].distinct;
     uint32_t b = 0, c = 0;

@@ -21,25 +21,29 @@ struct ListHits {
     bool any() const { return distinct > 0; }
 };
 
-// Finds every phrase of several keyword lists in one pass over a text, with
-// the same outcome as one substring search per phrase. Phrases contain no
-// line break and are at least two bytes long.
+// Finds every phrase of several keyword lists in one pass over a text (an
+// Aho-Corasick automaton over byte classes), with the same outcome as one
+// substring search per phrase in the lower-cased text. Phrases are lower
+// case and contain no line break.
 class PhraseMatcher {
 public:
     PhraseMatcher(std::initializer_list<Phrases> lists);
-    // One entry per list, in construction order.
-    std::vector<ListHits> scan(std::string_view lowered) const;
+    // One entry per list, in construction order. An ASCII text is folded to
+    // lower case on the fly; any other is lower-cased first.
+    std::vector<ListHits> scan(std::string_view text) const;
 
 private:
-    struct Phrase {
-        std::string_view text;
-        uint32_t list;
-        uint64_t head, mask;  // the first (up to) eight bytes, little-endian
-    };
-    std::vector<Phrase> phrases_;        // grouped by their first two bytes
-    std::vector<uint32_t> bucket_start_;  // 65537 offsets into phrases_
-    std::vector<uint64_t> bucket_used_;   // bitmap over the 65536 two-byte keys
+    std::vector<ListHits> scan_lowered(std::string_view text) const;
+
+    static constexpr uint32_t kMatches = 0x80000000u;
+
     size_t lists_ = 0;
+    std::vector<uint32_t> phrase_list_;  // list of each phrase
+    uint8_t byte_class_[256] = {};       // 0: a byte no phrase contains
+    uint32_t classes_ = 1;
+    std::vector<uint32_t> next_;       // row of a state + class -> edge
+    std::vector<uint32_t> out_start_;  // phrases ending at a state: out_[out_start_[s] .. out_start_[s + 1])
+    std::vector<uint32_t> out_;
 };
 
 inline float ratio(uint64_t count, uint64_t lines) { return float(count) / float(lines); }

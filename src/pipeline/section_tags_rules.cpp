@@ -136,7 +136,7 @@ std::optional<float> chargen_score(std::string_view page, float) {
     auto lines = page_lines(page);
     if (lines.size() < 3) return std::nullopt;
     // Step, allocation and creation-term lines: a line may count in all three.
-    auto hits = matcher.scan(lower_case(page));
+    auto hits = matcher.scan(page);
     float heading = flag(hits[0].any());
     uint32_t a = hits[1].lines, b = hits[2].lines, c = hits[3].lines;
     size_t n = lines.size();
@@ -159,7 +159,7 @@ std::optional<float> lexicon_score(std::string_view page, float p) {
     if (p > 0.2f) return std::nullopt;
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    float heading = flag(matcher.scan(lower_case(page))[0].any());
+    float heading = flag(matcher.scan(page)[0].any());
     uint32_t a = 0;
     for (auto line : lines)
         if (is_glossary_entry(line)) ++a;
@@ -170,7 +170,7 @@ std::optional<float> system_trait_score(std::string_view page, float) {
     static const PhraseMatcher matcher{kSystemTraitPenalty, kSystemTraitWords};
     auto lines = page_lines(page);
     if (lines.size() < 5) return std::nullopt;
-    auto hits = matcher.scan(lower_case(page));
+    auto hits = matcher.scan(page);
     uint32_t penalty = hits[0].distinct;
     if (penalty >= 2) return std::nullopt;
     uint32_t a = hits[1].lines;
@@ -185,7 +185,7 @@ std::optional<float> core_mechanic_score(std::string_view page, float) {
     static const PhraseMatcher matcher{kCoreMechanicPhrases, kCoreMechanicPenalty};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto hits = matcher.scan(lower_case(page));
+    auto hits = matcher.scan(page);
     uint32_t a = hits[0].distinct, penalty = hits[1].distinct;
     if (a < 3) return std::nullopt;
     return clamp01(std::min(0.08f * float(a), 0.7f) - 0.12f * float(penalty));
@@ -195,7 +195,7 @@ std::optional<float> condition_score(std::string_view page, float p) {
     static const PhraseMatcher matcher{kConditionHeadings, kConditionNames};
     auto lines = page_lines(page);
     if (lines.size() < 4) return std::nullopt;
-    auto hits = matcher.scan(lower_case(page));
+    auto hits = matcher.scan(page);
     bool heading = hits[0].any();
     uint32_t a = hits[1].distinct;
     if (a < 3 && !heading) return std::nullopt;
@@ -207,7 +207,7 @@ std::optional<float> class_feature_score(std::string_view page, float p) {
     if (p < 0.08f || p > 0.85f) return std::nullopt;
     auto lines = page_lines(page);
     if (lines.size() < 5) return std::nullopt;
-    auto hits = matcher.scan(lower_case(page));
+    auto hits = matcher.scan(page);
     bool heading = hits[0].any();
     uint32_t a = hits[1].distinct;
     if (a < 2 && !heading) return std::nullopt;
@@ -220,7 +220,7 @@ std::optional<float> item_creation_score(std::string_view page, float p) {
     if (p < 0.08f || p > 0.75f) return std::nullopt;
     auto lines = page_lines(page);
     if (lines.size() < 5) return std::nullopt;
-    auto hits = matcher.scan(lower_case(page));
+    auto hits = matcher.scan(page);
     uint32_t penalty = hits[0].distinct;
     if (penalty >= 3) return std::nullopt;
     bool heading = hits[1].any();
