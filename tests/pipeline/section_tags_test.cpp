@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "kit/kit.hpp"
+#include "pipeline/section_tags_frame.hpp"
 #include "pipeline/store.hpp"
+#include "support/words.hpp"
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,45 @@ std::vector<ScoreCase> score_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DetectorScores, ::testing::ValuesIn(score_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The one-pass matcher against one substring search per phrase, on texts
+// built from overlapping phrase pieces, upper case, line breaks and
+// non-ASCII characters (the Kelvin sign lower-cases to "k").
+TEST(PhraseMatcher, SameCountsAsSubstringSearch) {
+    using section_frame::PhraseMatcher;
+    constexpr std::string_view a[] = {"dice pool", "dice pools", "pool", "rank", "ranks", "1 to 5", "pts per "};
+    constexpr std::string_view b[] = {"ice", "s per", "an", "step 1", "step 10"};
+    const PhraseMatcher matcher{a, b};
+    const std::vector<std::string_view> phrase_lists[] = {{std::begin(a), std::end(a)}, {std::begin(b), std::end(b)}};
+    const std::string_view pieces[] = {"dice ", "DICE", " pool", "s", "ran", "\u212A", "K", " 1 to 5", "step 1",
+                                       "0", " ", "\n", "pts per ", "\u00C9", "ICE", "an"};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        int n = int(rng() % 30);
+        for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+        auto hits = matcher.scan(text);
+        std::string lowered = lower_case(text);
+        std::vector<std::string> lines;
+        for (size_t pos = 0;;) {
+            size_t nl = lowered.find('\n', pos);
+            lines.push_back(lowered.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+            if (nl == std::string::npos) break;
+            pos = nl + 1;
+        }
+        for (size_t l = 0; l < 2; ++l) {
+            uint32_t distinct = 0, with_any = 0;
+            for (auto p : phrase_lists[l]) distinct += lowered.find(p) != std::string::npos;
+            for (const auto& line : lines) {
+                bool any = false;
+                for (auto p : phrase_lists[l]) any = any || line.find(p) != std::string::npos;
+                with_any += any;
+            }
+            EXPECT_EQ(hits[l].distinct, distinct) << text;
+            EXPECT_EQ(hits[l].lines, with_any) << text;
+        }
+    }
+}
 
 TEST(Detectors, EmptyBookAcceptsNothingAndWritesNothing) {
     const SectionDetector* all[] = {&kChargenDetector,     &kLexiconDetector,      &kSystemTraitDetector,
