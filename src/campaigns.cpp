@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "extractor.hpp"
+#include "pipeline/embed.hpp"
 #include "support/files.hpp"
 #include "support/hash.hpp"
 #include "support/http.hpp"
@@ -216,24 +217,16 @@ std::string condense_prompt(std::string_view input) {
 }
 
 std::string condense_request_body(std::string_view model, std::string_view prompt) {
-    Json options = Json::object();
-    options["num_ctx"] = 16384;
-    options["temperature"] = json::f64(0.2);
-    Json body = Json::object();
-    body["model"] = std::string(model);
-    body["options"] = std::move(options);
-    body["prompt"] = std::string(prompt);
-    body["stream"] = false;
-    body["think"] = false;
-    return json::to_compact(body);
+    GenerateRequest req;
+    req.model = std::string(model);
+    req.options = GenerateOptions{16384, 0.2};
+    req.prompt = std::string(prompt);
+    req.stream = false;
+    req.think = false;
+    return write_generate_request(req);
 }
 
 namespace {
-
-const http::Client& summariser_client() {
-    static const http::Client client;
-    return client;
-}
 
 // The model's condensation of the text, trimmed.
 Result<std::string> condense(std::string_view text, const std::string& server, const std::string& model) {
@@ -243,15 +236,12 @@ Result<std::string> condense(std::string_view text, const std::string& server, c
     } catch (const std::exception& e) {
         return fail("Summariser request failed", std::string(e.what()));
     }
-    auto resp = summariser_client().post_json(server + "/api/generate", std::move(body));
+    auto resp = shared_http_client(ClientSlot::Summariser).post_json(server + "/api/generate", std::move(body));
     if (!resp) return fail("Summariser request failed", resp.error().message);
     if (resp->body_error) return fail("Summariser returned invalid JSON", *resp->body_error);
-    auto reply = json::parse(resp->body);
+    auto reply = read_generate_response(resp->body);
     if (!reply) return fail("Summariser returned invalid JSON", reply.error());
-    std::string_view out;
-    if (reply->kind == json::Kind::Object)
-        if (const json::Value* r = reply->find("response"); r && r->kind == json::Kind::String) out = r->text;
-    out = trim_white_space(out);
+    std::string_view out = trim_white_space(*reply);
     if (out.empty()) return fail("Summariser returned empty output");
     return std::string(out);
 }
