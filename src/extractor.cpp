@@ -453,23 +453,6 @@ Result<std::vector<std::string>> extract_native(const std::filesystem::path& pdf
     return texts;
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t at = i;
-        char32_t cp = next_code_point(s, i);
-        if (cp == 0xFFFD) {
-            // A real U+FFFD is EF BF BD; anything else was an invalid byte.
-            if (i - at != 3) return false;
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-        // Overlong three- and four-byte forms.
-        if (i - at == 3 && cp < 0x800) return false;
-        if (i - at == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf) {
@@ -513,7 +496,8 @@ std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf) {
     volatile size_t len = 0;
     fz_try(ctx) {
         opened = pdf_open_document(ctx, path);
-        pdf_obj* info = pdf_dict_get(ctx, pdf_trailer(ctx, opened), PDF_NAME(Info));
+        // Without the password the string bytes cannot be decrypted.
+        pdf_obj* info = pdf_needs_password(ctx, opened) ? nullptr : pdf_dict_get(ctx, pdf_trailer(ctx, opened), PDF_NAME(Info));
         if (pdf_is_indirect(ctx, info)) {
             pdf_obj* dict = pdf_resolve_indirect(ctx, info);
             pdf_obj* title = pdf_is_dict(ctx, dict) ? pdf_dict_get(ctx, dict, PDF_NAME(Title)) : nullptr;
@@ -530,7 +514,7 @@ std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf) {
     doc.reset(opened);
     if (!bytes) return std::nullopt;
     std::string title(bytes, len);
-    if (!valid_utf8(title)) return std::nullopt;
+    if (!is_valid_utf8(title)) return std::nullopt;
     return title;
 }
 

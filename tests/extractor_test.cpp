@@ -190,6 +190,7 @@ TEST(NativeText, EncryptedPdfsNeedingAPasswordFailClearly) {
     ASSERT_FALSE(texts);
     EXPECT_EQ(texts.error().message, "Failed to open PDF: " + (dir / "locked.pdf").string());
     EXPECT_EQ(texts.error().causes, std::vector<std::string>{"PDF is encrypted and needs a password"});
+    EXPECT_EQ(read_pdf_title(dir / "locked.pdf"), std::nullopt);
 
     // An empty user password opens without asking.
     auto open = native(dir / "owner-only.pdf");
