@@ -1,6 +1,7 @@
 // Word agreement of the built-in text reader with `pdftotext -raw` on real
 // PDFs: the share of pdftotext's words that the built-in text glues to a
-// neighbour (a missing space), and of those it splits (an extra space).
+// neighbour (a missing space), and the native words cut out of one pdftotext
+// word (an extra space).
 #include <fmt/format.h>
 
 #include <string>
@@ -18,7 +19,7 @@ namespace {
 struct Tally {
     size_t reference_words = 0;
     size_t glued = 0;  // reference words inside a glued native word
-    size_t split = 0;  // reference words cut in two or more by the native text
+    size_t split = 0;  // native words that pdftotext has as one word
 };
 
 // Words of `a` that are not found in `b` but are the concatenation of two or
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
             auto r = split_words(ref_pages[i]);
             t.reference_words += r.size();
             t.glued += joined_words(n, r);
-            t.split += joined_words(r, n) ? 1 : 0;
+            t.split += joined_words(r, n);
         }
         fmt::print("{}: {} words, glued {} ({:.2f} %), split {} ({:.2f} %)\n", file, t.reference_words, t.glued,
                    100.0 * double(t.glued) / double(t.reference_words), t.split,
