@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "extractor.hpp"
+#include "library.hpp"
 #include "pipeline/embed.hpp"
 #include "support/files.hpp"
 #include "support/hash.hpp"

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "extractor_tools.hpp"
 #include "support/files.hpp"
 
 namespace tomeva {
@@ -58,6 +59,12 @@ Result<std::string> write_library(const std::vector<BookEntry>& books) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    auto bytes = TRY(read_file(path));
+    if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+    return bytes;
 }
 
 std::filesystem::path library_file_path(const std::filesystem::path& data_dir) { return data_dir / "library.json"; }

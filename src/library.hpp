@@ -46,6 +46,10 @@ inline Result<std::string> write_library(const Library& lib) { return write_libr
 json::Json serialize_book_entry(const BookEntry& e);
 json::Json books_json(const std::vector<BookEntry>& books);
 
+// The whole file as UTF-8 text: the system's text on failure, or
+// "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
 std::filesystem::path library_file_path(const std::filesystem::path& data_dir);
 
 // Held around every read-modify-write and full write of library.json.

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "lib/dispatch.hpp"
+#include "extractor_tools.hpp"
 #include "library.hpp"
 #include "library_index.hpp"
 #include "support/files.hpp"
 #include "support/hash.hpp"
-#include "support/words.hpp"
 
 namespace tomeva {
 
@@ -83,26 +83,9 @@ Result<Json> hash_source_file_cmd(const ShellHandle&, const Args& args) {
     return TRY(hash_file(path));
 }
 
-// Path text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_path_text(const std::filesystem::path& p) {
-    const std::string& raw = p.native();
-    if (is_valid_utf8(raw)) return raw;
-    std::string out;
-    for (size_t i = 0; i < raw.size();) {
-        size_t start = i;
-        next_code_point(raw, i);
-        std::string_view piece(raw.data() + start, i - start);
-        if (!is_valid_utf8(piece))
-            out += "\xEF\xBF\xBD";
-        else
-            out += piece;
-    }
-    return out;
-}
-
 Result<Json> get_app_data_dir_cmd(const ShellHandle& shell, const Args&) {
     auto dir = TRY(ensure_app_data_dir(shell));
-    return lossy_path_text(dir);
+    return utf8_lossy(dir.native());
 }
 
 }  // namespace

@@ -30,32 +30,6 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = b(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((b(i + k) & 0xC0) != 0x80) return false;
-        if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) return false;
-        if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))) return false;
-        i += n;
-    }
-    return true;
-}
-
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    auto bytes = TRY(read_file(path));
-    if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-    return bytes;
-}
-
 bool path_exists(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return false;
     struct stat st {};

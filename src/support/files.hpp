@@ -12,11 +12,6 @@ namespace tomeva {
 // The whole file; the error message is the system's text alone.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// The whole file as UTF-8 text: the system's text on failure, or
-// "stream did not contain valid UTF-8".
-Result<std::string> read_text_file(const std::filesystem::path& path);
-bool is_valid_utf8(std::string_view bytes);
-
 // True when the path's metadata can be read (links followed). A path that
 // holds a NUL byte names no file.
 bool path_exists(std::string_view path);

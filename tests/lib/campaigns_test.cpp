@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "extractor.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
+#include "kit/pdf_fixture.hpp"
+#include "support/words.hpp"
 #include "support/hash.hpp"
 
 using namespace tomeva;
@@ -282,4 +285,67 @@ TEST(CampaignRefresh, ReplacesTheCachedTextUnderTheSameId) {
     a = e.run({refresh("blocked", e.dir / "Renamed_file.txt")}).answers();
     EXPECT_EQ(err(a.at(0)), "Cannot cache campaign file text");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(e.data / "campaign_files"), {}), 2);
+}
+
+namespace {
+
+std::string joined_pages(const std::filesystem::path& pdf) {
+    auto n = count_pdf_pages(pdf);
+    EXPECT_TRUE(n);
+    auto pages = extract_pages(extract_mode::Native{}, pdf, n ? *n : 0);
+    EXPECT_TRUE(pages);
+    std::string out;
+    for (size_t i = 0; pages && i < pages->size(); ++i) out += (i ? "\n\n" : "") + (*pages)[i];
+    return out;
+}
+
+}  // namespace
+
+TEST(CampaignImport, PdfNeedsATextLayerOfFiftyWords) {
+    Env e;
+    FakeOllama fake;
+    using testkit::text_page;
+    testkit::write_pdf(e.dir / "scan.pdf", {{text_page({one_line(30)}, 6), text_page({one_line(19)}, 6)}});
+    testkit::write_pdf(e.dir / "Handout_map.PDF", {{text_page({one_line(30)}, 6), text_page({one_line(20)}, 6)}});
+    testkit::PdfDoc damaged{{text_page({one_line(60)}, 6), text_page({"x"})}};
+    damaged.pages[1].damaged = true;
+    testkit::write_pdf(e.dir / "damaged.pdf", damaged);
+    testkit::write_pdf(e.dir / "image.pdf", {{testkit::PdfPage{.image = testkit::grey_image(200, 300)}}});
+    auto import = [&](const char* name) {
+        return cmd_line("campaign_import_file", import_args(e.dir / name, fake.url()));
+    };
+    auto a = e.run({import("scan.pdf"), R"({"wait":true})", import("Handout_map.PDF"), R"({"wait":true})",
+                    import("damaged.pdf"), R"({"wait":true})", import("image.pdf")})
+                 .answers();
+    const std::string scanned =
+        "This PDF has no selectable text layer (scanned image). Convert it to a text file or use a text-layer PDF.";
+    EXPECT_EQ(err(a.at(0)), scanned);
+    OJ rec = ok(a.at(1));
+    EXPECT_EQ(rec["kind"], "pdf");
+    EXPECT_EQ(rec["name"], "Handout map");
+    EXPECT_EQ(rec["word_count"], 50);
+    EXPECT_EQ(rec["summarized"], false);
+    EXPECT_EQ(cached(e.data, rec), joined_pages(e.dir / "Handout_map.PDF"));
+    EXPECT_EQ(err(a.at(2)), "PDF text extraction failed");
+    EXPECT_EQ(err(a.at(3)), scanned);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(e.data / "campaign_files"), {}), 1);
+    EXPECT_EQ(fake.count("/api/generate"), 0u);
+}
+
+TEST(CampaignImport, RulebookPdfIsCondensedFromItsFirst6000Words) {
+    Env e;
+    FakeOllama fake;
+    auto pdf = testkit::shared_dir() / "fixtures" / "srd-sample.pdf";
+    auto a = e.run({cmd_line("campaign_import_file", import_args(pdf, fake.url()))}).answers();
+    OJ rec = ok(a.at(0));
+    EXPECT_EQ(rec["kind"], "pdf");
+    EXPECT_EQ(rec["name"], "srd sample");
+    EXPECT_EQ(rec["summarized"], true);
+    EXPECT_EQ(rec["content_hash"], *hash_file(pdf));
+    EXPECT_EQ(cached(e.data, rec), "A short answer from the fake model.");
+    auto reqs = fake.requests("/api/generate");
+    ASSERT_EQ(reqs.size(), 1u);
+    std::string input = prompt_input(reqs[0].body);
+    EXPECT_EQ(count_words(input), 6000u);
+    EXPECT_EQ(input, first_words(joined_pages(pdf), 6000));
 }
