@@ -313,8 +313,7 @@ Result<CampaignFile> summarise_campaign_file(const std::filesystem::path& data_d
     rec.enabled = true;
     rec.word_count = word_count;
     rec.summarized = summarized;
-    if (source_path.find('\0') == std::string::npos)
-        if (auto h = hash_file(source_path)) rec.content_hash = std::move(*h);
+    if (auto h = hash_file(source_path)) rec.content_hash = std::move(*h);
     return rec;
 }
 

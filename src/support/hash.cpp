@@ -19,6 +19,9 @@ std::string to_hex(const unsigned char* data, size_t n) {
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
+    // The system call would stop at a NUL byte and open another file.
+    if (path.native().find('\0') != std::string::npos)
+        return fail("Cannot open for hashing: " + path.string(), "file name contained an unexpected NUL byte");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("Cannot open for hashing: " + path.string(), os_error_text(errno));
     // A folder opens for reading on this system; it is refused as unopenable.
