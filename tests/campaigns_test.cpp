@@ -153,7 +153,7 @@ TEST(CampaignNaming, KindAndName) {
         const char* kind;
         const char* name;
     } cases[] = {
-        {"/c/Session_notes-part.two.md", "text", "Session notes part.two"},
+        {"/c/Chapter_notes-part.two.md", "text", "Chapter notes part.two"},
         {"/c/_intro.txt", "text", " intro"},
         {"/c/MAP.PDF", "pdf", "MAP"},
         {"/c/rules.Pdf", "pdf", "rules"},

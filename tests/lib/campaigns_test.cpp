@@ -117,23 +117,23 @@ TEST(CampaignImport, ShortTextsAreCachedWholeWithoutAModelCall) {
     Env e;
     FakeOllama fake;
     const std::string bom_text = "\xEF\xBB\xBF  Bom notes\r\n\r\n";
-    write_all(e.dir / "notes_session-1.v2.md", words(2000));
+    write_all(e.dir / "notes_chapter-1.v2.md", words(2000));
     write_all(e.dir / "_bom", bom_text);
-    auto r = e.run({cmd_line("campaign_import_file", import_args(e.dir / "notes_session-1.v2.md", fake.url())),
+    auto r = e.run({cmd_line("campaign_import_file", import_args(e.dir / "notes_chapter-1.v2.md", fake.url())),
                     cmd_line("campaign_import_file", import_args(e.dir / "_bom", fake.url()))});
     auto a = r.answers();
     ASSERT_EQ(a.size(), 2u);
     // both tasks answer; their order may vary
     OJ md = ok(a[0]), bom = ok(a[1]);
-    if (md.value("name", "") != "notes session 1.v2") std::swap(md, bom);
+    if (md.value("name", "") != "notes chapter 1.v2") std::swap(md, bom);
     ASSERT_TRUE(md.is_object()) << md.dump();
-    EXPECT_EQ(md["name"], "notes session 1.v2");
+    EXPECT_EQ(md["name"], "notes chapter 1.v2");
     EXPECT_EQ(md["kind"], "text");
-    EXPECT_EQ(md["source_path"], (e.dir / "notes_session-1.v2.md").string());
+    EXPECT_EQ(md["source_path"], (e.dir / "notes_chapter-1.v2.md").string());
     EXPECT_EQ(md["enabled"], true);
     EXPECT_EQ(md["word_count"], 2000);
     EXPECT_EQ(md["summarized"], false);
-    EXPECT_EQ(md["content_hash"], *hash_file(e.dir / "notes_session-1.v2.md"));
+    EXPECT_EQ(md["content_hash"], *hash_file(e.dir / "notes_chapter-1.v2.md"));
     EXPECT_EQ(md["id"].get<std::string>().size(), 36u);
     EXPECT_EQ(cached(e.data, md), words(2000));
     std::vector<std::string> keys;
