@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 
+#include "extractor.hpp"
 #include "pipeline/store.hpp"
 
 using namespace tomeva;
@@ -403,9 +404,13 @@ TEST(IndexTermTask, StartAndFinishWithTheirLines) {
     EXPECT_EQ(rows(store, "SELECT COUNT(*) FROM terms"), std::vector<std::string>{"2"});
 }
 
-// A real book: the terms come from the index pages that the detector finds.
+// A real book read by the built-in reader: the terms come from the index
+// pages that the detector finds.
 TEST(IndexTerms, RealBookIndex) {
-    auto lshort = pdf_pages("/usr/share/doc/texlive-doc/latex/lshort-english/lshort.pdf");
+    const std::filesystem::path pdf = "/usr/share/doc/texlive-doc/latex/lshort-english/lshort.pdf";
+    auto pages = extract_pages(extract_mode::Native{}, pdf, 153);
+    ASSERT_TRUE(pages) << pages.error().message;
+    const auto& lshort = *pages;
     ASSERT_EQ(lshort.size(), 153u);
     auto range = detect_back_index(lshort);
     ASSERT_TRUE(range);
