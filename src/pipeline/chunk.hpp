@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,5 +30,15 @@ struct Chunk {
 
 // (first page, last page), 1-based, both included.
 using SkipRange = std::pair<uint64_t, uint64_t>;
+
+// The pages of a form-feed-joined text: k form feeds give k + 1 pieces,
+// empty ones included. Page p is element p - 1.
+std::vector<std::string> split_pages(std::string_view text);
+
+// Cuts the form-feed-joined page texts into chunks, page by page, leaving
+// out the pages inside any skip range. total_pages and source_tag serve the
+// log lines only. Ids run 0, 1, 2, ... over the whole book.
+std::vector<Chunk> chunk_pages(std::string_view text, const ChunkConfig& config, uint64_t total_pages,
+                               std::string_view source_tag, std::span<const SkipRange> skip_ranges);
 
 }  // namespace tomeva

@@ -111,6 +111,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         // a new response head (redirects and 1xx produce several)
         auto sp = line.find(' ');
         t->resp.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    } else if (!t->req->on_data && line.size() > 15 && (line[0] == 'c' || line[0] == 'C')) {
+        // a known body length: one allocation instead of repeated growth
+        static constexpr std::string_view kLength = "content-length:";
+        bool match = true;
+        for (size_t k = 0; k < kLength.size() && match; ++k)
+            match = (line[k] | 0x20) == kLength[k];
+        if (match) {
+            unsigned long long n = std::strtoull(std::string(line.substr(kLength.size())).c_str(), nullptr, 10);
+            if (n > 0 && n <= (64ull << 20)) t->resp.body.reserve(size_t(n));
+        }
     } else if ((line == "\r\n" || line == "\n") && t->resp.status >= 200) {
         bool redirect = t->resp.status >= 300 && t->resp.status < 400;
         // curl follows redirects itself; a 3xx head with a Location is not final

@@ -1,6 +1,7 @@
 #include "support/words.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 
 namespace tomeva {
 
@@ -91,6 +92,38 @@ std::string_view trim_white_space(std::string_view text) {
         if (!is_white_space(cp)) last = i;
     }
     return text.substr(first, last - first);
+}
+
+std::string lower_case(std::string_view text) {
+    std::string out(text);
+    bool ascii = true;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
+    }
+    if (ascii) return out;
+
+    UErrorCode err = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &err);
+    if (U_FAILURE(err)) return out;
+    out.assign(text.size() + text.size() / 2 + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        err = U_ZERO_ERROR;
+        int32_t n = ucasemap_utf8ToLower(map, out.data(), int32_t(out.size()), text.data(), int32_t(text.size()), &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(size_t(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(err)) break;
+        out.resize(size_t(n));
+        ucasemap_close(map);
+        return out;
+    }
+    ucasemap_close(map);
+    return std::string(text);
 }
 
 }  // namespace tomeva

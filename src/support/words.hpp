@@ -23,4 +23,7 @@ std::string first_words(std::string_view text, size_t n);
 // Trims Unicode White_Space from both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// Full Unicode lower-case mapping (context-free of any locale).
+std::string lower_case(std::string_view text);
+
 }  // namespace tomeva

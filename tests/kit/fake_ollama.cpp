@@ -12,8 +12,11 @@ namespace tomeva::testkit {
 
 using nlohmann::ordered_json;
 
-FakeOllama::FakeOllama() : server_(std::make_unique<httplib::Server>()) {
+FakeOllama::FakeOllama(bool keep_alive) : server_(std::make_unique<httplib::Server>()) {
+    if (!keep_alive) server_->set_keep_alive_max_count(1);
     server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
+    // replies go out at once, as a real server sends them (no Nagle stall)
+    server_->set_tcp_nodelay(true);
     auto route = [this](const httplib::Request& req, httplib::Response& res) {
         Recorded r{req.method, req.path, req.body, req.get_header_value("Content-Type")};
         {

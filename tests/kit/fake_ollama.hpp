@@ -41,7 +41,10 @@ using Script = std::function<Reply(const Recorded&)>;
 
 class FakeOllama {
 public:
-    FakeOllama();
+    // Without keep_alive every connection serves one request, so that the
+    // fake shuts down at once even while a process-wide client holds
+    // connections (an idle kept-alive connection delays shutdown by seconds).
+    explicit FakeOllama(bool keep_alive = false);
     ~FakeOllama();
     FakeOllama(const FakeOllama&) = delete;
     FakeOllama& operator=(const FakeOllama&) = delete;

@@ -1,0 +1,206 @@
+// The model-server client: embeddings, the embedding-model check, batch
+// embedding of chunks, the chat and generation wire records, the installed
+// model list and model pulls.
+//
+// Server addresses are used as given: the endpoint path is appended to them
+// unchanged. No address is ever written into an error text or a log line
+// (an address may carry credentials).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/chunk.hpp"
+#include "support/error.hpp"
+
+namespace tomeva {
+
+namespace http {
+class Client;
+}
+
+// ---- process-wide clients -------------------------------------------------
+
+// The process-wide clients, one per module that talks to the model server.
+enum class ClientSlot {
+    ModelServer,     // embeddings, the model check, the model list and pulls
+    QueryExpansion,  // the hypothetical passage of the question path
+    Summariser,      // the campaign summariser
+    Startup,         // the start-up tasks (warm-up, update check)
+};
+
+// The slot's client, created on first use with default settings (no
+// time-outs, proxy variables honoured, connections reused). Concurrent first
+// uses create it once.
+const http::Client& shared_http_client(ClientSlot slot = ClientSlot::ModelServer);
+
+// ---- embeddings -------------------------------------------------------------
+
+using Embedding = std::vector<float>;
+
+// POST {address}/api/embed with {"model","input"}; one vector per text as the
+// server answers them (not counted, not checked).
+// Errors: "Failed to connect to Ollama" (cause: the transport error),
+// "Ollama embed API returned {status}: {body}",
+// "Failed to parse Ollama embed response" (cause: the reader's error).
+Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::string_view address,
+                                           std::string_view model, const std::vector<std::string>& texts);
+
+// Reads an embedding reply body (`embeddings`, other members ignored); the
+// errors are the JSON reader's messages.
+Result<std::vector<Embedding>> read_embed_response(std::string_view body);
+
+// One text through the model-server client; the reply's first vector.
+// Errors: those of embed_batch, or "Empty embedding response".
+Result<Embedding> embed_text(std::string_view address, std::string_view model, std::string_view text);
+
+// GET {address}/api/tags; succeeds when a listed name begins with `model`.
+// Errors: "Cannot connect to Ollama. Is it running?",
+// "Failed to parse Ollama model list",
+// "Model '{}' not found.\nAvailable: {}\nRun: ollama pull {}".
+Status check_embed_model(const http::Client& client, std::string_view address, std::string_view model);
+
+// The width of the model's vectors, from embedding "dimension probe".
+Result<uint64_t> probe_embedding_dim(std::string_view address, std::string_view model);
+
+// A chunk with its vector, as one batch hands it on.
+struct EmbeddedChunk : Chunk {
+    Embedding embedding;
+};
+
+// Takes one batch's pairs in chunk order; an error ends embed_chunks.
+using EmbedBatchHandler = std::function<Status(std::vector<EmbeddedChunk>)>;
+
+inline constexpr size_t kEmbedBatchSize = 16;
+
+// Checks the model, then embeds the chunks in consecutive batches (one
+// request at a time), handing each batch to `on_batch` before the next
+// request. Answers the number of chunks embedded; an empty list answers 0
+// without any request.
+// Errors: those of check_embed_model; "Embedding failed at chunk {first}"
+// over the request's error, or over "server returned {m} vectors for {n}
+// texts"; the handler's error unchanged.
+Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, const std::vector<Chunk>& chunks,
+                              size_t batch_size, const EmbedBatchHandler& on_batch);
+
+// ---- chat and generation records ------------------------------------------
+
+struct ChatMessage {
+    std::string role;  // "system" or "user"
+    std::string content;
+};
+
+struct ChatOptions {
+    uint64_t num_ctx = 0;
+    float temperature = 0;  // written shortest (0.35); non-finite as null
+};
+
+// Body of POST {address}/api/chat.
+struct ChatRequest {
+    std::string model;
+    std::vector<ChatMessage> messages;
+    bool stream = false;
+    ChatOptions options;
+    std::optional<bool> think;  // left out entirely when unset
+};
+
+// Compact JSON: model, messages, stream, options, think (when set).
+std::string write_chat_request(const ChatRequest& request);
+
+struct GenerateOptions {
+    std::optional<uint64_t> num_ctx;
+    std::optional<double> temperature;
+};
+
+// Body of POST {address}/api/generate: only the members set are written, in
+// ascending name order.
+struct GenerateRequest {
+    std::optional<std::string> keep_alive;
+    std::optional<std::string> model;
+    std::optional<GenerateOptions> options;
+    std::optional<std::string> prompt;
+    std::optional<bool> stream;
+    std::optional<bool> think;
+};
+
+std::string write_generate_request(const GenerateRequest& request);
+
+struct MsgContent {
+    std::string content;
+    std::optional<std::string> thinking;  // absent or null: none
+};
+
+// Reply to an unstreamed chat request (only `message.content` is read).
+struct ChatResponse {
+    MsgContent message;
+};
+
+// One line of a streamed chat reply.
+struct StreamChunk {
+    MsgContent message;
+    bool done = false;
+};
+
+// Readers; errors are the JSON reader's messages.
+Result<ChatResponse> read_chat_response(std::string_view body);
+Result<StreamChunk> read_stream_chunk(std::string_view line);
+// The `response` member when it is a string, else an empty text; fails only
+// when the body is not JSON.
+Result<std::string> read_generate_response(std::string_view body);
+
+// Cuts a streamed chat reply (newline-delimited JSON) into records, whatever
+// the sizes of the pieces the body arrives in. Invalid UTF-8 is dropped;
+// blank lines and lines that are not StreamChunk records are skipped; text
+// after the last line break is never read.
+class StreamLineReader {
+public:
+    // Answer false to stop reading: the lines still buffered are left unread.
+    using OnChunk = std::function<bool(const StreamChunk&)>;
+
+    // Feeds one piece of the body. Answers false once on_chunk asked to stop.
+    bool feed(std::string_view piece, const OnChunk& on_chunk);
+
+private:
+    std::string pending_;  // bytes of an incomplete UTF-8 sequence
+    std::string text_;     // decoded text not yet cut into lines
+    bool stopped_ = false;
+};
+
+// ---- model list and pulls ---------------------------------------------------
+
+struct OllamaModel {
+    std::string name;
+    std::string model;
+    std::string modified_at;
+    uint64_t size = 0;
+};
+
+// GET {address}/api/tags: the installed models in the server's order.
+// Errors: "Cannot connect to Ollama. Is it running?",
+// "Failed to parse Ollama model list".
+Result<std::vector<OllamaModel>> list_ollama_models(std::string_view address);
+
+// One line of a pull's streamed reply.
+struct PullStatus {
+    std::string status;
+    std::optional<uint64_t> completed;
+    std::optional<uint64_t> total;
+    std::optional<std::string> error;
+};
+
+// POST {address}/api/pull with {"name"}: clears `cancel` first, then hands
+// every accepted progress line to on_progress in arrival order. A set
+// `cancel` stops the pull, also while the server is silent.
+// Errors: "Failed to connect to Ollama", "Ollama pull API returned {}: {}",
+// "Connection lost while pulling model", "Failed to parse Ollama pull
+// progress", "Ollama pull failed: {}", "Cancelled".
+Status pull_ollama_model(std::string_view address, std::string_view model, std::atomic<bool>& cancel,
+                         const std::function<void(const PullStatus&)>& on_progress);
+
+}  // namespace tomeva

@@ -1,0 +1,210 @@
+#include "pipeline/store.hpp"
+
+#include <fmt/format.h>
+#include <system_error>
+#include <unicode/utf8.h>
+
+#include "support/clock.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+
+namespace tomeva {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tomeva_lib::pipeline::store";
+
+bool is_valid_utf8(std::string_view s) {
+    int32_t i = 0, n = int32_t(s.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(s.data(), i, n, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+// The schema batch; the DROPs make it safe over a file that has the tables.
+std::string schema_sql(uint64_t width) {
+    return fmt::format(R"(DROP TABLE IF EXISTS chunk_embeddings;
+DROP TABLE IF EXISTS chunks_fts;
+DROP TABLE IF EXISTS chunks;
+DROP TABLE IF EXISTS meta;
+CREATE TABLE meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE chunks (
+    id INTEGER PRIMARY KEY,
+    page INTEGER NOT NULL,
+    pages TEXT NOT NULL,
+    text TEXT NOT NULL,
+    full_text TEXT NOT NULL,
+    word_count INTEGER NOT NULL,
+    element_types TEXT NOT NULL,
+    heading TEXT,
+    is_chargen INTEGER NOT NULL DEFAULT 0,
+    is_lexicon INTEGER NOT NULL DEFAULT 0,
+    is_system_trait INTEGER NOT NULL DEFAULT 0,
+    is_core_mechanic INTEGER NOT NULL DEFAULT 0,
+    is_antagonist INTEGER NOT NULL DEFAULT 0
+);
+CREATE VIRTUAL TABLE chunk_embeddings USING vec0(
+    chunk_id INTEGER PRIMARY KEY,
+    embedding float[{}]
+);
+CREATE VIRTUAL TABLE chunks_fts USING fts5(text, full_text, content=chunks, content_rowid=id);
+)",
+                       width);
+}
+
+constexpr std::string_view kTermTablesSql = R"(CREATE TABLE IF NOT EXISTS terms (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    term TEXT NOT NULL,
+    weight REAL NOT NULL DEFAULT 0.0,
+    subterms TEXT NOT NULL DEFAULT '[]',
+    pages TEXT NOT NULL DEFAULT '[]',
+    see_also TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX IF NOT EXISTS terms_term ON terms(term COLLATE NOCASE);
+CREATE TABLE IF NOT EXISTS index_meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)";
+
+Status insert_meta(const db::Db& store, std::string_view sql, std::string_view value) {
+    auto st = TRY(store.prepare(sql));
+    st.bind(1, value);
+    return st.run();
+}
+
+std::string pages_json(const std::vector<uint64_t>& pages) {
+    std::string out = "[";
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (i) out += ',';
+        out += fmt::to_string(pages[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string strings_json(const std::vector<std::string>& items) {
+    json::Json a = json::Json::array();
+    for (const auto& s : items) a.push_back(s);
+    return json::to_compact(a);
+}
+
+Status insert_rows(const db::Db& store, std::span<const ChunkVector> batch) {
+    auto chunk_st = TRY(store.prepare(
+        "INSERT OR REPLACE INTO chunks (id, page, pages, text, full_text, word_count, element_types, heading) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8)"));
+    auto vec_st = TRY(store.prepare("INSERT OR REPLACE INTO chunk_embeddings (chunk_id, embedding) VALUES (?1,?2)"));
+    for (const auto& item : batch) {
+        const Chunk& c = *item.chunk;
+        chunk_st.reset();
+        chunk_st.bind(1, int64_t(c.id))
+            .bind(2, int64_t(c.page))
+            .bind(3, pages_json(c.pages))
+            .bind(4, c.text)
+            .bind(5, c.full_text)
+            .bind(6, int64_t(c.word_count))
+            .bind(7, strings_json(c.element_types));
+        if (c.heading)
+            chunk_st.bind(8, *c.heading);
+        else
+            chunk_st.bind_null(8);
+        TRY_VOID(chunk_st.run());
+
+        std::string blob = db::f32_blob(item.vector);
+        vec_st.reset();
+        vec_st.bind(1, int64_t(c.id))
+            .bind_blob(2, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()});
+        TRY_VOID(vec_st.run());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string store_source_name(const std::filesystem::path& pdf_path) {
+    // The last named component; "." and trailing separators are passed over.
+    std::string name;
+    for (const auto& part : pdf_path.relative_path()) {
+        const std::string& s = part.native();
+        if (!s.empty() && s != ".") name = s;
+    }
+    if (name.empty() || name == ".." || !is_valid_utf8(name)) return "unknown";
+    return name;
+}
+
+Result<db::Db> create_store(const std::filesystem::path& store_path, std::string_view source, uint64_t width) {
+    auto dir = store_path.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return fail(fmt::format("Cannot create index dir: {}", dir.string()), os_error_text(ec.value()));
+    }
+    auto opened = db::open(store_path);
+    if (!opened) return fail(fmt::format("Cannot open database: {}", store_path.string()), opened.error());
+    db::Db store = std::move(*opened);
+
+    TRY_VOID(store.exec("PRAGMA journal_mode=WAL;"));
+    // Each vector insert reopens the vector table's multi-megabyte chunk
+    // blob; with the default 2 MiB page cache that walk rereads its pages
+    // and inserts run about six times slower. Connection setting only.
+    (void)store.exec("PRAGMA cache_size=-16384;");
+    if (auto r = store.exec(schema_sql(width)); !r) return fail("Failed to initialise schema", r.error());
+
+    TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('source', ?1)", source));
+    TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('embedding_dim', ?1)", fmt::to_string(width)));
+    TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('indexed_at', ?1)", rfc3339_now()));
+
+    log::info(kLogTarget, "DB initialised: {} (dim={})", store_path.string(), width);
+    return store;
+}
+
+Status create_term_tables(const db::Db& store) {
+    if (auto r = store.exec(kTermTablesSql); !r) return fail("Failed to create terms table", r.error());
+    return {};
+}
+
+Status ensure_flag_column(const db::Db& store, SectionKind kind) {
+    std::string_view column = flag_column(kind);
+    bool present = false;
+    if (auto st = store.prepare("SELECT COUNT(*) FROM pragma_table_info('chunks') WHERE name=?1")) {
+        st->bind(1, column);
+        if (auto row = st->step(); row && *row) present = st->col_int(0) > 0;
+    }
+    if (present) return {};
+    return store.exec(fmt::format("ALTER TABLE chunks ADD COLUMN {} INTEGER NOT NULL DEFAULT 0;", column));
+}
+
+Status store_chunk_batch(const db::Db& store, std::span<const ChunkVector> batch) {
+    TRY_VOID(store.exec("BEGIN DEFERRED"));
+    auto written = insert_rows(store, batch);
+    if (written) written = store.exec("COMMIT");
+    if (!written) {
+        (void)store.exec("ROLLBACK");
+        return written;
+    }
+    return {};
+}
+
+Status rebuild_fts(const db::Db& store) {
+    TRY_VOID(store.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');"));
+    log::info(kLogTarget, "FTS index built");
+    return {};
+}
+
+void remove_store_file(const std::filesystem::path& store_path) {
+    std::error_code ec;
+    std::filesystem::remove(store_path, ec);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        auto companion = store_path;
+        companion += suffix;
+        std::filesystem::remove(companion, ec);
+    }
+}
+
+}  // namespace tomeva

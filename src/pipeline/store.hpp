@@ -1,0 +1,104 @@
+// The book store: one SQLite file per book with its chunks, vectors,
+// full-text index, section flags and back-of-book index terms.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pipeline/chunk.hpp"
+#include "support/error.hpp"
+#include "support/sqlite.hpp"
+
+namespace tomeva {
+
+// The twelve kinds of section a chunk can be flagged with. The order is the
+// order of the flag columns in `chunks`.
+enum class SectionKind : uint8_t {
+    Chargen,
+    Lexicon,
+    SystemTrait,
+    CoreMechanic,
+    Antagonist,
+    ItemCreation,
+    ItemCatalogue,
+    SpellList,
+    Equipment,
+    ClassFeature,
+    Condition,
+    Bestiary,
+};
+
+struct SectionKindInfo {
+    SectionKind kind;
+    std::string_view tag;     // "lexicon": log tag and index_meta key stem
+    std::string_view column;  // "is_lexicon": the flag column of `chunks`
+};
+
+// The only source of flag-column names that reach SQL.
+inline constexpr std::array<SectionKindInfo, 12> kSectionKinds{{
+    {SectionKind::Chargen, "chargen", "is_chargen"},
+    {SectionKind::Lexicon, "lexicon", "is_lexicon"},
+    {SectionKind::SystemTrait, "system_trait", "is_system_trait"},
+    {SectionKind::CoreMechanic, "core_mechanic", "is_core_mechanic"},
+    {SectionKind::Antagonist, "antagonist", "is_antagonist"},
+    {SectionKind::ItemCreation, "item_creation", "is_item_creation"},
+    {SectionKind::ItemCatalogue, "item_catalogue", "is_item_catalogue"},
+    {SectionKind::SpellList, "spell_list", "is_spell_list"},
+    {SectionKind::Equipment, "equipment", "is_equipment"},
+    {SectionKind::ClassFeature, "class_feature", "is_class_feature"},
+    {SectionKind::Condition, "condition", "is_condition"},
+    {SectionKind::Bestiary, "bestiary", "is_bestiary"},
+}};
+
+// The eleven kinds after character creation, in the order their flag
+// columns are ensured and their sections tagged.
+inline constexpr std::span<const SectionKindInfo> kTaggedSectionKinds{kSectionKinds.data() + 1, 11};
+
+constexpr const SectionKindInfo& section_kind_info(SectionKind k) { return kSectionKinds[size_t(k)]; }
+constexpr std::string_view section_tag(SectionKind k) { return section_kind_info(k).tag; }
+constexpr std::string_view flag_column(SectionKind k) { return section_kind_info(k).column; }
+
+// The `meta` source of a store: the PDF path's last component, or "unknown"
+// when it has none or it is not valid UTF-8.
+std::string store_source_name(const std::filesystem::path& pdf_path);
+
+// Creates the store's folder, opens (creates) the file, switches it to WAL,
+// runs the schema with vectors of `width` floats and inserts the three
+// `meta` rows. Errors: "Cannot create index dir: {}" (folder),
+// "Cannot open database: {}" (store path), "Failed to initialise schema",
+// or the database error of the WAL statement or of a `meta` insert.
+Result<db::Db> create_store(const std::filesystem::path& store_path, std::string_view source, uint64_t width);
+
+// The `terms` table with its `terms_term` index and the `index_meta` table.
+// Error: "Failed to create terms table" over the database error.
+Status create_term_tables(const db::Db& store);
+
+// Adds the kind's flag column to `chunks` unless it is there already.
+// Error: the database error of the ALTER statement.
+Status ensure_flag_column(const db::Db& store, SectionKind kind);
+
+// One chunk with its embedding, as one batch write receives it.
+struct ChunkVector {
+    const Chunk* chunk = nullptr;
+    std::span<const float> vector;
+};
+
+// Writes the chunk rows and their vectors in one transaction; any failure
+// rolls the batch back and is answered as the database error. A vector of
+// the wrong width is refused by the vector table.
+Status store_chunk_batch(const db::Db& store, std::span<const ChunkVector> batch);
+
+// Builds the full-text index from every row of `chunks`; the database error
+// on failure.
+Status rebuild_fts(const db::Db& store);
+
+// Deletes the store file and its -wal, -shm and -journal companions where
+// they exist; failures are ignored.
+void remove_store_file(const std::filesystem::path& store_path);
+
+}  // namespace tomeva
