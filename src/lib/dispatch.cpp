@@ -119,6 +119,8 @@ const Dispatcher& command_table() {
     static const Dispatcher d = [] {
         Dispatcher t;
         register_model_commands(t);
+        register_library_commands(t);
+        register_campaign_commands(t);
         return t;
     }();
     return d;

@@ -88,5 +88,7 @@ const Dispatcher& command_table();
 
 // Registration by area (each defined in its handler file).
 void register_model_commands(Dispatcher& d);
+void register_library_commands(Dispatcher& d);
+void register_campaign_commands(Dispatcher& d);
 
 }  // namespace tomeva

@@ -1,8 +1,11 @@
 #include "support/files.hpp"
 
+#include "support/clock.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tomeva {
@@ -25,6 +28,22 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+bool path_exists(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return false;
+    struct stat st {};
+    return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& file, std::string_view tag) {
+    std::string base = file.string() + "." + std::string(tag) + "-" + std::to_string(unix_seconds_now());
+    std::filesystem::path dest = base;
+    struct stat st {};
+    for (int n = 2; ::lstat(dest.c_str(), &st) == 0; ++n) dest = base + "-" + std::to_string(n);
+    if (::rename(file.c_str(), dest.c_str()) != 0)
+        return fail("Cannot move aside " + file.string() + ": " + os_error_text(errno));
+    return dest;
 }
 
 namespace {

@@ -12,6 +12,15 @@ namespace tomeva {
 // The whole file; the error message is the system's text alone.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// True when the path's metadata can be read (links followed). A path that
+// holds a NUL byte names no file.
+bool path_exists(std::string_view path);
+
+// Renames the file to the sibling "<name>.<tag>-<unix seconds>" (with "-N"
+// added when that name is taken) and answers the new path.
+// Error: "Cannot move aside {}: {}" (the file, cause).
+Result<std::filesystem::path> move_aside(const std::filesystem::path& file, std::string_view tag);
+
 // Creates or truncates the file and writes the bytes; the system's text on failure.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -3,6 +3,7 @@
 #include <blake3.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tomeva {
@@ -18,8 +19,17 @@ std::string to_hex(const unsigned char* data, size_t n) {
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
+    // The system call would stop at a NUL byte and open another file.
+    if (path.native().find('\0') != std::string::npos)
+        return fail("Cannot open for hashing: " + path.string(), "file name contained an unexpected NUL byte");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("Cannot open for hashing: " + path.string(), os_error_text(errno));
+    // A folder opens for reading on this system; it is refused as unopenable.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return fail("Cannot open for hashing: " + path.string(), os_error_text(EISDIR));
+    }
     blake3_hasher h;
     blake3_hasher_init(&h);
     unsigned char buf[8192];

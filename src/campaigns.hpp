@@ -1,0 +1,94 @@
+// Campaigns: the records of campaigns.json, the cached texts of campaign
+// files, and the routine that reads, condenses and caches one campaign file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/json.hpp"
+#include "support/words.hpp"  // first_words
+
+namespace tomeva {
+
+struct CampaignFile {
+    std::string id;
+    std::string name;
+    std::string kind;         // "pdf" or "text"
+    std::string source_path;  // as the import or refresh received it
+    bool enabled = true;
+    uint64_t word_count = 0;  // words of the cached text
+    bool summarized = false;  // the cached text is the model's condensation
+    std::string content_hash; // empty when hashing the source failed
+    bool operator==(const CampaignFile&) const = default;
+};
+
+struct Campaign {
+    std::string id;
+    std::string name;
+    std::vector<CampaignFile> files;
+    bool operator==(const Campaign&) const = default;
+};
+
+// Typed readers (throw json::ReadError inside json::read_text/read_value).
+CampaignFile read_campaign_file(json::Node n);
+Campaign read_campaign(json::Node n);
+std::vector<Campaign> read_campaign_list(json::Node n);
+
+json::Json campaign_file_json(const CampaignFile& f);
+json::Json campaign_json(const Campaign& c);
+json::Json campaigns_json(const std::vector<Campaign>& list);
+
+std::filesystem::path campaigns_file_path(const std::filesystem::path& data_dir);
+
+// The campaigns of campaigns.json, an empty list when there is none.
+// Errors: "Cannot read campaigns.json", "Cannot parse campaigns.json", with
+// the system's or the reader's error as cause.
+Result<std::vector<Campaign>> read_campaigns(const std::filesystem::path& data_dir);
+
+// Replaces campaigns.json through campaigns.tmp (left behind on failure).
+// A present file that cannot be read as campaigns is first moved aside.
+// Saves are serialised within the process.
+// Errors: "Cannot serialise campaigns", "Cannot write campaigns.json",
+// "Cannot finalise campaigns.json".
+Status write_campaigns(const std::filesystem::path& data_dir, const std::vector<Campaign>& list);
+
+// <data dir>/campaign_files/<id>.txt, the folder created when missing.
+// Refuses an id that is not one plain file-name component ("Invalid campaign
+// file id"). Error: "Cannot create campaign_files dir".
+Result<std::filesystem::path> campaign_text_path(const std::filesystem::path& data_dir, std::string_view file_id);
+
+// Deletes the cached text of a file id; a missing text is no error.
+// Error: "Cannot delete cached campaign file".
+Status delete_campaign_text(const std::filesystem::path& data_dir, std::string_view file_id);
+
+// Words above which a campaign file is condensed by the model.
+inline constexpr size_t kCondenseThreshold = 2000;
+// Words of the source that the model sees.
+inline constexpr size_t kCondenseInputWords = 6000;
+// Words kept when condensing fails.
+inline constexpr size_t kFallbackWords = 2500;
+// Fewer words than this in a PDF's text layer: refused as scanned.
+inline constexpr size_t kTextLayerMinWords = 50;
+
+// The condensing prompt around the model input.
+std::string condense_prompt(std::string_view input);
+// The body of the condensing request (members in ascending name order).
+std::string condense_request_body(std::string_view model, std::string_view prompt);
+
+// "pdf" when the source's extension is pdf in any letter case, else "text".
+std::string campaign_file_kind(std::string_view source_path);
+// The file name without its last extension, underscores and hyphens turned
+// into spaces; "Untitled" when the path has no file name.
+std::string campaign_file_name(std::string_view source_path);
+
+// Reads the source, condenses it when long (or truncates it when condensing
+// fails), caches the text under the file id and answers the record.
+Result<CampaignFile> summarise_campaign_file(const std::filesystem::path& data_dir, const std::string& file_id,
+                                             const std::string& source_path, const std::string& server,
+                                             const std::string& model);
+
+}  // namespace tomeva

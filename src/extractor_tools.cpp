@@ -1,0 +1,322 @@
+#include "extractor_tools.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/log.hpp"
+#include "support/uuid.hpp"
+#include "support/words.hpp"
+
+extern char** environ;
+
+namespace tomeva {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Child processes: an argument vector, never a shell.
+
+struct ChildOutput {
+    bool exited = false;  // false: ended by a signal
+    int code = 0;         // exit code, or the signal number
+    std::string out;
+    std::string err;
+    bool success() const { return exited && code == 0; }
+};
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int* out() { return &fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        *read.out() = fds[0];
+        *write.out() = fds[1];
+        return true;
+    }
+};
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&a_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&a_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &a_; }
+
+private:
+    posix_spawn_file_actions_t a_;
+};
+
+// Starts argv[0] (searched on PATH when it has no slash) with standard input
+// from /dev/null; each output stream is captured or sent to /dev/null. Waits
+// for the end. The error is the system's text when the program cannot start.
+Result<ChildOutput> run_child(const std::vector<std::string>& argv, bool capture_out, bool capture_err) {
+    Pipe out_pipe, err_pipe;
+    if ((capture_out && !out_pipe.open()) || (capture_err && !err_pipe.open())) return fail(os_error_text(errno));
+
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (capture_out)
+        posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), 1);
+    else
+        posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    if (capture_err)
+        posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.get(), 2);
+    else
+        posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+    if (rc != 0) return fail(os_error_text(rc));
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+
+    ChildOutput result;
+    std::array<pollfd, 2> fds{};
+    std::array<std::string*, 2> sinks{&result.out, &result.err};
+    std::array<Fd*, 2> readers{&out_pipe.read, &err_pipe.read};
+    char buf[65536];
+    for (;;) {
+        nfds_t n = 0;
+        std::array<size_t, 2> which{};
+        for (size_t k = 0; k < 2; ++k) {
+            if (readers[k]->get() < 0) continue;
+            fds[n] = {readers[k]->get(), POLLIN, 0};
+            which[n++] = k;
+        }
+        if (n == 0) break;
+        if (::poll(fds.data(), n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            size_t k = which[i];
+            ssize_t got = ::read(readers[k]->get(), buf, sizeof buf);
+            if (got > 0)
+                sinks[k]->append(buf, size_t(got));
+            else if (got == 0 || errno != EINTR)
+                readers[k]->reset();
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.code = WEXITSTATUS(status);
+    } else {
+        result.code = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    return result;
+}
+
+// A path argument that cannot be taken for an option.
+std::string path_arg(const std::filesystem::path& p) {
+    std::string s = p.string();
+    if (!s.empty() && s[0] == '-') return "./" + s;
+    return s;
+}
+
+// A private folder (mode 0700) in the temporary folder, removed with the object.
+class PrivateTempDir {
+public:
+    static Result<PrivateTempDir> create() {
+        std::error_code ec;
+        auto base = std::filesystem::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string tmpl = (base / "tomeva_ocr_XXXXXX").string();
+        if (!::mkdtemp(tmpl.data()))
+            return fail(fmt::format("Cannot create temporary folder in {}: {}", base.string(), os_error_text(errno)));
+        PrivateTempDir dir;
+        dir.path_ = tmpl;
+        return dir;
+    }
+    PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    PrivateTempDir& operator=(PrivateTempDir&&) = delete;
+    ~PrivateTempDir() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    PrivateTempDir() = default;
+    std::filesystem::path path_;
+};
+
+std::string exit_text(const ChildOutput& r) {
+    return r.exited ? fmt::format("exit status {}", r.code) : fmt::format("terminated by signal {}", r.code);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or the length of the maximal
+// invalid subpart (at least 1) as a negative number.
+int utf8_sequence(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k < n; ++k) {
+        if (i + k >= s.size()) return -k;
+        unsigned char t = b(i + k);
+        unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+        if (t < min || t > max) return -k;
+    }
+    return n;
+}
+
+std::vector<std::string> split_form_feeds(const std::string& text) {
+    std::vector<std::string> pages;
+    size_t start = 0;
+    for (;;) {
+        size_t ff = text.find('\f', start);
+        if (ff == std::string::npos) {
+            pages.push_back(text.substr(start));
+            return pages;
+        }
+        pages.push_back(text.substr(start, ff - start));
+        start = ff + 1;
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        int n = utf8_sequence(bytes, i);
+        if (n < 0) return false;
+        i += size_t(n);
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    for (size_t i = 0; i < bytes.size();) {
+        int n = utf8_sequence(bytes, i);
+        if (n > 0) {
+            out.append(bytes.substr(i, size_t(n)));
+            i += size_t(n);
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += size_t(-n);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> find_tool(std::string_view name, std::string_view probe) {
+    const std::string candidates[] = {fmt::format("/opt/homebrew/bin/{}", name),
+                                      fmt::format("/usr/local/bin/{}", name), std::string(name)};
+    for (const auto& candidate : candidates) {
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0) return candidate;
+        if (run_child({candidate, std::string(probe)}, false, false)) return candidate;
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<std::string>> pdftotext_extract_pages(const std::filesystem::path& pdf, uint64_t page_total,
+                                                         const PageProgressFn& progress) {
+    auto tool = find_tool("pdftotext", "-v");
+    if (!tool) return fail("pdftotext not found — install poppler-utils");
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(pdf, ec);
+    if (ec) return fail(fmt::format("Cannot resolve: {}", pdf.string()), os_error_text(ec.value()));
+    if (progress) (*progress)(0, page_total);
+
+    auto run = run_child({*tool, "-enc", "UTF-8", "-q", path_arg(canonical), "-"}, true, true);
+    if (!run) return fail("pdftotext subprocess failed — is poppler installed?", run.error());
+    if (!run->success()) {
+        std::string detail(trim_white_space(utf8_lossy(run->err)));
+        if (detail.empty()) detail = exit_text(*run);
+        return fail(fmt::format("pdftotext error: {}", detail));
+    }
+    std::string text = utf8_lossy(run->out);
+    eprintln("[pdftotext] {} words from {} pages", count_words(text), page_total);
+    if (progress) (*progress)(page_total, page_total);
+    return split_form_feeds(text);
+}
+
+Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::path& pdf, uint64_t page_total,
+                                                         const PageProgressFn& progress,
+                                                         const ExtractCancel& cancel) {
+    auto tesseract = find_tool("tesseract", "--version");
+    if (!tesseract) return fail("Tesseract not found.\nmacOS: brew install tesseract\nLinux: apt install tesseract-ocr");
+    auto pdftoppm = find_tool("pdftoppm", "-v");
+    if (!pdftoppm) return fail("pdftoppm not found — install with: brew install poppler");
+
+    std::vector<std::string> texts;
+    if (page_total == 0) return texts;
+    texts.reserve(size_t(page_total));
+    auto dir = TRY(PrivateTempDir::create());
+    const std::string pdf_arg = path_arg(pdf);
+    for (uint64_t page = 1; page <= page_total; ++page) {
+        if (cancel && cancel->load()) return fail("OCR cancelled by user");
+        if (progress) (*progress)(page, page_total);
+        auto prefix = dir.path() / fmt::format("tomeva_ocr_{}", uuid_v4());
+        std::string p = std::to_string(page);
+        auto render = run_child({*pdftoppm, "-png", "-singlefile", "-f", p, "-l", p, pdf_arg, path_arg(prefix)},
+                                true, true);
+        if (!render) return fail("pdftoppm spawn failed", render.error());
+        if (!render->success())
+            return fail(fmt::format("pdftoppm error on page {}: {}", page, utf8_lossy(render->err)));
+        auto image = prefix;
+        image += ".png";
+        std::error_code ec;
+        if (!std::filesystem::exists(image, ec))
+            return fail(fmt::format("pdftoppm produced no PNG for page {}", page));
+        auto read = run_child({*tesseract, path_arg(image), "stdout", "-l", "eng"}, true, true);
+        if (!read) return fail("tesseract spawn failed", read.error());
+        if (!read->success()) return fail(fmt::format("tesseract error: {}", utf8_lossy(read->err)));
+        texts.push_back(utf8_lossy(read->out));
+        std::filesystem::remove(image, ec);
+    }
+    return texts;
+}
+
+}  // namespace tomeva

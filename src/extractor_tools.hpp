@@ -1,0 +1,32 @@
+// The extraction back ends that run external programs: pdftotext, and
+// pdftoppm page images read by tesseract.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "extractor.hpp"
+
+namespace tomeva {
+
+// The first usable candidate for the tool: "/opt/homebrew/bin/<name>",
+// "/usr/local/bin/<name>", then the bare name on PATH. A candidate is chosen
+// when a file exists at it, or when it can be started with the probe argument.
+std::optional<std::string> find_tool(std::string_view name, std::string_view probe);
+
+// pdftotext's UTF-8 output split at form feeds.
+Result<std::vector<std::string>> pdftotext_extract_pages(const std::filesystem::path& pdf, uint64_t page_total,
+                                                         const PageProgressFn& progress);
+
+// Pages 1..page_total rendered by pdftoppm and read by tesseract.
+Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::path& pdf, uint64_t page_total,
+                                                         const PageProgressFn& progress,
+                                                         const ExtractCancel& cancel);
+
+// Strict UTF-8 check: no overlong forms, surrogates or values past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+// UTF-8 with every maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace tomeva

@@ -1,0 +1,175 @@
+#include "kit/pdf_fixture.hpp"
+
+#include <fmt/format.h>
+
+#include "kit/kit.hpp"
+#include "support/words.hpp"
+
+namespace tomeva::testkit {
+
+namespace {
+
+// WinAnsi bytes 0x80-0x9F and the characters they stand for.
+constexpr std::pair<char32_t, unsigned char> kWinAnsiHigh[] = {
+    {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
+    {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
+    {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95},
+    {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B},
+    {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F},
+};
+
+unsigned char win_ansi(char32_t cp) {
+    if ((cp >= 0x20 && cp < 0x7F) || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<unsigned char>(cp);
+    for (auto [u, b] : kWinAnsiHigh)
+        if (u == cp) return b;
+    return '?';
+}
+
+std::string num(double v) {
+    std::string s = fmt::format("{:.4f}", v);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s == "-0" ? "0" : s;
+}
+
+std::string hex_string(std::string_view bytes) {
+    std::string out = "<";
+    for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
+    return out + ">";
+}
+
+std::string font_dict(int width) {
+    std::string widths;
+    for (int c = 32; c <= 255; ++c) widths += (c == 32 ? "" : " ") + std::to_string(width);
+    return fmt::format(
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding "
+        "/FirstChar 32 /LastChar 255 /Widths [{}] >>",
+        widths);
+}
+
+class Writer {
+public:
+    // Reserves an object number; its body is set later.
+    int reserve() {
+        bodies_.emplace_back();
+        return static_cast<int>(bodies_.size());
+    }
+    void set(int id, std::string body) { bodies_[id - 1] = std::move(body); }
+    int add(std::string body) {
+        int id = reserve();
+        set(id, std::move(body));
+        return id;
+    }
+    int add_stream(const std::string& dict_entries, const std::string& data) {
+        return add(fmt::format("<< {}/Length {} >>\nstream\n{}\nendstream", dict_entries, data.size(), data));
+    }
+
+    std::string finish(int root, int info) const {
+        std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+        std::vector<size_t> offsets;
+        for (size_t i = 0; i < bodies_.size(); ++i) {
+            offsets.push_back(out.size());
+            out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, bodies_[i]);
+        }
+        size_t xref = out.size();
+        out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", bodies_.size() + 1);
+        for (size_t off : offsets) out += fmt::format("{:010} 00000 n \n", off);
+        out += fmt::format("trailer\n<< /Size {} /Root {} 0 R", bodies_.size() + 1, root);
+        if (info) out += fmt::format(" /Info {} 0 R", info);
+        out += fmt::format(" >>\nstartxref\n{}\n%%EOF\n", xref);
+        return out;
+    }
+
+private:
+    std::vector<std::string> bodies_;
+};
+
+}  // namespace
+
+std::string pdf_literal(std::string_view text) {
+    std::string out = "(";
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char b = win_ansi(next_code_point(text, i));
+        if (b == '(' || b == ')' || b == '\\')
+            out += {'\\', static_cast<char>(b)};
+        else if (b < 0x20 || b >= 0x7F)
+            out += fmt::format("\\{:03o}", b);
+        else
+            out += static_cast<char>(b);
+    }
+    return out + ")";
+}
+
+PdfImage grey_image(int width, int height) {
+    PdfImage img{width, height, std::string(static_cast<size_t>(width) * height, '\xFF')};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (x == 0 || y == 0 || x == width - 1 || y == height - 1) img.data[size_t(y) * width + x] = 0;
+    return img;
+}
+
+PdfPage text_page(const std::vector<std::string>& lines, double size) {
+    PdfPage page;
+    double y = page.height - 72;
+    for (const auto& line : lines) {
+        page.texts.push_back({72, y, line, size, 1});
+        y -= size * 1.5;
+    }
+    return page;
+}
+
+std::string pdf_bytes(const PdfDoc& doc) {
+    Writer w;
+    int catalog = w.reserve();
+    int pages = w.reserve();
+    int f1 = w.add(font_dict(500));
+    int f2 = w.add(font_dict(600));
+    int info = doc.title ? w.add(fmt::format("<< /Title {} >>", hex_string(*doc.title))) : 0;
+
+    std::vector<int> kids;
+    for (const auto& page : doc.pages) {
+        if (page.damaged) {
+            // A page-tree leaf that is not a page dictionary.
+            kids.push_back(w.add("42"));
+            continue;
+        }
+        std::string ops;
+        std::string xobjects;
+        for (size_t i = 0; i < page.forms.size(); ++i) {
+            int fm = w.add_stream(fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 {} {}] /Matrix [{}] ",
+                                              num(page.width), num(page.height), page.forms[i].matrix),
+                                  page.forms[i].content);
+            xobjects += fmt::format(" /Fm{} {} 0 R", i + 1, fm);
+        }
+        if (page.image) {
+            const auto& img = *page.image;
+            std::string entries = fmt::format(
+                "/Type /XObject /Subtype /Image /Width {} /Height {} /BitsPerComponent 8 /ColorSpace /{} ",
+                img.width, img.height, img.jpeg && img.components == 3 ? "DeviceRGB" : "DeviceGray");
+            if (img.jpeg) entries += "/Filter /DCTDecode ";
+            int im = w.add_stream(entries, img.data);
+            xobjects += fmt::format(" /Im1 {} 0 R", im);
+            ops += fmt::format("q {} 0 0 {} 0 0 cm /Im1 Do Q\n", num(page.width), num(page.height));
+        }
+        for (const auto& t : page.texts)
+            ops += fmt::format("BT /F{} {} Tf {} {} Td {} Tj ET\n", t.font, num(t.size), num(t.x), num(t.y),
+                               pdf_literal(t.text));
+        ops += page.content;
+        if (!xobjects.empty()) xobjects = fmt::format(" /XObject <<{} >>", xobjects);
+        int contents = w.add_stream("", ops);
+        kids.push_back(w.add(fmt::format(
+            "<< /Type /Page /Parent {} 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R "
+            "/Resources << /Font << /F1 {} 0 R /F2 {} 0 R >>{} >> >>",
+            pages, num(page.width), num(page.height), contents, f1, f2, xobjects)));
+    }
+    std::string kid_refs;
+    for (int k : kids) kid_refs += fmt::format("{}{} 0 R", kid_refs.empty() ? "" : " ", k);
+    w.set(pages, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kid_refs, kids.size()));
+    w.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
+    return w.finish(catalog, info);
+}
+
+void write_pdf(const std::filesystem::path& path, const PdfDoc& doc) { write_all(path, pdf_bytes(doc)); }
+
+}  // namespace tomeva::testkit

@@ -1,0 +1,82 @@
+// Small PDF files for tests, written byte by byte with a correct xref table.
+//
+// Two fonts are defined on every page, both with WinAnsi encoding and an
+// explicit width table, so that positions in tests are exact:
+//   /F1  every glyph 500/1000 em wide (a piece of n characters at size s is
+//        n * s / 2 points long)
+//   /F2  every glyph 600/1000 em wide
+//
+//   PdfDoc doc;
+//   doc.pages.push_back(text_page({"First line", "Second line"}));
+//   doc.pages.push_back({});                       // a page without text
+//   doc.pages.push_back({.texts = {{72, 700, "Hi", 10}}});
+//   doc.pages.push_back({.content = "BT /F1 10 Tf 72 700 Td [(A) -400 (B)] TJ ET"});
+//   doc.pages.push_back({.content = "/Fm1 Do", .forms = {{"BT /F2 9 Tf 72 40 Td (Footer) Tj ET"}}});
+//   doc.title = "My Book";                         // raw bytes of /Title
+//   write_pdf(dir / "book.pdf", doc);
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tomeva::testkit {
+
+// One string drawn with a single Tj at (x, y), in its own BT ... ET.
+struct PdfText {
+    double x = 72;
+    double y = 720;
+    std::string text;  // UTF-8; characters outside WinAnsi become '?'
+    double size = 12;
+    int font = 1;  // 1 or 2
+};
+
+// An image drawn over the whole page. Either 8-bit grey samples
+// (width * height bytes) or the bytes of a JPEG file (grey or RGB).
+struct PdfImage {
+    int width = 0;
+    int height = 0;
+    std::string data;
+    bool jpeg = false;
+    int components = 1;  // JPEG only: 1 grey, 3 RGB
+};
+
+// A form XObject, named /Fm1, /Fm2 ... in the order of PdfPage::forms. It
+// has no resources of its own, so it uses the page's (fonts and forms).
+struct PdfForm {
+    std::string content;                   // raw content-stream operators
+    std::string matrix = "1 0 0 1 0 0";    // its /Matrix
+};
+
+struct PdfPage {
+    std::vector<PdfText> texts;    // drawn first
+    std::string content;           // raw content-stream operators, appended after the texts
+    std::vector<PdfForm> forms;    // drawn only where `content` says "/Fm1 Do"
+    std::optional<PdfImage> image; // drawn before the texts
+    bool damaged = false;          // the page object is broken: reading this page fails
+    double width = 612;
+    double height = 792;
+};
+
+struct PdfDoc {
+    std::vector<PdfPage> pages;
+    std::optional<std::string> title;  // raw bytes of the Info Title, written as a hex string
+};
+
+// The whole file.
+std::string pdf_bytes(const PdfDoc& doc);
+void write_pdf(const std::filesystem::path& path, const PdfDoc& doc);
+
+// A page with one piece per line, from the top down, `size * 1.5` points apart.
+PdfPage text_page(const std::vector<std::string>& lines, double size = 12);
+
+// A literal string operand "( ... )" for raw content: UTF-8 turned into WinAnsi
+// bytes, with the delimiters and non-printing bytes escaped.
+std::string pdf_literal(std::string_view text);
+
+// A grey image of the given size, white with a black frame, for image-only pages.
+PdfImage grey_image(int width, int height);
+
+}  // namespace tomeva::testkit
