@@ -235,6 +235,20 @@ void exit_with_usage(std::string_view usage) {
     std::_Exit(kExitOk);
 }
 
+std::string redact_url_credentials(std::string_view url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, start));
+    out += "***";
+    out += url.substr(start + at);
+    return out;
+}
+
 // ---- Logging -------------------------------------------------------------
 
 Result<LevelFilter> parse_level_filter(std::string_view text) {

@@ -56,6 +56,11 @@ std::string error_report(const Error& error);
 // ends the process at once with status 0.
 [[noreturn]] void exit_with_usage(std::string_view usage);
 
+// The address with the user information of its authority (the part before
+// "@", which may hold a password or token) shown as "***"; other addresses
+// unchanged.
+std::string redact_url_credentials(std::string_view url);
+
 // ---- Logging -------------------------------------------------------------
 
 // The environment variable that holds the log filter's directives.

@@ -124,7 +124,7 @@ Status run_index_tool(const std::vector<std::string>& args) {
     print(fmt::format("  PDF:    {}\n", opt.pdf));
     print(fmt::format("  DB:     {}\n", opt.db));
     print(fmt::format("  Model:  {}\n", opt.model));
-    print(fmt::format("  Ollama: {}\n", opt.ollama));
+    print(fmt::format("  Ollama: {}\n", console::redact_url_credentials(opt.ollama)));
     print(fmt::format("{}\n\n", rule()));
 
     db::register_vec_extension_or_exit();

@@ -150,6 +150,18 @@ TEST(LogLine, NoColorValues) {
     EXPECT_FALSE(colour_enabled("false"));
 }
 
+TEST(RedactUrl, HidesUserInformation) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://localhost:11434", "http://localhost:11434"},
+        {"http://user:secret@10.0.0.2:11434/base", "http://***@10.0.0.2:11434/base"},
+        {"https://token@host", "https://***@host"},
+        {"http://host/path?to=a@b", "http://host/path?to=a@b"},
+        {"localhost:11434", "localhost:11434"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url_credentials(url), shown) << url;
+}
+
 // The frame as a process, through the test program that drives it.
 testkit::ProcResult probe(const std::vector<std::string>& actions,
                           const std::vector<std::pair<std::string, std::string>>& env = {}) {

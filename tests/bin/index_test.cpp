@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -106,14 +107,16 @@ std::string tiny_pdf(const std::vector<std::vector<std::string>>& pages) {
     return pdf;
 }
 
-// `pages` pages of `words` distinct words each, eight words to a line.
+// `pages` pages of `words` distinct words each, eight words to a line. The
+// words are long enough that a page's 150-byte tail holds under 15 of them,
+// so a page of 15 words or more gives exactly one chunk.
 std::vector<std::vector<std::string>> word_pages(size_t pages, size_t words) {
     std::vector<std::vector<std::string>> out(pages);
     for (size_t p = 0; p < pages; ++p) {
         std::string line;
         for (size_t w = 0; w < words; ++w) {
             if (!line.empty()) line += ' ';
-            line += fmt::format("word{}x{}", p + 1, w + 1);
+            line += fmt::format("page{:02}word{:02}", p + 1, w + 1);
             if ((w + 1) % 8 == 0 || w + 1 == words) {
                 out[p].push_back(line);
                 line.clear();
@@ -133,6 +136,7 @@ const std::string kRule(60, '=');
 
 struct RunOutput {
     ProcResult proc;
+    std::string error;   // standard error without the library's "[tag] ..." lines
     std::string report;  // standard output without the log lines, numbers masked
     std::vector<std::string> logs;  // "LEVEL target: message" of each log line, in order
 };
@@ -155,6 +159,10 @@ RunOutput split_output(ProcResult proc) {
     rest = std::regex_replace(rest, std::regex(R"(Done in \d+\.\ds)"), "Done in Ts");
     rest = std::regex_replace(rest, std::regex(R"(Index size: \d+\.\d MB)"), "Index size: S MB");
     out.report = rest;
+    static const std::regex plain_line(R"(\[[a-z_]+\] .*)");
+    std::istringstream err(proc.err);
+    for (std::string line; std::getline(err, line);)
+        if (!std::regex_match(line, plain_line)) out.error += line + "\n";
     out.proc = std::move(proc);
     return out;
 }
@@ -338,7 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values("/usr/share/doc/texlive-doc/latex/lshort-english/lshort.pdf",
                     "/usr/share/doc/texlive-doc/plain/impatient/book.pdf",
                     "/usr/share/doc/texlive-doc/plain/texbytopic/TeXbyTopic.pdf",
-                    "/usr/share/doc/c++-annotations/cplusplus.pdf", "/usr/share/R/doc/manual/fullrefman.pdf"),
+                    "/usr/share/doc/c++-annotations/cplusplus.pdf", "/usr/share/R/doc/manual/fullrefman.pdf",
+                    (testkit::shared_dir() / "fixtures" / "srd-sample.pdf").string()),
     [](const testing::TestParamInfo<std::string>& info) {
         std::string name = fs::path(info.param).stem().string();
         std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
@@ -366,10 +375,13 @@ TEST(IndexProgram, TooLittleTextIsRefusedBeforeTheStore) {
     testkit::write_all(pdf, tiny_pdf(word_pages(2, 20)));
     const std::string db = (tmp / "out" / "thin.db").string();
 
-    auto run = index_book(pdf, db, server.url());
+    // A password in the server address is not shown.
+    const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(server.port());
+    auto run = index_book(pdf, db, url);
     EXPECT_EQ(run.proc.status, 1);
-    EXPECT_EQ(run.proc.err, "Error: This PDF has no selectable text layer. Use OCR to index scanned documents.\n");
-    EXPECT_EQ(run.report, banner(pdf, db, server.url()) + header("Step 1: Chunk"));
+    EXPECT_EQ(run.error, "Error: This PDF has no selectable text layer. Use OCR to index scanned documents.\n");
+    EXPECT_EQ(run.report, banner(pdf, db, "http://***@127.0.0.1:" + std::to_string(server.port())) +
+                              header("Step 1: Chunk"));
     EXPECT_FALSE(fs::exists(tmp / "out"));
     EXPECT_TRUE(server.requests().empty());
 }
@@ -406,12 +418,12 @@ TEST(IndexProgram, SeventeenChunksInTwoBatchesAndAFailingSecondBatch) {
     FakeOllama server;
     server.set_embed_width(kWidth);
     const std::string pdf = (tmp / "seventeen.pdf").string();
-    testkit::write_all(pdf, tiny_pdf(word_pages(17, 40)));
+    testkit::write_all(pdf, tiny_pdf(word_pages(17, 20)));
     const std::string db = (tmp / "seventeen.db").string();
 
     auto run = index_book(pdf, db, server.url(), {"--model", "other-model", "--model", "nomic-embed-text"});
     ASSERT_EQ(run.proc.status, 0) << run.proc.err;
-    EXPECT_EQ(run.report, full_report(pdf, db, server.url(), 17, 40));
+    EXPECT_EQ(run.report, full_report(pdf, db, server.url(), 17, 20));
     expect_reduced_store(db, "seventeen.pdf", 17);
     EXPECT_EQ(one(db, "SELECT group_concat(page) FROM (SELECT page FROM chunks ORDER BY id)"),
               "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17");
@@ -432,10 +444,10 @@ TEST(IndexProgram, SeventeenChunksInTwoBatchesAndAFailingSecondBatch) {
     });
     auto failed = index_book(pdf, db, server.url());
     EXPECT_EQ(failed.proc.status, 1);
-    EXPECT_EQ(failed.proc.err,
+    EXPECT_EQ(failed.error,
               "Error: Embedding failed at chunk 16\n\nCaused by:\n"
               "    Ollama embed API returned 500 Internal Server Error: model crashed\n");
-    EXPECT_EQ(failed.report, banner(pdf, db, server.url()) + step1(17, 40) + steps2to4(17).substr(
+    EXPECT_EQ(failed.report, banner(pdf, db, server.url()) + step1(17, 20) + steps2to4(17).substr(
                                  0, steps2to4(17).find("  17/17")));
     expect_reduced_store(db, "seventeen.pdf", 16);
 }
@@ -446,15 +458,15 @@ TEST(IndexProgram, ModelNotInstalledLeavesAnEmptyStore) {
     server.set_embed_width(kWidth);
     server.set_models({"mxbai-embed-large:latest", "qwen3:latest"});
     const std::string pdf = (tmp / "book.pdf").string();
-    testkit::write_all(pdf, tiny_pdf(word_pages(3, 30)));
+    testkit::write_all(pdf, tiny_pdf(word_pages(3, 20)));
     const std::string db = (tmp / "book.db").string();
 
     auto run = index_book(pdf, db, server.url());
     EXPECT_EQ(run.proc.status, 1);
-    EXPECT_EQ(run.proc.err,
+    EXPECT_EQ(run.error,
               "Error: Model 'nomic-embed-text' not found.\nAvailable: mxbai-embed-large:latest, qwen3:latest\n"
               "Run: ollama pull nomic-embed-text\n");
-    EXPECT_EQ(run.report, banner(pdf, db, server.url()) + step1(3, 30) + steps2to4(0));
+    EXPECT_EQ(run.report, banner(pdf, db, server.url()) + step1(3, 20) + steps2to4(0));
     expect_reduced_store(db, "book.pdf", 0);
 }
 
@@ -463,16 +475,16 @@ TEST(IndexProgram, FailuresBeforeTheStoreTouchNothing) {
     FakeOllama server;
     server.set_embed_width(kWidth);
     const std::string pdf = (tmp / "book.pdf").string();
-    testkit::write_all(pdf, tiny_pdf(word_pages(3, 30)));
+    testkit::write_all(pdf, tiny_pdf(word_pages(3, 20)));
     testkit::write_all(tmp / "plain-file", "not a folder");
 
     // Server unreachable at the probe.
     const std::string unreachable = fmt::format("http://127.0.0.1:{}", testkit::unused_port());
     auto offline = index_book(pdf, (tmp / "a.db").string(), unreachable);
     EXPECT_EQ(offline.proc.status, 1);
-    EXPECT_THAT(offline.proc.err, testing::StartsWith("Error: Failed to connect to Ollama\n\nCaused by:\n    "));
+    EXPECT_THAT(offline.error, testing::StartsWith("Error: Failed to connect to Ollama\n\nCaused by:\n    "));
     EXPECT_EQ(offline.report,
-              banner(pdf, (tmp / "a.db").string(), unreachable) + step1(3, 30) + header("Step 2: Connect to Ollama"));
+              banner(pdf, (tmp / "a.db").string(), unreachable) + step1(3, 20) + header("Step 2: Connect to Ollama"));
     EXPECT_FALSE(fs::exists(tmp / "a.db"));
 
     // An error status at the probe.
@@ -483,7 +495,7 @@ TEST(IndexProgram, FailuresBeforeTheStoreTouchNothing) {
         return rep;
     });
     auto refused = index_book(pdf, (tmp / "b.db").string(), server.url());
-    EXPECT_EQ(refused.proc.err, "Error: Ollama embed API returned 404 Not Found: {\"error\":\"model not found\"}\n");
+    EXPECT_EQ(refused.error, "Error: Ollama embed API returned 404 Not Found: {\"error\":\"model not found\"}\n");
     EXPECT_FALSE(fs::exists(tmp / "b.db"));
 
     // A store folder that cannot be created.
@@ -491,7 +503,7 @@ TEST(IndexProgram, FailuresBeforeTheStoreTouchNothing) {
     const std::string blocked = (tmp / "plain-file" / "c.db").string();
     auto no_dir = index_book(pdf, blocked, server.url());
     EXPECT_EQ(no_dir.proc.status, 1);
-    EXPECT_THAT(no_dir.proc.err, testing::StartsWith(fmt::format("Error: Cannot create index dir: {}\n\nCaused by:\n    ",
+    EXPECT_THAT(no_dir.error, testing::StartsWith(fmt::format("Error: Cannot create index dir: {}\n\nCaused by:\n    ",
                                                                  (tmp / "plain-file").string())));
     EXPECT_THAT(no_dir.report, testing::EndsWith(header("Step 3: Init database")));
 }
@@ -512,7 +524,7 @@ TEST(IndexProgram, RebuildsADesktopStoreInPlaceKeepingItsTermTables) {
                                 "VALUES (99, 1, '[1]', 'old', 'old', 1, '[\"paragraph\"]');"));
     }
     const std::string pdf = (tmp / "new.pdf").string();
-    testkit::write_all(pdf, tiny_pdf(word_pages(3, 30)));
+    testkit::write_all(pdf, tiny_pdf(word_pages(3, 20)));
 
     auto run = index_book(pdf, db, server.url());
     ASSERT_EQ(run.proc.status, 0) << run.proc.err;
