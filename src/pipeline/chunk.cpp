@@ -1,5 +1,7 @@
 #include "pipeline/chunk.hpp"
 
+#include "extractor.hpp"
+#include "pipeline/index_extract.hpp"
 #include "support/log.hpp"
 #include "support/words.hpp"
 
@@ -164,6 +166,21 @@ std::vector<Chunk> chunk_pages(std::string_view text, const ChunkConfig& config,
         log::info(kLogTarget, "{}: {}/{} pages extracted, {} chunks", source_tag, extracted, total_pages,
                   chunks.size());
     return chunks;
+}
+
+Result<std::vector<Chunk>> chunk_pdf(const std::filesystem::path& pdf, const ChunkConfig& config) {
+    log::info(kLogTarget, "Chunking: {}", pdf.string());
+    const uint64_t total = TRY(count_pdf_pages(pdf));
+    const auto pages = TRY(extract_pages(extract_mode::Native{}, pdf, total));
+    std::string joined;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (i > 0) joined += '\f';
+        joined += pages[i];
+    }
+    if (count_words(joined) < 50)
+        return fail("This PDF has no selectable text layer. Use OCR to index scanned documents.");
+    const auto ranges = detect_skip_ranges(split_pages(joined), false);
+    return chunk_pages(joined, config, total, "native", ranges);
 }
 
 }  // namespace tomeva

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/error.hpp"
 
 namespace tomeva {
 
@@ -40,5 +43,12 @@ std::vector<std::string> split_pages(std::string_view text);
 // log lines only. Ids run 0, 1, 2, ... over the whole book.
 std::vector<Chunk> chunk_pages(std::string_view text, const ChunkConfig& config, uint64_t total_pages,
                                std::string_view source_tag, std::span<const SkipRange> skip_ranges);
+
+// A PDF's text layer cut into chunks: the native page texts joined with form
+// feeds, refused with "This PDF has no selectable text layer. Use OCR to
+// index scanned documents." below 50 words, then the contents and
+// back-of-book index pages left out and the rest cut by chunk_pages (source
+// tag "native"). Extraction errors pass through unchanged.
+Result<std::vector<Chunk>> chunk_pdf(const std::filesystem::path& pdf, const ChunkConfig& config);
 
 }  // namespace tomeva
