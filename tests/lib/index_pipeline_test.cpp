@@ -13,6 +13,7 @@
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
+#include "kit/sql_rows.hpp"
 #include "lib/shell.hpp"
 #include "support/sqlite.hpp"
 
@@ -132,19 +133,12 @@ std::vector<std::string> folder_files(const fs::path& folder) {
     return names;
 }
 
-db::Db open_store(const fs::path& p) {
-    auto d = db::open(p);
-    EXPECT_TRUE(d) << d.error().full();
-    return std::move(*d);
-}
-
-std::string scalar(const db::Db& d, const std::string& sql) {
-    auto st = d.prepare(sql);
-    EXPECT_TRUE(st) << sql << ": " << st.error().message;
-    if (!st) return "";
-    auto row = st->step();
-    if (!row || !*row) return "<none>";
-    return st->col_is_null(0) ? "NULL" : st->col_text(0);
+// The first column of the statement's first row on a fresh connection,
+// "<none>" without a row.
+std::string scalar(const fs::path& store, const std::string& sql) {
+    auto rows = testkit::sql_rows(store, sql);
+    if (rows.empty()) return "<none>";
+    return rows.front().substr(0, rows.front().find('|'));
 }
 
 // A reply to /api/embed with one vector per text, or at most `limit`.
@@ -253,18 +247,17 @@ TEST_F(IndexPipeline, StagesBatchesAndStoreOfASuccessfulRun) {
     EXPECT_EQ(fake.count("/api/tags"), 1u);
 
     EXPECT_EQ(folder_files(dir / "indexes"), std::vector<std::string>{"book.db"});
-    auto d = open_store(store());
-    EXPECT_EQ(scalar(d, "SELECT value FROM meta WHERE key='source'"), "Core Rules.pdf");
-    EXPECT_EQ(scalar(d, "SELECT value FROM meta WHERE key='embedding_dim'"), "8");
-    EXPECT_EQ(scalar(d, "SELECT COUNT(*) || ',' || MIN(id) || ',' || MAX(id) FROM chunks"), "40,0,39");
-    EXPECT_EQ(scalar(d, "SELECT pages || ' ' || element_types || ' ' || IFNULL(heading, 'NULL') FROM chunks "
+    EXPECT_EQ(scalar(store(), "SELECT value FROM meta WHERE key='source'"), "Core Rules.pdf");
+    EXPECT_EQ(scalar(store(), "SELECT value FROM meta WHERE key='embedding_dim'"), "8");
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) || ',' || MIN(id) || ',' || MAX(id) FROM chunks"), "40,0,39");
+    EXPECT_EQ(scalar(store(), "SELECT pages || ' ' || element_types || ' ' || IFNULL(heading, 'NULL') FROM chunks "
                         "WHERE id=5"),
               "[6] [\"paragraph\"] NULL");
-    EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM chunk_embeddings"), "40");
-    EXPECT_EQ(scalar(d, "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH 'word007x003'"), "6");
-    EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM pragma_table_info('chunks') WHERE name LIKE 'is\\_%' ESCAPE '\\'"),
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM chunk_embeddings"), "40");
+    EXPECT_EQ(scalar(store(), "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH 'word007x003'"), "6");
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM pragma_table_info('chunks') WHERE name LIKE 'is\\_%' ESCAPE '\\'"),
               "12");
-    EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('terms','index_meta')"), "2");
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('terms','index_meta')"), "2");
 }
 
 TEST_F(IndexPipeline, BookWithoutChunksGivesAnEmptyCompleteStore) {
@@ -279,12 +272,11 @@ TEST_F(IndexPipeline, BookWithoutChunksGivesAnEmptyCompleteStore) {
     EXPECT_EQ(fake.count("/api/embed"), 1u);  // the probe only
     EXPECT_EQ(fake.count("/api/tags"), 0u);
 
-    auto d = open_store(store());
-    EXPECT_EQ(scalar(d, "SELECT value FROM meta WHERE key='source'"), "unknown");
-    EXPECT_EQ(scalar(d, "SELECT (SELECT COUNT(*) FROM chunks) + (SELECT COUNT(*) FROM chunk_embeddings)"), "0");
-    EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM pragma_table_info('chunks') WHERE name LIKE 'is\\_%' ESCAPE '\\'"),
+    EXPECT_EQ(scalar(store(), "SELECT value FROM meta WHERE key='source'"), "unknown");
+    EXPECT_EQ(scalar(store(), "SELECT (SELECT COUNT(*) FROM chunks) + (SELECT COUNT(*) FROM chunk_embeddings)"), "0");
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM pragma_table_info('chunks') WHERE name LIKE 'is\\_%' ESCAPE '\\'"),
               "12");
-    EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('terms','index_meta')"), "2");
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('terms','index_meta')"), "2");
 }
 
 TEST_F(IndexPipeline, RealBookGetsTermsFlagsAndIndexFacts) {
@@ -308,14 +300,13 @@ TEST_F(IndexPipeline, RealBookGetsTermsFlagsAndIndexFacts) {
                                  [](const Event& e) { return e.message.starts_with("Index: "); });
     EXPECT_LT(fts_at, terms_at);
 
-    auto d = open_store(store());
-    EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM chunks"), std::to_string(n));
-    EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM chunk_embeddings"), std::to_string(n));
-    const std::string total = scalar(d, "SELECT value FROM index_meta WHERE key='total_terms'");
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM chunks"), std::to_string(n));
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM chunk_embeddings"), std::to_string(n));
+    const std::string total = scalar(store(), "SELECT value FROM index_meta WHERE key='total_terms'");
     EXPECT_EQ(terms_msgs[1], "Index: " + total + " terms");
-    EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM terms"), total);
-    EXPECT_NE(scalar(d, "SELECT value FROM index_meta WHERE key='index_page_start'"), "<none>");
-    EXPECT_NE(scalar(d, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'environment'"), "0");
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM terms"), total);
+    EXPECT_NE(scalar(store(), "SELECT value FROM index_meta WHERE key='index_page_start'"), "<none>");
+    EXPECT_NE(scalar(store(), "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'environment'"), "0");
 }
 
 TEST_F(IndexPipeline, RulebookChunksAreFlaggedBySection) {
@@ -323,14 +314,13 @@ TEST_F(IndexPipeline, RulebookChunksAreFlaggedBySection) {
     if (!fs::exists(pdf)) GTEST_SKIP() << "the rulebook fixture is missing";
     auto run = run_pipeline(dir, pdf, store(), fake.url());
     ASSERT_TRUE(run.ok()) << run.error() << "\n" << run.err;
-    auto d = open_store(store());
     // Several section kinds found, each recorded with its page range.
     int kinds = 0;
     for (std::string tag : {"chargen", "lexicon", "system_trait", "core_mechanic", "antagonist", "item_creation",
                             "item_catalogue", "spell_list", "equipment", "class_feature", "condition",
                             "bestiary"}) {
-        const std::string flagged = scalar(d, "SELECT COUNT(*) FROM chunks WHERE is_" + tag + " = 1");
-        const std::string start = scalar(d, "SELECT value FROM index_meta WHERE key='" + tag + "_page_start'");
+        const std::string flagged = scalar(store(), "SELECT COUNT(*) FROM chunks WHERE is_" + tag + " = 1");
+        const std::string start = scalar(store(), "SELECT value FROM index_meta WHERE key='" + tag + "_page_start'");
         if (flagged == "0") continue;
         EXPECT_NE(start, "<none>") << tag;
         ++kinds;
@@ -407,20 +397,28 @@ TEST_F(IndexPipeline, FailedReindexKeepsThePreviousStore) {
     EXPECT_THAT(failed.error(), StartsWith("Embedding failed: "));
     EXPECT_EQ(folder_files(dir / "indexes"), std::vector<std::string>{"book.db"});
     {
-        auto d = open_store(store());
-        EXPECT_EQ(scalar(d, "SELECT value FROM meta WHERE key='source'"), "first.pdf");
-        EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM chunk_embeddings"), "20");
+        EXPECT_EQ(scalar(store(), "SELECT value FROM meta WHERE key='source'"), "first.pdf");
+        EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM chunk_embeddings"), "20");
     }
 
-    // A successful one replaces it, stale journal companions included.
+    // A successful one replaces it. A log of the old file that was never
+    // checkpointed must not be replayed into the new one.
     fake.clear("/api/embed");
-    testkit::write_all(dir / "indexes" / "book.db-wal", std::string(4096, 'x'));
+    const fs::path wal = dir / "indexes" / "book.db-wal";
+    {
+        auto old = db::open(store());
+        ASSERT_TRUE(old);
+        ASSERT_TRUE(old->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                              "INSERT INTO meta VALUES ('stale', 'old log');"));
+        fs::copy_file(wal, dir / "saved-wal");
+    }
+    fs::copy_file(dir / "saved-wal", wal, fs::copy_options::overwrite_existing);
     auto replaced = run_pipeline(dir, second, store(), fake.url());
     ASSERT_EQ(replaced.outcome, ordered_json({{"ok", 40}})) << replaced.err;
     EXPECT_EQ(folder_files(dir / "indexes"), std::vector<std::string>{"book.db"});
-    auto d = open_store(store());
-    EXPECT_EQ(scalar(d, "SELECT value FROM meta WHERE key='source'"), "second.pdf");
-    EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM chunks"), "40");
+    EXPECT_EQ(scalar(store(), "SELECT value FROM meta WHERE key='source'"), "second.pdf");
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM meta WHERE key='stale'"), "0");
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM chunks"), "40");
 }
 
 // ---- cancellation ---------------------------------------------------------
@@ -466,13 +464,13 @@ TEST_F(IndexPipeline, CancellationStopsARequestInFlight) {
     auto pdf = write_doc(dir, "book.pdf", word_doc(40, 20));
     for (bool at_probe : {true, false}) {
         SCOPED_TRACE(at_probe ? "probe" : "batch");
-        FakeOllama server;  // a released server never hangs again
-        server.on("/api/embed", [at_probe](const Recorded& r) {
-            if (at_probe || !is_probe(r)) return Reply{.hang = true};
-            return embed_reply(r);
+        // Slow enough that only an abandoned request returns in time.
+        fake.on("/api/embed", [at_probe](const Recorded& r) {
+            Reply rep = embed_reply(r);
+            if (at_probe || !is_probe(r)) rep.delay = std::chrono::milliseconds(3000);
+            return rep;
         });
-        auto run = run_pipeline(dir, pdf, store(), server.url(), {.cancel_after_ms = 400});
-        server.release();
+        auto run = run_pipeline(dir, pdf, store(), fake.url(), {.cancel_after_ms = 400});
         EXPECT_EQ(run.error(), "Cancelled");
         ASSERT_TRUE(run.outcome.contains("after_cancel_ms")) << run.outcome.dump();
         EXPECT_LT(run.outcome["after_cancel_ms"].get<long>(), 200);
@@ -551,8 +549,7 @@ TEST_F(IndexPipeline, OcrJobIndexesAScannedBook) {
     EXPECT_THAT(run.messages("ocr"), testing::UnorderedElementsAre("OCR page 1/2", "OCR page 2/2"));
     EXPECT_THAT(run.err, testing::ContainsRegex("\\[ocr\\] [0-9]+ chars from 2 pages\n"));
     EXPECT_THAT(run.err, HasSubstr("[ocr] 2 page segments"));
-    auto d = open_store(store());
-    EXPECT_NE(scalar(d, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'ranger'"), "0");
+    EXPECT_NE(scalar(store(), "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'ranger'"), "0");
 
     // Cancelled while the pages are read.
     auto cancelled = run_pipeline(dir, pdf, store(), fake.url(),
