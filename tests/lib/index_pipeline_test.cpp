@@ -334,6 +334,9 @@ TEST_F(IndexPipeline, FailuresNameTheirStepAndLeaveNoStore) {
     auto pdf = write_doc(dir, "book.pdf", word_doc(20, 20));
     fs::path blocked = dir / "blocked";
     testkit::write_all(blocked, "a file where the store folder should be");
+    fs::path occupied = dir / "occupied" / "book.db";
+    fs::create_directories(occupied);
+    testkit::write_all(occupied / "keep", "a folder where the store should be");
 
     struct Case {
         std::string name;
@@ -341,6 +344,7 @@ TEST_F(IndexPipeline, FailuresNameTheirStepAndLeaveNoStore) {
         std::string expected;
         fs::path store;
         bool down = false;
+        std::vector<std::string> left = {};  // in the store's folder afterwards
     };
     const std::vector<Case> cases = {
         {"server down", {}, "Ollama connection failed: Failed to connect to Ollama", {}, true},
@@ -369,6 +373,9 @@ TEST_F(IndexPipeline, FailuresNameTheirStepAndLeaveNoStore) {
          "Embedding failed: Embedding failed at chunk 16"},
         {"store folder", {}, "Database init failed: Cannot create index dir: " + (blocked / "indexes").string(),
          blocked / "indexes" / "book.db"},
+        // The finished store cannot take the old one's place.
+        {"target occupied", {}, "Cannot remove old index: Is a directory (os error 21)", occupied, false,
+         {"book.db"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +386,7 @@ TEST_F(IndexPipeline, FailuresNameTheirStepAndLeaveNoStore) {
         const std::string url = c.down ? fmt::format("http://127.0.0.1:{}", testkit::unused_port()) : fake.url();
         auto run = run_pipeline(dir, pdf, target, url);
         EXPECT_EQ(run.outcome, ordered_json({{"err", c.expected}, {"scanned", false}}));
-        EXPECT_TRUE(folder_files(target.parent_path()).empty()) << testing::PrintToString(folder_files(target.parent_path()));
+        EXPECT_EQ(folder_files(target.parent_path()), c.left);
         EXPECT_NE(run.events.back().stage, "done");
     }
 }
