@@ -26,6 +26,18 @@ size_t next_boundary(std::string_view text, size_t i) {
     return i;
 }
 
+std::string join_pages(const std::vector<std::string>& pages) {
+    size_t bytes = pages.size();
+    for (const auto& p : pages) bytes += p.size();
+    std::string joined;
+    joined.reserve(bytes);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (i > 0) joined += '\f';
+        joined += pages[i];
+    }
+    return joined;
+}
+
 bool in_skip_range(uint64_t page, std::span<const SkipRange> ranges) {
     for (const auto& [first, last] : ranges)
         if (first <= page && page <= last) return true;
@@ -154,22 +166,6 @@ std::vector<Chunk> chunk_pages(std::string_view text, const ChunkConfig& config,
                   chunks.size());
     return chunks;
 }
-
-namespace {
-
-std::string join_pages(const std::vector<std::string>& pages) {
-    size_t bytes = pages.size();
-    for (const auto& p : pages) bytes += p.size();
-    std::string joined;
-    joined.reserve(bytes);
-    for (size_t i = 0; i < pages.size(); ++i) {
-        if (i > 0) joined += '\f';
-        joined += pages[i];
-    }
-    return joined;
-}
-
-}  // namespace
 
 Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConfig& config,
                                const std::optional<OcrFallback>& ocr) {

@@ -48,7 +48,6 @@ struct Run {
     std::vector<Event> events;
     ordered_json outcome;  // {"ok": N} or {"err", "scanned"}
     std::string err;       // standard error
-    std::string out;
 
     bool ok() const { return outcome.contains("ok"); }
     std::string error() const { return outcome.value("err", std::string()); }
@@ -82,7 +81,6 @@ Run run_pipeline(const TempDir& dir, const fs::path& pdf, const fs::path& store,
     EXPECT_EQ(proc.status, 0) << proc.err;
     Run run;
     run.err = proc.err;
-    run.out = proc.out;
     std::istringstream lines(proc.out);
     for (std::string line; std::getline(lines, line);) {
         auto j = ordered_json::parse(line);
