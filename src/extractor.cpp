@@ -6,6 +6,7 @@
 
 #include "extractor_ocr.hpp"
 #include "extractor_tools.hpp"
+#include "support/utf8.hpp"
 #include "support/log.hpp"
 #include "support/words.hpp"
 

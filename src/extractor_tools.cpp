@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/utf8.hpp"
 #include "support/log.hpp"
 #include "support/uuid.hpp"
 #include "support/words.hpp"
@@ -177,77 +178,8 @@ std::string exit_text(const ChildOutput& r) {
     return r.exited ? fmt::format("exit status {}", r.code) : fmt::format("terminated by signal {}", r.code);
 }
 
-// Length of the valid UTF-8 sequence at s[i], or the length of the maximal
-// invalid subpart (at least 1) as a negative number.
-int utf8_sequence(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    int n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k < n; ++k) {
-        if (i + k >= s.size()) return -k;
-        unsigned char t = b(i + k);
-        unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-        if (t < min || t > max) return -k;
-    }
-    return n;
-}
-
-std::vector<std::string> split_form_feeds(const std::string& text) {
-    std::vector<std::string> pages;
-    size_t start = 0;
-    for (;;) {
-        size_t ff = text.find('\f', start);
-        if (ff == std::string::npos) {
-            pages.push_back(text.substr(start));
-            return pages;
-        }
-        pages.push_back(text.substr(start, ff - start));
-        start = ff + 1;
-    }
-}
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (size_t i = 0; i < bytes.size();) {
-        int n = utf8_sequence(bytes, i);
-        if (n < 0) return false;
-        i += size_t(n);
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    for (size_t i = 0; i < bytes.size();) {
-        int n = utf8_sequence(bytes, i);
-        if (n > 0) {
-            out.append(bytes.substr(i, size_t(n)));
-            i += size_t(n);
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += size_t(-n);
-        }
-    }
-    return out;
-}
 
 std::optional<std::string> find_tool(std::string_view name, std::string_view probe) {
     const std::string candidates[] = {fmt::format("/opt/homebrew/bin/{}", name),
@@ -279,7 +211,9 @@ Result<std::vector<std::string>> pdftotext_extract_pages(const std::filesystem::
     std::string text = utf8_lossy(run->out);
     eprintln("[pdftotext] {} words from {} pages", count_words(text), page_total);
     if (progress) (*progress)(page_total, page_total);
-    return split_form_feeds(text);
+    std::vector<std::string> pages;
+    for (auto piece : split_form_feeds(text)) pages.emplace_back(piece);
+    return pages;
 }
 
 Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::path& pdf, uint64_t page_total,

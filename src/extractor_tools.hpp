@@ -24,9 +24,5 @@ Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::
                                                          const PageProgressFn& progress,
                                                          const ExtractCancel& cancel);
 
-// Strict UTF-8 check: no overlong forms, surrogates or values past U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-// UTF-8 with every maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tomeva

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "extractor_tools.hpp"
+#include "support/utf8.hpp"
 #include "library_index.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "extractor_tools.hpp"
+#include "support/utf8.hpp"
 #include "support/files.hpp"
 
 namespace tomeva {

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "extractor.hpp"
-#include "extractor_tools.hpp"
+#include "support/utf8.hpp"
 #include "lib/dispatch.hpp"
 #include "library_index.hpp"
 #include "support/files.hpp"

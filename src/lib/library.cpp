@@ -6,6 +6,7 @@
 #include "extractor_tools.hpp"
 #include "library.hpp"
 #include "library_index.hpp"
+#include "support/utf8.hpp"
 #include "support/files.hpp"
 #include "support/hash.hpp"
 

@@ -26,19 +26,6 @@ size_t next_boundary(std::string_view text, size_t i) {
     return i;
 }
 
-std::vector<std::string_view> form_feed_pieces(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    for (size_t pos = 0;;) {
-        size_t ff = text.find('\f', pos);
-        if (ff == std::string_view::npos) {
-            pieces.push_back(text.substr(pos));
-            return pieces;
-        }
-        pieces.push_back(text.substr(pos, ff - pos));
-        pos = ff + 1;
-    }
-}
-
 bool in_skip_range(uint64_t page, std::span<const SkipRange> ranges) {
     for (const auto& [first, last] : ranges)
         if (first <= page && page <= last) return true;
@@ -134,13 +121,13 @@ void cut_page(std::string_view page, uint64_t page_no, const ChunkConfig& config
 }  // namespace
 
 std::vector<std::string> split_pages(std::string_view text) {
-    auto pieces = form_feed_pieces(text);
+    auto pieces = split_form_feeds(text);
     return {pieces.begin(), pieces.end()};
 }
 
 std::vector<Chunk> chunk_pages(std::string_view text, const ChunkConfig& config, uint64_t total_pages,
                                std::string_view source_tag, std::span<const SkipRange> skip_ranges) {
-    const auto pieces = form_feed_pieces(text);
+    const auto pieces = split_form_feeds(text);
     const size_t n = pieces.size();
     eprintln("[{}] {} page segments", source_tag, n);
 

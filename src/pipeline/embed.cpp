@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "support/utf8.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -18,36 +19,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tomeva_lib::pipeline::embed";
 
 // ---- UTF-8 ------------------------------------------------------------------
-
-// Length of the UTF-8 sequence at s[i]: > 0 valid, < 0 invalid (the negated
-// length of its longest valid prefix, at least 1), 0 incomplete at the end.
-int utf8_sequence(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        unsigned char x = b(i + k);
-        bool ok = k == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
-        if (!ok) return -k;
-    }
-    return len;
-}
 
 // Decodes `bytes`: valid text is appended to `out`, invalid sequences are
 // dropped (or replaced by U+FFFD when `replace`), and an incomplete sequence

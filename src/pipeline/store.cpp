@@ -4,6 +4,7 @@
 #include <system_error>
 #include <unicode/utf8.h>
 
+#include "support/utf8.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -13,16 +14,6 @@ namespace tomeva {
 namespace {
 
 constexpr std::string_view kLogTarget = "tomeva_lib::pipeline::store";
-
-bool is_valid_utf8(std::string_view s) {
-    int32_t i = 0, n = int32_t(s.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s.data(), i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 // The schema batch; the DROPs make it safe over a file that has the tables.
 std::string schema_sql(uint64_t width) {

@@ -145,4 +145,17 @@ std::string lower_case(std::string_view text) {
 
 std::string upper_case(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
 
+std::vector<std::string_view> split_form_feeds(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    for (size_t pos = 0;;) {
+        size_t ff = text.find('\f', pos);
+        if (ff == std::string_view::npos) {
+            pieces.push_back(text.substr(pos));
+            return pieces;
+        }
+        pieces.push_back(text.substr(pos, ff - pos));
+        pos = ff + 1;
+    }
+}
+
 }  // namespace tomeva

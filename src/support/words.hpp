@@ -20,6 +20,9 @@ size_t count_words(std::string_view text);
 // More than n words: the first n joined by single spaces; otherwise a copy.
 std::string first_words(std::string_view text, size_t n);
 
+// The pieces between form feeds (n form feeds give n + 1 pieces).
+std::vector<std::string_view> split_form_feeds(std::string_view text);
+
 // Trims Unicode White_Space from both ends.
 std::string_view trim_white_space(std::string_view text);
 

@@ -8,12 +8,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/sql_rows.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
 #include "pipeline/store.hpp"
 #include "support/sqlite.hpp"
 
 namespace tomeva {
+using testkit::sql_rows;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,29 +208,8 @@ std::string full_report(const std::string& pdf, const std::string& db, const std
                        kRule, n, db);
 }
 
-// Every row of the query, its columns as text joined by "|".
-std::vector<std::string> rows(const std::string& db_path, const std::string& sql) {
-    auto store = db::open(db_path);
-    EXPECT_TRUE(store) << store.error().message;
-    if (!store) return {};
-    auto st = store->prepare(sql);
-    EXPECT_TRUE(st) << sql << ": " << st.error().message;
-    std::vector<std::string> out;
-    if (!st) return out;
-    while (auto r = st->step()) {
-        if (!*r) break;
-        std::string row;
-        for (int i = 0; i < st->col_count(); ++i) {
-            if (i) row += '|';
-            row += st->col_is_null(i) ? "NULL" : st->col_text(i);
-        }
-        out.push_back(row);
-    }
-    return out;
-}
-
 std::string one(const std::string& db_path, const std::string& sql) {
-    auto r = rows(db_path, sql);
+    auto r = sql_rows(db_path, sql);
     return r.size() == 1 ? r[0] : "<" + std::to_string(r.size()) + " rows>";
 }
 
@@ -243,7 +225,7 @@ void expect_reduced_store(const std::string& db, const std::string& source, uint
     EXPECT_TRUE(std::regex_match(one(db, "SELECT value FROM meta WHERE key='indexed_at'"),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)")));
     EXPECT_EQ(one(db, "SELECT count(*) FROM meta"), "3");
-    EXPECT_EQ(rows(db, "SELECT name FROM pragma_table_info('chunks') ORDER BY cid"), kReducedColumns);
+    EXPECT_EQ(sql_rows(db, "SELECT name FROM pragma_table_info('chunks') ORDER BY cid"), kReducedColumns);
     EXPECT_EQ(one(db, "SELECT count(*), coalesce(min(id), -1), coalesce(max(id), -1) FROM chunks"),
               fmt::format("{}|{}|{}", n, n ? 0 : -1, int64_t(n) - 1));
     EXPECT_EQ(one(db, "SELECT count(*) FROM chunks WHERE is_chargen + is_lexicon + is_system_trait + "

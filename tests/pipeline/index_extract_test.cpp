@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kit/sql_rows.hpp"
 #include "kit/kit.hpp"
 #include "pipeline/index_extract.hpp"
 
@@ -13,6 +14,8 @@
 #include "pipeline/store.hpp"
 
 using namespace tomeva;
+
+using testkit::sql_rows;
 
 namespace {
 
@@ -223,23 +226,6 @@ Weights weights_of(const IndexExtraction& x) {
     return out;
 }
 
-std::vector<std::string> rows(const db::Db& db, const std::string& sql) {
-    std::vector<std::string> out;
-    auto st = db.prepare(sql);
-    EXPECT_TRUE(st) << sql;
-    if (!st) return out;
-    while (auto r = st->step()) {
-        if (!*r) break;
-        std::string row;
-        for (int i = 0; i < st->col_count(); ++i) {
-            if (i) row += '|';
-            row += st->col_text(i);
-        }
-        out.push_back(row);
-    }
-    return out;
-}
-
 db::Db term_store(const std::filesystem::path& path) {
     auto store = create_store(path, "book.pdf", 2);
     EXPECT_TRUE(store);
@@ -330,16 +316,16 @@ TEST(WriteTerms, RowsInWeightOrderAndIndexMeta) {
     auto x = extract_index_terms(indexed_book("Dragons, 12, 45\n", "Dragons 60\ndragons 14, 15\n"));
     ASSERT_TRUE(x);
     ASSERT_TRUE(write_terms(store, *x));
-    EXPECT_EQ(rows(store, "SELECT id, term, typeof(weight), subterms, pages, see_also FROM terms ORDER BY id"),
+    EXPECT_EQ(sql_rows(store, "SELECT id, term, typeof(weight), subterms, pages, see_also FROM terms ORDER BY id"),
               (std::vector<std::string>{"1|Dragons|real|[]|[]|[]", "2|dragons|real|[]|[]|[]"}));
     auto w = store.prepare("SELECT weight FROM terms ORDER BY id");
     ASSERT_TRUE(w && *w->step());
     EXPECT_EQ(w->col_double(0), 1.0);
     ASSERT_TRUE(*w->step());
     EXPECT_EQ(w->col_double(0), double(2.0f / 3.0f));
-    EXPECT_EQ(rows(store, "SELECT key, value, typeof(value) FROM index_meta ORDER BY key"),
+    EXPECT_EQ(sql_rows(store, "SELECT key, value, typeof(value) FROM index_meta ORDER BY key"),
               (std::vector<std::string>{"index_page_end|10|text", "index_page_start|9|text", "total_terms|2|text"}));
-    EXPECT_EQ(rows(store, "SELECT COUNT(*) FROM terms WHERE term = 'DRAGONS' COLLATE NOCASE"),
+    EXPECT_EQ(sql_rows(store, "SELECT COUNT(*) FROM terms WHERE term = 'DRAGONS' COLLATE NOCASE"),
               std::vector<std::string>{"2"});
 }
 
@@ -353,8 +339,8 @@ TEST(WriteTerms, FailingInsertStoresNothing) {
     auto r = write_terms(store, *x);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "refused");
-    EXPECT_EQ(rows(store, "SELECT COUNT(*) FROM terms"), std::vector<std::string>{"0"});
-    EXPECT_EQ(rows(store, "SELECT COUNT(*) FROM index_meta"), std::vector<std::string>{"0"});
+    EXPECT_EQ(sql_rows(store, "SELECT COUNT(*) FROM terms"), std::vector<std::string>{"0"});
+    EXPECT_EQ(sql_rows(store, "SELECT COUNT(*) FROM index_meta"), std::vector<std::string>{"0"});
     EXPECT_TRUE(sqlite3_get_autocommit(store.handle()));
 }
 
@@ -401,7 +387,7 @@ TEST(IndexTermTask, StartAndFinishWithTheirLines) {
         EXPECT_FALSE(finish_index_terms(c.task, with_store)) << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.name;
     }
-    EXPECT_EQ(rows(store, "SELECT COUNT(*) FROM terms"), std::vector<std::string>{"2"});
+    EXPECT_EQ(sql_rows(store, "SELECT COUNT(*) FROM terms"), std::vector<std::string>{"2"});
 }
 
 // A real book read by the built-in reader: the terms come from the index

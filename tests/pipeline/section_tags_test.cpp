@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kit/sql_rows.hpp"
 #include "kit/kit.hpp"
 #include "pipeline/section_tags_frame.hpp"
 #include "pipeline/store.hpp"
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace tomeva {
+using testkit::sql_rows;
+
 namespace {
 
 std::string page_of(std::initializer_list<std::string_view> lines) {
@@ -313,30 +316,13 @@ TEST(ChargenPages, GapFilledWithWidthThree) {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-std::vector<std::string> rows(const db::Db& db, const std::string& sql) {
-    std::vector<std::string> out;
-    auto st = db.prepare(sql);
-    EXPECT_TRUE(st) << sql;
-    if (!st) return out;
-    while (auto r = st->step()) {
-        if (!*r) break;
-        std::string row;
-        for (int i = 0; i < st->col_count(); ++i) {
-            if (i) row += '|';
-            row += st->col_text(i);
-        }
-        out.push_back(row);
-    }
-    return out;
-}
-
 // The pages whose chunks carry the flag, ascending, each once.
 std::vector<std::string> flagged_pages(const db::Db& db, std::string_view column) {
-    return rows(db, fmt::format("SELECT DISTINCT page FROM chunks WHERE {} = 1 ORDER BY page", column));
+    return sql_rows(db, fmt::format("SELECT DISTINCT page FROM chunks WHERE {} = 1 ORDER BY page", column));
 }
 
 std::vector<std::string> meta_rows(const db::Db& db) {
-    return rows(db, "SELECT key, value, typeof(value) FROM index_meta ORDER BY key");
+    return sql_rows(db, "SELECT key, value, typeof(value) FROM index_meta ORDER BY key");
 }
 
 struct StoreSetup {
@@ -448,7 +434,7 @@ TEST(TagSections, PagesWithoutChunksStillRecordTheirRange) {
     tag_sections(store, tagged_book());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(tag_lines(err, "lexicon").back(), "[lexicon] tagged 0 chunks");
-    EXPECT_THAT(rows(store, "SELECT value FROM index_meta WHERE key = 'lexicon_page_count'"), ElementsAre("4"));
+    EXPECT_THAT(sql_rows(store, "SELECT value FROM index_meta WHERE key = 'lexicon_page_count'"), ElementsAre("4"));
 }
 
 TEST(TagSections, MissingColumnsFailTheirKindsOnly) {
@@ -462,7 +448,7 @@ TEST(TagSections, MissingColumnsFailTheirKindsOnly) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[section_tags] column init failed: attempt to write a readonly database\n");
     ASSERT_TRUE(store.exec("PRAGMA query_only = 0"));
-    EXPECT_THAT(rows(store, "SELECT COUNT(*) FROM pragma_table_info('chunks') WHERE name LIKE 'is_%'"),
+    EXPECT_THAT(sql_rows(store, "SELECT COUNT(*) FROM pragma_table_info('chunks') WHERE name LIKE 'is_%'"),
                 ElementsAre("5"));
 
     testing::internal::CaptureStderr();
@@ -518,7 +504,7 @@ TEST(SectionFlags, StoreWithoutIndexMetaGetsFlagsOnly) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(tag_lines(err, "lexicon").back(), "[lexicon] tagged 5 chunks");
     EXPECT_THAT(flagged_pages(store, "is_lexicon"), ElementsAre("10", "11", "12", "20"));
-    EXPECT_THAT(rows(store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'index_meta'"), ElementsAre("0"));
+    EXPECT_THAT(sql_rows(store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'index_meta'"), ElementsAre("0"));
 }
 
 // Statements run on the connection, as SQLite reports them.

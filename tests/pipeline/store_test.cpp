@@ -4,6 +4,7 @@
 #include <chrono>
 #include <regex>
 
+#include "kit/sql_rows.hpp"
 #include "kit/kit.hpp"
 #include "kit/log_capture.hpp"
 #include "pipeline/store.hpp"
@@ -13,27 +14,11 @@ using namespace tomeva;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
+using testkit::sql_rows;
+
 namespace {
 
 constexpr const char* kStoreLog = "tomeva_lib::pipeline::store";
-
-// Every row of the statement, its columns as text joined by "|".
-std::vector<std::string> rows(const db::Db& db, const std::string& sql) {
-    auto st = db.prepare(sql);
-    EXPECT_TRUE(st) << sql << ": " << st.error().message;
-    std::vector<std::string> out;
-    if (!st) return out;
-    while (auto r = st->step()) {
-        if (!*r) break;
-        std::string row;
-        for (int i = 0; i < st->col_count(); ++i) {
-            if (i) row += '|';
-            row += st->col_is_null(i) ? "NULL" : st->col_text(i);
-        }
-        out.push_back(row);
-    }
-    return out;
-}
 
 Chunk make_chunk(uint64_t id, uint64_t page, const std::string& text) {
     Chunk c;
@@ -107,17 +92,17 @@ TEST(BookStore, CompleteStoreThroughPlainSql) {
     auto opened = db::open(path);
     ASSERT_TRUE(opened);
     const db::Db& db = *opened;
-    EXPECT_THAT(rows(db, "PRAGMA journal_mode"), ElementsAre("wal"));
+    EXPECT_THAT(sql_rows(db, "PRAGMA journal_mode"), ElementsAre("wal"));
 
     // Tables in creation order, the virtual tables' own shadow tables aside;
     // the vector table's shadow tables already bring sqlite_sequence.
-    EXPECT_THAT(rows(db,
+    EXPECT_THAT(sql_rows(db,
                      "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'chunk\\_embeddings\\_%' "
                      "ESCAPE '\\' AND name NOT LIKE 'chunks\\_fts\\_%' ESCAPE '\\' ORDER BY rowid"),
                 ElementsAre("meta", "chunks", "chunk_embeddings", "sqlite_sequence", "chunks_fts", "terms",
                             "index_meta"));
 
-    auto meta = rows(db, "SELECT key, value, typeof(value) FROM meta ORDER BY rowid");
+    auto meta = sql_rows(db, "SELECT key, value, typeof(value) FROM meta ORDER BY rowid");
     ASSERT_EQ(meta.size(), 3u);
     EXPECT_EQ(meta[0], "source|Core Rules.pdf|text");
     EXPECT_EQ(meta[1], "embedding_dim|4|text");
@@ -125,7 +110,7 @@ TEST(BookStore, CompleteStoreThroughPlainSql) {
         meta[2], std::regex(R"(indexed_at\|\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00\|text)")))
         << meta[2];
 
-    EXPECT_THAT(rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('chunks')"),
+    EXPECT_THAT(sql_rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('chunks')"),
                 ElementsAre("id|INTEGER|0|NULL|1", "page|INTEGER|1|NULL|0", "pages|TEXT|1|NULL|0",
                             "text|TEXT|1|NULL|0", "full_text|TEXT|1|NULL|0", "word_count|INTEGER|1|NULL|0",
                             "element_types|TEXT|1|NULL|0", "heading|TEXT|0|NULL|0", "is_chargen|INTEGER|1|0|0",
@@ -135,18 +120,18 @@ TEST(BookStore, CompleteStoreThroughPlainSql) {
                             "is_spell_list|INTEGER|1|0|0", "is_equipment|INTEGER|1|0|0",
                             "is_class_feature|INTEGER|1|0|0", "is_condition|INTEGER|1|0|0",
                             "is_bestiary|INTEGER|1|0|0"));
-    EXPECT_THAT(rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('terms')"),
+    EXPECT_THAT(sql_rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('terms')"),
                 ElementsAre("id|INTEGER|0|NULL|1", "term|TEXT|1|NULL|0", "weight|REAL|1|0.0|0",
                             "subterms|TEXT|1|'[]'|0", "pages|TEXT|1|'[]'|0", "see_also|TEXT|1|'[]'|0"));
-    EXPECT_THAT(rows(db, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('index_meta')"),
+    EXPECT_THAT(sql_rows(db, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('index_meta')"),
                 ElementsAre("key|TEXT|0|1", "value|TEXT|1|0"));
-    EXPECT_THAT(rows(db, "SELECT tbl_name, sql FROM sqlite_master WHERE type='index' AND name='terms_term'"),
+    EXPECT_THAT(sql_rows(db, "SELECT tbl_name, sql FROM sqlite_master WHERE type='index' AND name='terms_term'"),
                 ElementsAre(HasSubstr("terms|CREATE INDEX terms_term ON terms(term COLLATE NOCASE)")));
 
     // Rows as written: 20 chunks, the refused batch left nothing behind.
-    EXPECT_THAT(rows(db, "SELECT COUNT(*), MIN(id), MAX(id) FROM chunks"), ElementsAre("20|0|19"));
-    EXPECT_THAT(rows(db, "SELECT COUNT(*) FROM chunk_embeddings"), ElementsAre("20"));
-    EXPECT_THAT(rows(db, "SELECT id, page, pages, text = full_text, word_count, element_types, heading, "
+    EXPECT_THAT(sql_rows(db, "SELECT COUNT(*), MIN(id), MAX(id) FROM chunks"), ElementsAre("20|0|19"));
+    EXPECT_THAT(sql_rows(db, "SELECT COUNT(*) FROM chunk_embeddings"), ElementsAre("20"));
+    EXPECT_THAT(sql_rows(db, "SELECT id, page, pages, text = full_text, word_count, element_types, heading, "
                          "is_chargen + is_bestiary FROM chunks WHERE id IN (3, 13) ORDER BY id"),
                 ElementsAre("3|10|[10]|1|2|[\"paragraph\"]|A heading|0", "13|13|[13]|1|2|[\"paragraph\"]|NULL|0"));
 
@@ -161,35 +146,35 @@ TEST(BookStore, CompleteStoreThroughPlainSql) {
     EXPECT_EQ(ids[0], 7);
     EXPECT_THAT((std::vector<int64_t>{ids[1], ids[2]}), testing::UnorderedElementsAre(6, 8));
 
-    EXPECT_THAT(rows(db, "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH 'marker12'"), ElementsAre("12"));
-    EXPECT_THAT(rows(db, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'marker21'"), ElementsAre("0"));
+    EXPECT_THAT(sql_rows(db, "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH 'marker12'"), ElementsAre("12"));
+    EXPECT_THAT(sql_rows(db, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'marker21'"), ElementsAre("0"));
 
     // Terms that differ in case are two rows; the NOCASE index finds both.
     ASSERT_TRUE(db.exec("INSERT INTO terms (term, weight) VALUES ('Dragon', 1.0), ('dragon', 0.5)"));
-    EXPECT_THAT(rows(db, "SELECT term FROM terms WHERE term = 'DRAGON' COLLATE NOCASE ORDER BY id"),
+    EXPECT_THAT(sql_rows(db, "SELECT term FROM terms WHERE term = 'DRAGON' COLLATE NOCASE ORDER BY id"),
                 ElementsAre("Dragon", "dragon"));
-    EXPECT_THAT(rows(db, "EXPLAIN QUERY PLAN SELECT term FROM terms WHERE term = 'DRAGON' COLLATE NOCASE"),
+    EXPECT_THAT(sql_rows(db, "EXPLAIN QUERY PLAN SELECT term FROM terms WHERE term = 'DRAGON' COLLATE NOCASE"),
                 ElementsAre(HasSubstr("USING COVERING INDEX terms_term")));
-    EXPECT_THAT(rows(db, "SELECT subterms, pages, see_also FROM terms LIMIT 1"), ElementsAre("[]|[]|[]"));
+    EXPECT_THAT(sql_rows(db, "SELECT subterms, pages, see_also FROM terms LIMIT 1"), ElementsAre("[]|[]|[]"));
 }
 
 TEST(BookStore, EmptyBookAndFlagColumnsAddedOnce) {
     testkit::TempDir d;
     db::Db store = full_store(d / "empty.db", 768);
     ASSERT_TRUE(rebuild_fts(store));
-    EXPECT_THAT(rows(store, "SELECT value FROM meta WHERE key='embedding_dim'"), ElementsAre("768"));
-    EXPECT_THAT(rows(store, "SELECT (SELECT COUNT(*) FROM chunks) + (SELECT COUNT(*) FROM chunk_embeddings)"),
+    EXPECT_THAT(sql_rows(store, "SELECT value FROM meta WHERE key='embedding_dim'"), ElementsAre("768"));
+    EXPECT_THAT(sql_rows(store, "SELECT (SELECT COUNT(*) FROM chunks) + (SELECT COUNT(*) FROM chunk_embeddings)"),
                 ElementsAre("0"));
-    EXPECT_THAT(rows(store, "SELECT COUNT(*) FROM pragma_table_info('chunks') WHERE name LIKE 'is\\_%' ESCAPE '\\'"),
+    EXPECT_THAT(sql_rows(store, "SELECT COUNT(*) FROM pragma_table_info('chunks') WHERE name LIKE 'is\\_%' ESCAPE '\\'"),
                 ElementsAre("12"));
 
     // Present columns are left alone: a second ALTER would fail as a duplicate.
     for (const auto& kind : kSectionKinds) EXPECT_TRUE(ensure_flag_column(store, kind.kind)) << kind.column;
-    EXPECT_THAT(rows(store, "SELECT COUNT(*) FROM pragma_table_info('chunks')"), ElementsAre("20"));
+    EXPECT_THAT(sql_rows(store, "SELECT COUNT(*) FROM pragma_table_info('chunks')"), ElementsAre("20"));
     // Term tables are created only when missing.
     ASSERT_TRUE(store.exec("INSERT INTO index_meta VALUES ('total_terms', '3')"));
     ASSERT_TRUE(create_term_tables(store));
-    EXPECT_THAT(rows(store, "SELECT value FROM index_meta"), ElementsAre("3"));
+    EXPECT_THAT(sql_rows(store, "SELECT value FROM index_meta"), ElementsAre("3"));
 
     auto bare = db::open(d / "bare.db");
     ASSERT_TRUE(bare);
@@ -211,11 +196,11 @@ TEST(BookStore, CreateOverAnExistingStoreReplacesItsTables) {
     }
     auto again = create_store(path, "second.pdf", 8);
     ASSERT_TRUE(again) << again.error().full();
-    EXPECT_THAT(rows(*again, "SELECT key, value FROM meta WHERE key != 'indexed_at' ORDER BY rowid"),
+    EXPECT_THAT(sql_rows(*again, "SELECT key, value FROM meta WHERE key != 'indexed_at' ORDER BY rowid"),
                 ElementsAre("source|second.pdf", "embedding_dim|8"));
-    EXPECT_THAT(rows(*again, "SELECT COUNT(*) FROM chunks"), ElementsAre("0"));
-    EXPECT_THAT(rows(*again, "SELECT COUNT(*) FROM pragma_table_info('chunks')"), ElementsAre("13"));
-    EXPECT_THAT(rows(*again, "SELECT term FROM terms"), ElementsAre("kept"));
+    EXPECT_THAT(sql_rows(*again, "SELECT COUNT(*) FROM chunks"), ElementsAre("0"));
+    EXPECT_THAT(sql_rows(*again, "SELECT COUNT(*) FROM pragma_table_info('chunks')"), ElementsAre("13"));
+    EXPECT_THAT(sql_rows(*again, "SELECT term FROM terms"), ElementsAre("kept"));
 }
 
 TEST(BookStore, CreateFailures) {
