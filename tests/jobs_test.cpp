@@ -110,7 +110,8 @@ TEST(IndexJob, SuccessRecordsTheBookAndTheSamePdfIsThenADuplicate) {
 
     EXPECT_EQ(app.event_names(), (std::vector<std::string>{"job_created", "job_updated", "job_progress", "job_finished"}));
     for (const auto& [name, payload] : app.events()) {
-        if (name != "job_progress") EXPECT_EQ(payload, OJ(id)) << name;
+        if (name == "job_progress") continue;
+        EXPECT_EQ(payload, OJ(id)) << name;
     }
 
     OJ job = job_of(app, id);
