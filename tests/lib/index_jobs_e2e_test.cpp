@@ -49,7 +49,7 @@ fs::path scanned_pdf(const TempDir& tmp) {
     for (int i = 0; i < 12; ++i) lines.push_back("The dragon sleeps under the old mountain " + std::to_string(i));
     text.pages.push_back(testkit::text_page(lines, 20));
     testkit::write_pdf(tmp / "printed.pdf", text);
-    auto r = testkit::run_program({"pdftoppm", "-jpeg", "-singlefile", "-scale-to-x", "1275", "-scale-to-y", "1650",
+    auto r = testkit::run_program({"/usr/bin/pdftoppm", "-jpeg", "-singlefile", "-scale-to-x", "1275", "-scale-to-y", "1650",
                                    (tmp / "printed.pdf").string(), (tmp / "page").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     testkit::PdfDoc scan;
@@ -185,7 +185,8 @@ TEST(IndexJobsEndToEnd, ScannedPdfFailsAsScannedAndIndexesByOcr) {
     EXPECT_EQ(plain["error"], "This PDF has no selectable text layer. Use OCR to index scanned documents.");
 
     OJ ocr = answers[3]["ok"];
-    if (ocr.value("error", OJ()) == "OCR engine init failed: not available") GTEST_SKIP() << "no OCR engine";
+    if (ocr.value("error", OJ()).dump().find("OCR engine init failed: not available") != std::string::npos)
+        GTEST_SKIP() << "no OCR engine in this build";
     ASSERT_EQ(ocr["status"], "done") << ocr.dump();
     EXPECT_EQ(ocr["kind"], "indexocr");
     EXPECT_GT(ocr["result"]["chunks"].get<uint64_t>(), 0u);
