@@ -34,6 +34,7 @@ std::mutex out_mu;
 std::condition_variable out_cv;
 std::map<size_t, json::Json> answered;  // command number -> answer line
 std::vector<std::pair<std::string, json::Json>> seen_events;
+size_t commands = 0;  // command lines dispatched so far
 
 void print_line(const json::Json& j) {
     std::string s = json::to_compact(j);
@@ -62,6 +63,7 @@ json::Json substitute(const json::Json& j) {
         if (s[i] < '0' || s[i] > '9') return j;
     size_t n = std::stoul(s.substr(1, dot - 1));
     std::string key = s.substr(dot + 1);
+    if (n >= commands) return nullptr;  // no such command yet: it could never answer
     std::unique_lock lk(out_mu);
     out_cv.wait(lk, [&] { return answered.count(n) > 0; });
     const json::Json& a = answered[n];
@@ -115,7 +117,6 @@ int main(int argc, char** argv) {
             out_cv.notify_all();
         };
     };
-    size_t commands = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
