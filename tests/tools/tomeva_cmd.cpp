@@ -15,8 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
