@@ -104,10 +104,7 @@ Status embed_and_store(const IndexOptions& opt, const std::vector<Chunk>& chunks
         const float remaining = float(n - stored) / std::max(rate, 0.001f);
         print(fmt::format("  {}/{} chunks  ({:.1f}/s  ETA {:.0f}s)   \r", stored, n, rate, remaining));
         std::fflush(stdout);
-        std::vector<ChunkVector> rows;
-        rows.reserve(batch.size());
-        for (const auto& e : batch) rows.push_back(ChunkVector{&e, e.embedding});
-        return store_chunk_batch(store, rows);
+        return store_chunk_batch(store, std::span<const EmbeddedChunk>(batch));
     };
     TRY_VOID(embed_chunks(opt.ollama, opt.model, chunks, kEmbedBatchSize, on_batch));
     const float elapsed = std::chrono::duration<float>(clock::now() - start).count();

@@ -26,6 +26,18 @@ size_t next_boundary(std::string_view text, size_t i) {
     return i;
 }
 
+std::string join_pages(const std::vector<std::string>& pages) {
+    size_t bytes = pages.size();
+    for (const auto& p : pages) bytes += p.size();
+    std::string joined;
+    joined.reserve(bytes);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (i > 0) joined += '\f';
+        joined += pages[i];
+    }
+    return joined;
+}
+
 bool in_skip_range(uint64_t page, std::span<const SkipRange> ranges) {
     for (const auto& [first, last] : ranges)
         if (first <= page && page <= last) return true;
@@ -155,19 +167,35 @@ std::vector<Chunk> chunk_pages(std::string_view text, const ChunkConfig& config,
     return chunks;
 }
 
-Result<std::vector<Chunk>> chunk_pdf(const std::filesystem::path& pdf, const ChunkConfig& config) {
+Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConfig& config,
+                               const std::optional<OcrFallback>& ocr) {
     log::info(kLogTarget, "Chunking: {}", pdf.string());
-    const uint64_t total = TRY(count_pdf_pages(pdf));
-    const auto pages = TRY(extract_pages(extract_mode::Native{}, pdf, total));
-    std::string joined;
-    for (size_t i = 0; i < pages.size(); ++i) {
-        if (i > 0) joined += '\f';
-        joined += pages[i];
+    ChunkedBook book;
+    book.page_count = TRY(count_pdf_pages(pdf));
+    std::string joined = join_pages(TRY(extract_pages(extract_mode::Native{}, pdf, book.page_count)));
+    const uint64_t words = count_words(joined);
+    if (ocr) eprintln("[native] {} words from {} pages", words, book.page_count);
+
+    book.source_tag = "native";
+    if (words < kMinTextLayerWords) {
+        if (!ocr) return fail(std::string(kNoTextLayerMessage));
+        eprintln("[chunk] only {} words \u2014 falling back to OCR ({} pages)\u2026", words, book.page_count);
+        joined = join_pages(TRY(extract_pages(extract_mode::Ocr{ocr->models_dir}, pdf, book.page_count,
+                                              ocr->progress, ocr->cancel)));
+        eprintln("[ocr] {} chars from {} pages", joined.size(), book.page_count);
+        if (trim_white_space(joined).empty()) return fail(std::string(kOcrNoTextMessage));
+        book.source_tag = "ocr";
     }
-    if (count_words(joined) < 50)
-        return fail("This PDF has no selectable text layer. Use OCR to index scanned documents.");
-    const auto ranges = detect_skip_ranges(split_pages(joined), false);
-    return chunk_pages(joined, config, total, "native", ranges);
+
+    book.pages = split_pages(joined);
+    const auto ranges = detect_skip_ranges(book.pages, book.source_tag == "ocr");
+    book.chunks = chunk_pages(joined, config, book.page_count, book.source_tag, ranges);
+    return book;
+}
+
+Result<std::vector<Chunk>> chunk_pdf(const std::filesystem::path& pdf, const ChunkConfig& config) {
+    auto book = TRY(chunk_book(pdf, config));
+    return std::move(book.chunks);
 }
 
 }  // namespace tomeva

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "extractor.hpp"
 #include "support/error.hpp"
 
 namespace tomeva {
@@ -44,11 +45,36 @@ std::vector<std::string> split_pages(std::string_view text);
 std::vector<Chunk> chunk_pages(std::string_view text, const ChunkConfig& config, uint64_t total_pages,
                                std::string_view source_tag, std::span<const SkipRange> skip_ranges);
 
-// A PDF's text layer cut into chunks: the native page texts joined with form
-// feeds, refused with "This PDF has no selectable text layer. Use OCR to
-// index scanned documents." below 50 words, then the contents and
-// back-of-book index pages left out and the rest cut by chunk_pages (source
-// tag "native"). Extraction errors pass through unchanged.
+// The refusal of a text layer below kMinTextLayerWords words.
+inline constexpr std::string_view kNoTextLayerMessage =
+    "This PDF has no selectable text layer. Use OCR to index scanned documents.";
+inline constexpr uint64_t kMinTextLayerWords = 50;
+inline constexpr std::string_view kOcrNoTextMessage =
+    "OCR produced no text \u2014 the PDF may be blank or the images unreadable.";
+
+// How a book without a usable text layer is read by the OCR engine.
+struct OcrFallback {
+    std::filesystem::path models_dir;
+    PageProgressFn progress;
+    ExtractCancel cancel;
+};
+
+struct ChunkedBook {
+    std::vector<Chunk> chunks;
+    std::vector<std::string> pages;  // the page texts the chunks were cut from
+    uint64_t page_count = 0;
+    std::string source_tag;          // "native" or "ocr"
+};
+
+// A PDF cut into chunks: the native page texts joined with form feeds; below
+// 50 words refused with kNoTextLayerMessage, or, with `ocr`, read again by
+// the OCR engine (empty OCR text: kOcrNoTextMessage); then the contents and
+// back-of-book index pages left out and the rest cut by chunk_pages.
+// Extraction errors pass through unchanged.
+Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConfig& config,
+                               const std::optional<OcrFallback>& ocr = std::nullopt);
+
+// chunk_book over the text layer alone.
 Result<std::vector<Chunk>> chunk_pdf(const std::filesystem::path& pdf, const ChunkConfig& config);
 
 }  // namespace tomeva

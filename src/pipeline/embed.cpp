@@ -322,15 +322,19 @@ const http::Client& shared_http_client(ClientSlot slot) {
 // ---- embeddings -----------------------------------------------------------------
 
 Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::string_view address,
-                                           std::string_view model, const std::vector<std::string>& texts) {
+                                           std::string_view model, const std::vector<std::string>& texts,
+                                           RequestCancel cancel) {
     json::Json body = json::Json::object();
     body["model"] = std::string(model);
     json::Json input = json::Json::array();
     for (const auto& t : texts) input.push_back(t);
     body["input"] = std::move(input);
 
-    auto sent = client.post_json(endpoint(address, "/api/embed"), json::to_compact(body));
-    if (!sent) return fail("Failed to connect to Ollama", sent.error().message);
+    auto sent = client.post_json(endpoint(address, "/api/embed"), json::to_compact(body), cancel);
+    if (!sent) {
+        if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail("Cancelled");
+        return fail("Failed to connect to Ollama", sent.error().message);
+    }
     const http::Response& r = *sent;
     if (!is_success(r.status))
         return fail("Ollama embed API returned " + http::status_text(r.status) + ": " + error_body_text(r));
@@ -340,16 +344,21 @@ Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::stri
     return std::move(*parsed);
 }
 
-Result<Embedding> embed_text(std::string_view address, std::string_view model, std::string_view text) {
+Result<Embedding> embed_text(std::string_view address, std::string_view model, std::string_view text,
+                             RequestCancel cancel) {
     const http::Client& client = shared_http_client();
-    auto vectors = TRY(embed_batch(client, address, model, {std::string(text)}));
+    auto vectors = TRY(embed_batch(client, address, model, {std::string(text)}, cancel));
     if (vectors.empty()) return fail("Empty embedding response");
     return std::move(vectors.front());
 }
 
-Status check_embed_model(const http::Client& client, std::string_view address, std::string_view model) {
-    auto sent = client.get(endpoint(address, "/api/tags"));
-    if (!sent) return fail("Cannot connect to Ollama. Is it running?", sent.error().message);
+Status check_embed_model(const http::Client& client, std::string_view address, std::string_view model,
+                         RequestCancel cancel) {
+    auto sent = client.get(endpoint(address, "/api/tags"), cancel);
+    if (!sent) {
+        if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail("Cancelled");
+        return fail("Cannot connect to Ollama. Is it running?", sent.error().message);
+    }
     if (sent->body_error) return fail("Failed to parse Ollama model list", *sent->body_error);
     auto names = read_model_names(sent->body);
     if (!names) return fail("Failed to parse Ollama model list", names.error());
@@ -363,17 +372,17 @@ Status check_embed_model(const http::Client& client, std::string_view address, s
     return fail("Model '" + m + "' not found.\nAvailable: " + listed + "\nRun: ollama pull " + m);
 }
 
-Result<uint64_t> probe_embedding_dim(std::string_view address, std::string_view model) {
-    auto v = TRY(embed_text(address, model, "dimension probe"));
+Result<uint64_t> probe_embedding_dim(std::string_view address, std::string_view model, RequestCancel cancel) {
+    auto v = TRY(embed_text(address, model, "dimension probe", cancel));
     return uint64_t(v.size());
 }
 
 Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, const std::vector<Chunk>& chunks,
-                              size_t batch_size, const EmbedBatchHandler& on_batch) {
+                              size_t batch_size, const EmbedBatchHandler& on_batch, RequestCancel cancel) {
     if (chunks.empty()) return 0;
     if (batch_size == 0) batch_size = 1;
     const http::Client& client = shared_http_client();
-    TRY_VOID(check_embed_model(client, address, model));
+    TRY_VOID(check_embed_model(client, address, model, cancel));
 
     using clock = std::chrono::steady_clock;
     auto start = clock::now();
@@ -388,7 +397,7 @@ Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, 
         for (size_t k = 0; k < n; ++k) texts.push_back(chunks[first + k].full_text);
 
         std::string failed_at = "Embedding failed at chunk " + std::to_string(count);
-        auto vectors = embed_batch(client, address, model, texts);
+        auto vectors = embed_batch(client, address, model, texts, cancel);
         if (!vectors) return fail(failed_at, vectors.error());
         // A short or long reply would silently lose or misplace chunks.
         if (vectors->size() != n)

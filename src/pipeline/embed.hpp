@@ -44,13 +44,19 @@ const http::Client& shared_http_client(ClientSlot slot = ClientSlot::ModelServer
 
 using Embedding = std::vector<float>;
 
+// An optional flag that abandons a request in flight (polled every 50 ms);
+// a request it stops fails with the bare "Cancelled".
+using RequestCancel = const std::atomic<bool>*;
+
 // POST {address}/api/embed with {"model","input"}; one vector per text as the
 // server answers them (not counted, not checked).
 // Errors: "Failed to connect to Ollama" (cause: the transport error),
 // "Ollama embed API returned {status}: {body}",
-// "Failed to parse Ollama embed response" (cause: the reader's error).
+// "Failed to parse Ollama embed response" (cause: the reader's error),
+// "Cancelled".
 Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::string_view address,
-                                           std::string_view model, const std::vector<std::string>& texts);
+                                           std::string_view model, const std::vector<std::string>& texts,
+                                           RequestCancel cancel = nullptr);
 
 // Reads an embedding reply body (`embeddings`, other members ignored); the
 // errors are the JSON reader's messages.
@@ -58,16 +64,19 @@ Result<std::vector<Embedding>> read_embed_response(std::string_view body);
 
 // One text through the model-server client; the reply's first vector.
 // Errors: those of embed_batch, or "Empty embedding response".
-Result<Embedding> embed_text(std::string_view address, std::string_view model, std::string_view text);
+Result<Embedding> embed_text(std::string_view address, std::string_view model, std::string_view text,
+                             RequestCancel cancel = nullptr);
 
 // GET {address}/api/tags; succeeds when a listed name begins with `model`.
 // Errors: "Cannot connect to Ollama. Is it running?",
 // "Failed to parse Ollama model list",
-// "Model '{}' not found.\nAvailable: {}\nRun: ollama pull {}".
-Status check_embed_model(const http::Client& client, std::string_view address, std::string_view model);
+// "Model '{}' not found.\nAvailable: {}\nRun: ollama pull {}", "Cancelled".
+Status check_embed_model(const http::Client& client, std::string_view address, std::string_view model,
+                         RequestCancel cancel = nullptr);
 
 // The width of the model's vectors, from embedding "dimension probe".
-Result<uint64_t> probe_embedding_dim(std::string_view address, std::string_view model);
+Result<uint64_t> probe_embedding_dim(std::string_view address, std::string_view model,
+                                     RequestCancel cancel = nullptr);
 
 // A chunk with its vector, as one batch hands it on.
 struct EmbeddedChunk : Chunk {
@@ -85,9 +94,9 @@ inline constexpr size_t kEmbedBatchSize = 16;
 // without any request.
 // Errors: those of check_embed_model; "Embedding failed at chunk {first}"
 // over the request's error, or over "server returned {m} vectors for {n}
-// texts"; the handler's error unchanged.
+// texts"; the handler's error unchanged. `cancel` reaches every request.
 Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, const std::vector<Chunk>& chunks,
-                              size_t batch_size, const EmbedBatchHandler& on_batch);
+                              size_t batch_size, const EmbedBatchHandler& on_batch, RequestCancel cancel = nullptr);
 
 // ---- chat and generation records ------------------------------------------
 

@@ -182,6 +182,13 @@ Status store_chunk_batch(const db::Db& store, std::span<const ChunkVector> batch
     return {};
 }
 
+Status store_chunk_batch(const db::Db& store, std::span<const EmbeddedChunk> batch) {
+    std::vector<ChunkVector> rows;
+    rows.reserve(batch.size());
+    for (const auto& e : batch) rows.push_back(ChunkVector{&e, e.embedding});
+    return store_chunk_batch(store, rows);
+}
+
 Status rebuild_fts(const db::Db& store) {
     TRY_VOID(store.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');"));
     log::info(kLogTarget, "FTS index built");

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pipeline/chunk.hpp"
+#include "pipeline/embed.hpp"
 #include "support/error.hpp"
 #include "support/sqlite.hpp"
 
@@ -93,6 +94,8 @@ struct ChunkVector {
 // rolls the batch back and is answered as the database error. A vector of
 // the wrong width is refused by the vector table.
 Status store_chunk_batch(const db::Db& store, std::span<const ChunkVector> batch);
+// The same for one batch as embed_chunks hands it on.
+Status store_chunk_batch(const db::Db& store, std::span<const EmbeddedChunk> batch);
 
 // Builds the full-text index from every row of `chunks`; the database error
 // on failure.

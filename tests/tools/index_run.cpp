@@ -1,0 +1,110 @@
+// Test-only program: runs one index pipeline and prints every event as
+// {"event": NAME, "payload": ...} and then {"ok": CHUNKS} or
+// {"err": TEXT, "scanned": BOOL}, one JSON value per line.
+//
+//   index_run --data-dir DIR --pdf PDF --store DB --url URL [--model NAME]
+//             [--models-dir DIR] [--ocr] [--cancel-on STAGE[:MESSAGE]]
+//             [--cancel-after-ms N]
+//
+// --cancel-on sets the cancel flag from inside the first event whose stage
+// (and message, when given) matches; --cancel-after-ms sets it from a timer,
+// and the last line then also carries "after_cancel_ms", the time from
+// setting the flag to the pipeline's return.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "lib/index_pipeline.hpp"
+#include "support/json.hpp"
+#include "support/sqlite.hpp"
+#include "support/tasks.hpp"
+
+using namespace tomeva;
+
+namespace {
+
+std::mutex out_mu;
+
+void print_line(const json::Json& j) {
+    std::lock_guard lk(out_mu);
+    std::string s = json::to_compact(j);
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string data_dir, pdf, store, url, model = "nomic-embed-text", models_dir, cancel_on;
+    bool ocr = false;
+    std::optional<long> cancel_after_ms;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--data-dir") data_dir = value();
+        else if (a == "--pdf") pdf = value();
+        else if (a == "--store") store = value();
+        else if (a == "--url") url = value();
+        else if (a == "--model") model = value();
+        else if (a == "--models-dir") models_dir = value();
+        else if (a == "--ocr") ocr = true;
+        else if (a == "--cancel-on") cancel_on = value();
+        else if (a == "--cancel-after-ms") cancel_after_ms = std::stol(value());
+        else {
+            std::fprintf(stderr, "index_run: unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    db::register_vec_extension_or_exit();
+
+    CancelFlag cancel = make_cancel_flag();
+    std::string want_stage = cancel_on, want_message;
+    if (auto colon = cancel_on.find(':'); colon != std::string::npos) {
+        want_stage = cancel_on.substr(0, colon);
+        want_message = cancel_on.substr(colon + 1);
+    }
+    auto sink = [&](std::string_view event, const json::Json& payload) {
+        print_line(json::Json{{"event", std::string(event)}, {"payload", payload}});
+        if (want_stage.empty() || event != "job_progress") return;
+        if (payload.value("stage", "") != want_stage) return;
+        if (!want_message.empty() && payload.value("message", "") != want_message) return;
+        cancel->store(true);
+    };
+    ShellHandle app = std::make_shared<HeadlessShell>(data_dir, sink);
+
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> cancelled_at;
+    std::mutex at_mu;
+    std::thread timer;
+    if (cancel_after_ms) {
+        timer = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(*cancel_after_ms));
+            std::lock_guard lk(at_mu);
+            cancelled_at = clock::now();
+            cancel->store(true);
+        });
+    }
+
+    auto result = run_index_pipeline(app, "job-1", pdf, store, url, model, models_dir, ocr, cancel);
+    const auto ended = clock::now();
+    if (timer.joinable()) timer.join();
+
+    json::Json last = json::Json::object();
+    if (result) {
+        last["ok"] = *result;
+    } else {
+        last["err"] = result.error().message;
+        last["scanned"] = result.error().scanned;
+    }
+    if (cancelled_at)
+        last["after_cancel_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(ended - *cancelled_at).count();
+    print_line(last);
+    std::fflush(stderr);
+    // A term task left running after a failure ends on its own.
+    tasks::wait_idle();
+    return 0;
+}
