@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kWidth = 8;
-const char* kNoPipeline = "Indexing is not available in this build";
 
 OJ index_args(const fs::path& pdf, const std::string& url) {
     return OJ{{"pdfPath", pdf.string()}, {"ollamaUrl", url}, {"embedModel", "nomic-embed-text"},
@@ -100,25 +99,9 @@ std::optional<std::string> registered_book(const fs::path& data_dir, const std::
     return st->col_text(0);
 }
 
-// False while this build's pipeline only answers kNoPipeline.
-bool pipeline_available() {
-    TempDir data, books;
-    FakeOllama server;
-    server.set_embed_width(kWidth);
-    auto pdf = word_pdf(books / "probe.pdf", 1, 60);
-    auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())), R"({"wait":true})",
-                                              cmd_line("job_get", {{"jobId", "$0.job_id"}})});
-    auto answers = run.answers();
-    return !(answers.size() == 2 && answers[1]["ok"].value("error", OJ()) == kNoPipeline);
-}
-
-#define SKIP_WITHOUT_PIPELINE() \
-    if (!pipeline_available()) GTEST_SKIP() << kNoPipeline
-
 }  // namespace
 
 TEST(IndexJobsEndToEnd, TextPdfIndexesAndIsThenADuplicate) {
-    SKIP_WITHOUT_PIPELINE();
     TempDir data, books;
     FakeOllama server;
     server.set_embed_width(kWidth);
@@ -162,7 +145,6 @@ TEST(IndexJobsEndToEnd, TextPdfIndexesAndIsThenADuplicate) {
 }
 
 TEST(IndexJobsEndToEnd, ScannedPdfFailsAsScannedAndIndexesByOcr) {
-    SKIP_WITHOUT_PIPELINE();
     TempDir data, books;
     FakeOllama server;
     server.set_embed_width(kWidth);
@@ -194,7 +176,6 @@ TEST(IndexJobsEndToEnd, ScannedPdfFailsAsScannedAndIndexesByOcr) {
 }
 
 TEST(IndexJobsEndToEnd, ThreeBooksIndexInParallel) {
-    SKIP_WITHOUT_PIPELINE();
     TempDir data, books;
     FakeOllama server(true);
     server.set_embed_width(kWidth);
@@ -223,7 +204,6 @@ TEST(IndexJobsEndToEnd, ThreeBooksIndexInParallel) {
 }
 
 TEST(IndexJobsEndToEnd, CancelEndsARunningJobWithinASecondAndLeavesNoStore) {
-    SKIP_WITHOUT_PIPELINE();
     TempDir data, books;
     FakeOllama server(true);
     server.set_embed_width(kWidth);
@@ -247,7 +227,6 @@ TEST(IndexJobsEndToEnd, CancelEndsARunningJobWithinASecondAndLeavesNoStore) {
 }
 
 TEST(IndexJobsEndToEnd, FailedReindexKeepsTheOldStore) {
-    SKIP_WITHOUT_PIPELINE();
     TempDir data, books;
     FakeOllama server;
     server.set_embed_width(kWidth);
