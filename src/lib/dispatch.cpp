@@ -121,6 +121,8 @@ const Dispatcher& command_table() {
         register_model_commands(t);
         register_library_commands(t);
         register_campaign_commands(t);
+        register_job_commands(t);
+        register_index_commands(t);
         return t;
     }();
     return d;

@@ -90,5 +90,7 @@ const Dispatcher& command_table();
 void register_model_commands(Dispatcher& d);
 void register_library_commands(Dispatcher& d);
 void register_campaign_commands(Dispatcher& d);
+void register_job_commands(Dispatcher& d);
+void register_index_commands(Dispatcher& d);
 
 }  // namespace tomeva

@@ -102,25 +102,18 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(first, end - first);
 }
 
-std::string lower_case(std::string_view text) {
-    std::string out(text);
-    bool ascii = true;
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-        if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
-    }
-    if (ascii) return out;
+namespace {
 
+using Utf8Mapper = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view text, Utf8Mapper mapper) {
     UErrorCode err = U_ZERO_ERROR;
     UCaseMap* map = ucasemap_open("", 0, &err);
-    if (U_FAILURE(err)) return out;
-    out.assign(text.size() + text.size() / 2 + 16, '\0');
+    if (U_FAILURE(err)) return std::string(text);
+    std::string out(text.size() + text.size() / 2 + 16, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         err = U_ZERO_ERROR;
-        int32_t n = ucasemap_utf8ToLower(map, out.data(), int32_t(out.size()), text.data(), int32_t(text.size()), &err);
+        int32_t n = mapper(map, out.data(), int32_t(out.size()), text.data(), int32_t(text.size()), &err);
         if (err == U_BUFFER_OVERFLOW_ERROR) {
             out.assign(size_t(n), '\0');
             continue;
@@ -133,6 +126,24 @@ std::string lower_case(std::string_view text) {
     ucasemap_close(map);
     return std::string(text);
 }
+
+}  // namespace
+
+std::string lower_case(std::string_view text) {
+    std::string out(text);
+    bool ascii = true;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
+    }
+    if (ascii) return out;
+    return map_case(text, ucasemap_utf8ToLower);
+}
+
+std::string upper_case(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
 
 std::vector<std::string_view> split_form_feeds(std::string_view text) {
     std::vector<std::string_view> pieces;

@@ -28,5 +28,7 @@ std::string_view trim_white_space(std::string_view text);
 
 // Full Unicode lower-case mapping (context-free of any locale).
 std::string lower_case(std::string_view text);
+// Full Unicode upper-case mapping ("ß" becomes "SS").
+std::string upper_case(std::string_view text);
 
 }  // namespace tomeva

@@ -4,9 +4,19 @@
 // {"err": TEXT}. A line {"wait": true} waits until background work has
 // ended; {"sleep_ms": N} pauses. At the end of input it waits for background
 // work, then exits.
+//
+// An argument string "$N.key" stands for member `key` of the answer to the
+// N-th command line (counted from 0), waiting for that answer when needed.
+// A line {"wait_event": NAME, "count": C, "payload": P, "match": {...},
+// "timeout_ms": T} waits until C (default 1) events of that name have come
+// whose payload equals P or contains the members of "match" (either may be
+// absent; both may use "$N.key"), and prints {"err": "timeout: NAME"} when T
+// (default 10000) milliseconds pass first.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,13 +31,54 @@ using namespace tomeva;
 namespace {
 
 std::mutex out_mu;
+std::condition_variable out_cv;
+std::map<size_t, json::Json> answered;  // command number -> answer line
+std::vector<std::pair<std::string, json::Json>> seen_events;
+size_t commands = 0;  // command lines dispatched so far
 
 void print_line(const json::Json& j) {
-    std::lock_guard lk(out_mu);
     std::string s = json::to_compact(j);
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void print_locked(const json::Json& j) {
+    std::lock_guard lk(out_mu);
+    print_line(j);
+}
+
+// Replaces every "$N.key" string by the answer's member, recursively.
+json::Json substitute(const json::Json& j) {
+    if (j.is_object() || j.is_array()) {
+        json::Json out = j;
+        for (auto& v : out) v = substitute(v);
+        return out;
+    }
+    if (!j.is_string()) return j;
+    const std::string& s = j.get_ref<const std::string&>();
+    size_t dot = s.find('.');
+    if (s.size() < 4 || s[0] != '$' || dot == std::string::npos || dot == 1) return j;
+    for (size_t i = 1; i < dot; ++i)
+        if (s[i] < '0' || s[i] > '9') return j;
+    size_t n = std::stoul(s.substr(1, dot - 1));
+    std::string key = s.substr(dot + 1);
+    if (n >= commands) return nullptr;  // no such command yet: it could never answer
+    std::unique_lock lk(out_mu);
+    out_cv.wait(lk, [&] { return answered.count(n) > 0; });
+    const json::Json& a = answered[n];
+    if (a.contains("ok") && a["ok"].is_object() && a["ok"].contains(key)) return a["ok"][key];
+    return nullptr;
+}
+
+bool payload_matches(const json::Json& payload, const json::Json& line) {
+    if (line.contains("payload") && payload != line["payload"]) return false;
+    if (line.contains("match")) {
+        if (!payload.is_object()) return false;
+        for (const auto& [k, v] : line["match"].items())
+            if (!payload.contains(k) || payload[k] != v) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -44,24 +95,34 @@ int main(int argc, char** argv) {
     }
     db::register_vec_extension_or_exit();
     auto shell = std::make_shared<HeadlessShell>(data_dir, [](std::string_view event, const json::Json& payload) {
+        std::lock_guard lk(out_mu);
         print_line(json::Json{{"event", std::string(event)}, {"payload", payload}});
+        seen_events.emplace_back(std::string(event), payload);
+        out_cv.notify_all();
     });
     ShellHandle handle = shell;
     const Dispatcher& table = command_table();
-    auto answer = [](Answer a) {
-        if (a) {
-            auto v = json::parse(*a);
-            print_line(json::Json{{"ok", v ? json::to_json(*v) : json::Json(*a)}});
-        } else {
-            print_line(json::Json{{"err", a.error()}});
-        }
+    auto answer_for = [](size_t n) {
+        return [n](Answer a) {
+            json::Json line;
+            if (a) {
+                auto v = json::parse(*a);
+                line = json::Json{{"ok", v ? json::to_json(*v) : json::Json(*a)}};
+            } else {
+                line = json::Json{{"err", a.error()}};
+            }
+            std::lock_guard lk(out_mu);
+            print_line(line);
+            answered[n] = line;
+            out_cv.notify_all();
+        };
     };
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         auto v = json::parse(line);
         if (!v || v->kind != json::Kind::Object) {
-            print_line(json::Json{{"err", "tomeva_cmd: bad input line: " + (v ? std::string("not an object") : v.error().message)}});
+            print_locked(json::Json{{"err", "tomeva_cmd: bad input line: " + (v ? std::string("not an object") : v.error().message)}});
             continue;
         }
         if (const auto* w = v->find("wait"); w && w->kind == json::Kind::Bool && w->boolean) {
@@ -72,18 +133,33 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s->uint));
             continue;
         }
+        if (const auto* w = v->find("wait_event"); w && w->kind == json::Kind::String) {
+            json::Json spec = substitute(json::to_json(*v));
+            size_t want = spec.value("count", size_t(1));
+            auto timeout = std::chrono::milliseconds(spec.value("timeout_ms", 10000));
+            std::unique_lock lk(out_mu);
+            bool ok = out_cv.wait_for(lk, timeout, [&] {
+                size_t n = 0;
+                for (const auto& [name, payload] : seen_events)
+                    if (name == w->text && payload_matches(payload, spec)) ++n;
+                return n >= want;
+            });
+            if (!ok) print_line(json::Json{{"err", "timeout: " + w->text}});
+            continue;
+        }
         const auto* cmd = v->find("cmd");
         if (!cmd || cmd->kind != json::Kind::String) {
-            print_line(json::Json{{"err", "tomeva_cmd: line without \"cmd\""}});
+            print_locked(json::Json{{"err", "tomeva_cmd: line without \"cmd\""}});
             continue;
         }
         const auto* args = v->find("args");
         json::Value payload;
         if (args) {
-            payload = *args;
+            payload = json::from_json(substitute(json::to_json(*args)));
         } else {
             payload.kind = json::Kind::Object;
         }
+        auto answer = answer_for(commands++);
         if (!table.dispatch(handle, cmd->text, std::move(payload), answer)) answer(std::unexpected(command_not_found(cmd->text)));
     }
     tasks::wait_idle();
