@@ -134,14 +134,14 @@ int main(int argc, char** argv) {
             continue;
         }
         if (const auto* w = v->find("wait_event"); w && w->kind == json::Kind::String) {
-            json::Json spec = substitute(json::to_json(*v));
-            size_t want = spec.value("count", size_t(1));
-            auto timeout = std::chrono::milliseconds(spec.value("timeout_ms", 10000));
+            json::Json request = substitute(json::to_json(*v));
+            size_t want = request.value("count", size_t(1));
+            auto timeout = std::chrono::milliseconds(request.value("timeout_ms", 10000));
             std::unique_lock lk(out_mu);
             bool ok = out_cv.wait_for(lk, timeout, [&] {
                 size_t n = 0;
                 for (const auto& [name, payload] : seen_events)
-                    if (name == w->text && payload_matches(payload, spec)) ++n;
+                    if (name == w->text && payload_matches(payload, request)) ++n;
                 return n >= want;
             });
             if (!ok) print_line(json::Json{{"err", "timeout: " + w->text}});
