@@ -121,6 +121,7 @@ const Dispatcher& command_table() {
         register_model_commands(t);
         register_library_commands(t);
         register_campaign_commands(t);
+        register_ocr_commands(t);
         return t;
     }();
     return d;

@@ -90,5 +90,6 @@ const Dispatcher& command_table();
 void register_model_commands(Dispatcher& d);
 void register_library_commands(Dispatcher& d);
 void register_campaign_commands(Dispatcher& d);
+void register_ocr_commands(Dispatcher& d);
 
 }  // namespace tomeva
