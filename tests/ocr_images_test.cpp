@@ -132,7 +132,7 @@ TEST(ImageDecode, EveryDecodedFormatGivesTheSamePixels) {
         {"DDS", dds32(), kRgb2x2},
         {"farbfeld", farbfeld(), kRgb2x2},
         {"QOI", qoi("\xFE\xFF\x00\x00\xFE\x00\xFF\x00\xFE\x00\x00\xFF\xFE\xFF\xFF\xFF"s), kRgb2x2},
-        {"QOI run and index", qoi("\xFE\xFF\x00\x00\xC0\xFE\x00\x00\x00"s + char(50)  // the index slot of opaque red),
+        {"QOI run and index", qoi("\xFE\xFF\x00\x00\xC0\xFE\x00\x00\x00"s + char(50)),  // 50: the index slot of opaque red
          "\xFF\x00\x00\xFF\x00\x00\x00\x00\x00\xFF\x00\x00"s},
         {"P6", "P6\n2 2\n255\n" + kRgb2x2, kRgb2x2},
         {"P3 with comment", "P3\n# made by hand\n2 2\n255\n255 0 0 0 255 0\n0 0 255 255 255 255\n", kRgb2x2},

@@ -59,10 +59,10 @@ std::string png_rgb(int width, int height, const std::string& rgb) {
 void make_scanned_pdf(const std::filesystem::path& source, int first, int last, int dpi,
                       const std::filesystem::path& out) {
     std::filesystem::path prefix = out.parent_path() / (out.stem().string() + "-page");
-    auto r = run_program({"pdftoppm", "-r", std::to_string(dpi), "-f", std::to_string(first), "-l",
+    auto r = run_program({"/usr/bin/pdftoppm", "-r", std::to_string(dpi), "-f", std::to_string(first), "-l",
                           std::to_string(last), "-jpeg", source.string(), prefix.string()});
     if (r.status != 0) throw std::runtime_error("pdftoppm failed: " + r.err);
-    std::vector<std::string> argv{"img2pdf"};
+    std::vector<std::string> argv{"/usr/bin/img2pdf"};
     std::vector<std::filesystem::path> pages;
     for (const auto& e : std::filesystem::directory_iterator(out.parent_path()))
         if (e.path().filename().string().starts_with(prefix.filename().string())) pages.push_back(e.path());
