@@ -120,7 +120,7 @@ public:
         return thread_recognisers.back().api.get();
     }
 
-    Result<std::string> recognise(const RgbImage& image) const override {
+    Result<std::string> recognise(RgbImage image) const override {
         const uint64_t expected = uint64_t(image.width) * image.height * 3;
         if (image.width == 0 || image.height == 0 || image.width > INT32_MAX || image.height > INT32_MAX)
             return fail(fmt::format("pixCreate: cannot build a {}x{} image", image.width, image.height));
@@ -129,20 +129,24 @@ public:
                                     image.height));
         tesseract::TessBaseAPI* api = recogniser();
         if (!api) return fail("get_text: the recogniser could not be initialised on this thread");
-        Pix* pix = pixCreate(int(image.width), int(image.height), 32);
+        // The recogniser reads grey levels: the luminance is built here, a
+        // quarter of the size of a colour copy.
+        Pix* pix = pixCreate(int(image.width), int(image.height), 8);
         if (!pix) return fail("pixCreate: out of memory");
         l_uint32* data = pixGetData(pix);
         const int wpl = pixGetWpl(pix);
         const uint8_t* s = image.rgb.data();
         for (uint32_t y = 0; y < image.height; ++y) {
             l_uint32* row = data + size_t(y) * size_t(wpl);
-            for (uint32_t x = 0; x < image.width; ++x, s += 3) composeRGBPixel(s[0], s[1], s[2], &row[x]);
+            for (uint32_t x = 0; x < image.width; ++x, s += 3)
+                SET_DATA_BYTE(row, int(x), (77 * s[0] + 150 * s[1] + 29 * s[2] + 128) >> 8);
         }
-        api->SetImage(pix);
+        std::vector<uint8_t>().swap(image.rgb);
+        api->SetImage(pix);  // takes a copy of its own
+        pixDestroy(&pix);
         api->SetSourceResolution(300);
         char* raw = api->GetUTF8Text();
         api->Clear();
-        pixDestroy(&pix);
         if (!raw) return fail("get_text: recognition failed");
         std::string all(raw);
         delete[] raw;
@@ -208,16 +212,13 @@ void ip_Do_form(fz_context* ctx, pdf_processor* proc, const char*, pdf_obj* form
 }
 
 // Fills `out` with the page's image records; 0 with the error caught.
-int collect_page_images(fz_context* ctx, const std::string_view* bytes, int index, fz_buffer* out,
-                        int* open_failed) {
-    fz_stream* volatile stm = nullptr;
+int collect_page_images(fz_context* ctx, const char* path, int index, fz_buffer* out, int* open_failed) {
     pdf_document* volatile doc = nullptr;
     pdf_processor* volatile proc = nullptr;
     volatile int stage = 0;
     int ok = 1;
     fz_try(ctx) {
-        stm = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
-        doc = pdf_open_document_with_stream(ctx, stm);
+        doc = pdf_open_document(ctx, path);
         if (pdf_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "PDF is encrypted and needs a password");
         stage = 1;
         if (index >= pdf_count_pages(ctx, doc))
@@ -240,7 +241,6 @@ int collect_page_images(fz_context* ctx, const std::string_view* bytes, int inde
     fz_always(ctx) {
         pdf_drop_processor(ctx, proc);
         pdf_drop_document(ctx, doc);
-        fz_drop_stream(ctx, stm);
     }
     fz_catch(ctx) {
         ok = 0;
@@ -251,7 +251,7 @@ int collect_page_images(fz_context* ctx, const std::string_view* bytes, int inde
 
 // Reads the page's images; `open_failed` tells a document that cannot be
 // opened from a page that cannot be read.
-Result<std::vector<PageImage>> page_images(std::string_view pdf_bytes, uint64_t index, bool& open_failed) {
+Result<std::vector<PageImage>> page_images(const std::filesystem::path& pdf, uint64_t index, bool& open_failed) {
     open_failed = false;
     mupdf::MuContext mu;
     if (!mu.get()) {
@@ -265,7 +265,7 @@ Result<std::vector<PageImage>> page_images(std::string_view pdf_bytes, uint64_t 
     fz_catch(ctx) return std::unexpected(mupdf::caught_error(ctx));
     fz_buffer* out = made;
     int failed_open = 0;
-    int ok = collect_page_images(ctx, &pdf_bytes, int(index), out, &failed_open);
+    int ok = collect_page_images(ctx, pdf.c_str(), int(index), out, &failed_open);
     if (!ok) {
         open_failed = failed_open;
         Error e = mupdf::caught_error(ctx);
@@ -358,17 +358,18 @@ const std::expected<OcrEnginePtr, std::string>& ocr_engine(const std::filesystem
     return slot->outcome;
 }
 
-Result<std::vector<PageImage>> read_page_images(std::string_view pdf_bytes, uint64_t page_index) {
+Result<std::vector<PageImage>> read_page_images(const std::filesystem::path& pdf, uint64_t page_index) {
     bool open_failed = false;
-    return page_images(pdf_bytes, page_index, open_failed);
+    return page_images(pdf, page_index, open_failed);
 }
 
 Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx) {
     if (is_set(ctx.cancel)) return fail("Cancelled");
     const uint64_t number = index + 1;
-    auto bytes = read_file(ctx.pdf);
-    bool open_failed = !bytes;
-    Result<std::vector<PageImage>> images = bytes ? page_images(*bytes, index, open_failed) : std::unexpected(bytes.error());
+    // Each page opens the file afresh; the reader loads only what the page
+    // needs instead of holding the whole book in memory per worker.
+    bool open_failed = false;
+    auto images = page_images(ctx.pdf, index, open_failed);
     if (open_failed) {
         eprintln("[ocr-engine] page {} open failed: {} — emitting empty", number, images.error().message);
         return OcrPageResult{index, ""};
@@ -387,7 +388,7 @@ Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx) {
         }
         Result<std::string> image_text = [&]() -> Result<std::string> {
             auto rgb = TRY(decode_image_rgb(image.bytes));
-            return ctx.engine->recognise(rgb);
+            return ctx.engine->recognise(std::move(rgb));
         }();
         if (!image_text) {
             eprintln("[ocr-engine]   page {} img {}: OCR err: {}", number, image_number, image_text.error().message);

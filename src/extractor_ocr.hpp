@@ -20,9 +20,10 @@ class OcrEngine {
 public:
     virtual ~OcrEngine() = default;
     // The image's text lines joined by "\n" (lines without text left out).
+    // Takes the image so that its pixels can be released early.
     // Errors: "pixCreate: {}" when the pixel buffer does not fit its size,
     // "get_text: {}" when recognition fails.
-    virtual Result<std::string> recognise(const RgbImage& image) const = 0;
+    virtual Result<std::string> recognise(RgbImage image) const = 0;
 };
 using OcrEnginePtr = std::shared_ptr<const OcrEngine>;
 
@@ -52,7 +53,7 @@ struct PageImage {
 };
 
 // The images a page draws, in drawing order (forms included).
-Result<std::vector<PageImage>> read_page_images(std::string_view pdf_bytes, uint64_t page_index);
+Result<std::vector<PageImage>> read_page_images(const std::filesystem::path& pdf, uint64_t page_index);
 
 struct OcrPageContext {
     ExtractCancel cancel;

@@ -26,7 +26,7 @@ class FakeEngine : public OcrEngine {
 public:
     explicit FakeEngine(std::map<uint32_t, std::string> texts) : texts_(std::move(texts)) {}
     std::function<void(uint32_t width)> on_recognise;
-    Result<std::string> recognise(const RgbImage& image) const override {
+    Result<std::string> recognise(RgbImage image) const override {
         if (on_recognise) on_recognise(image.width);
         auto it = texts_.find(image.width);
         if (it == texts_.end()) return fail("get_text: no text for this image");
