@@ -77,11 +77,13 @@ std::expected<ModelContainer, std::string> parse_model_container(std::string_vie
 // Tesseract: one instance per worker thread, initialised from the bytes in
 // memory; the orientation model is handed over through the file reader.
 
-thread_local const std::string* detection_for_init = nullptr;
+// The recogniser asks for the orientation model through its file reader when
+// it first detects a page's orientation, on the thread that recognises.
+thread_local const std::string* detection_model = nullptr;
 
 bool read_detection_model(const char* name, std::vector<char>* data) {
-    if (!detection_for_init || !std::strstr(name, "osd.traineddata")) return false;
-    data->assign(detection_for_init->begin(), detection_for_init->end());
+    if (!detection_model || !std::strstr(name, "osd.traineddata")) return false;
+    data->assign(detection_model->begin(), detection_model->end());
     return true;
 }
 
@@ -107,10 +109,9 @@ public:
         omp_set_max_active_levels(0);
         auto api = std::make_unique<tesseract::TessBaseAPI>();
         std::vector<std::string> names{"debug_file"}, values{"/dev/null"};
-        detection_for_init = &detection_;
+        detection_model = &detection_;
         int rc = api->Init(recognition_.data(), int(recognition_.size()), "eng", tesseract::OEM_LSTM_ONLY, nullptr,
                            0, &names, &values, false, read_detection_model);
-        detection_for_init = nullptr;
         if (rc != 0) {
             api.reset();
         } else {
@@ -129,6 +130,7 @@ public:
                                     image.height));
         tesseract::TessBaseAPI* api = recogniser();
         if (!api) return fail("get_text: the recogniser could not be initialised on this thread");
+        detection_model = &detection_;
         // The recogniser reads grey levels: the luminance is built here, a
         // quarter of the size of a colour copy.
         Pix* pix = pixCreate(int(image.width), int(image.height), 8);

@@ -384,7 +384,7 @@ uint8_t unit_to_8(float v) {
 Decoded decode_exr(Bytes b) {
     try {
         ExrMemoryStream stream(b);
-        Imf::RgbaInputFile file(stream, 1);
+        Imf::RgbaInputFile file(stream, 0);
         const Imath::Box2i dw = file.dataWindow();
         int64_t w = int64_t(dw.max.x) - dw.min.x + 1, h = int64_t(dw.max.y) - dw.min.y + 1;
         if (w <= 0 || h <= 0) return refuse("EXR data window is empty");

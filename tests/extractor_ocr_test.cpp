@@ -320,6 +320,16 @@ TEST(OcrEngineModels, RefusesModelsOfTheWrongKind) {
 
 namespace {
 
+// One engine over the Debian model files for every test that reads pages.
+OcrEnginePtr real_engine() {
+    static const OcrEnginePtr engine = [] {
+        auto e = create_ocr_engine(read_all(debian_detection_model()), read_all(debian_recognition_model()));
+        if (!e) throw std::runtime_error(e.error().full());
+        return *e;
+    }();
+    return engine;
+}
+
 size_t edit_distance(const std::u32string& a, const std::u32string& b) {
     std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
@@ -353,12 +363,11 @@ TEST(OcrEngineModels, ScannedRulebookPagesReadBack) {
     auto text_layer = extract_pages(extract_mode::Native{}, book, 0);
     ASSERT_TRUE(text_layer);
 
-    auto engine = create_ocr_engine(read_all(debian_detection_model()), read_all(debian_recognition_model()));
-    ASSERT_TRUE(engine) << engine.error().full();
+    auto engine = real_engine();
     size_t errors = 0, chars = 0;
     for (auto [pdf, page] : {std::pair{dir / "a.pdf", 6}, std::pair{dir / "b" / "b.pdf", 13}}) {
         testing::internal::CaptureStderr();
-        auto r = run_ocr_task({pdf, 1, 1, nullptr, nullptr, *engine});
+        auto r = run_ocr_task({pdf, 1, 1, nullptr, nullptr, engine});
         testing::internal::GetCapturedStderr();
         ASSERT_TRUE(r) << r.error().full();
         auto ref = normalised((*text_layer)[size_t(page)]);
@@ -367,6 +376,29 @@ TEST(OcrEngineModels, ScannedRulebookPagesReadBack) {
     }
     ASSERT_GT(chars, 2000u);
     EXPECT_LT(double(errors) / double(chars), 0.02) << errors << " of " << chars;
+}
+
+TEST(OcrEngineModels, UpsideDownPageReadsUpright) {
+    TempDir dir;
+    auto r = run_program({"/usr/bin/pdftoppm", "-r", "150", "-gray", "-jpeg", "-f", "7", "-l", "7", "-singlefile",
+                          (shared_dir() / "fixtures" / "srd-sample.pdf").string(), (dir / "page").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto upright = decode_image_rgb(read_all(dir / "page.jpg"));
+    ASSERT_TRUE(upright) << upright.error().full();
+    // Turned half a turn, as a page fed into the scanner the wrong way round.
+    const uint32_t w = upright->width, h = upright->height;
+    std::string turned(size_t(w) * h, '\0');
+    for (size_t i = 0; i < turned.size(); ++i) turned[turned.size() - 1 - i] = char(upright->rgb[i * 3]);
+    PdfDoc doc;
+    doc.pages.push_back(page_with({PdfImage{int(w), int(h), jpeg_grey(int(w), int(h), turned), true, 1}}));
+    write_pdf(dir / "turned.pdf", doc);
+
+    testing::internal::CaptureStderr();
+    auto texts = run_ocr_task({dir / "turned.pdf", 1, 1, nullptr, nullptr, real_engine()});
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(texts) << texts.error().full();
+    EXPECT_NE((*texts)[0].find("Dwarven Combat Training"), std::string::npos) << (*texts)[0];
+    EXPECT_NE((*texts)[0].find("advantage on sav"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 #include "ocr_images.hpp"
 
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <webp/encode.h>
+
+#include <ImfRgbaFile.h>
 
 #include "kit/image_fixture.hpp"
 #include "kit/kit.hpp"
@@ -29,6 +32,57 @@ std::string bmp24() {
     std::string info = le32(40) + le32(2) + le32(2) + le16(1) + le16(24) + le32(0) + le32(uint32_t(rows.size())) +
                        le32(2835) + le32(2835) + le32(0) + le32(0);
     return "BM" + le32(uint32_t(14 + info.size() + rows.size())) + le32(0) + le32(54) + info + rows;
+}
+
+// The same pixels as a headerless DIB inside an icon: doubled height, then
+// the transparency mask rows.
+std::string ico_with_dib() {
+    std::string bmp = bmp24();
+    std::string dib = bmp.substr(14);
+    dib.replace(8, 4, le32(4));
+    dib += std::string(8, '\0');
+    return "\x00\x00\x01\x00\x01\x00"s + "\x02\x02\x00\x00"s + le16(1) + le16(24) + le32(uint32_t(dib.size())) +
+           le32(22) + dib;
+}
+
+std::string gif_palette() {
+    struct Sink {
+        static int write(GifFileType* g, const GifByteType* b, int n) {
+            static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(b), size_t(n));
+            return n;
+        }
+    };
+    std::string out;
+    int err = 0;
+    GifFileType* g = EGifOpen(&out, Sink::write, &err);
+    GifColorType colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    ColorMapObject* map = GifMakeMapObject(4, colours);
+    EGifPutScreenDesc(g, 2, 2, 2, 0, map);
+    EGifPutImageDesc(g, 0, 0, 2, 2, false, nullptr);
+    GifPixelType row0[2] = {0, 1}, row1[2] = {2, 3};
+    EGifPutLine(g, row0, 2);
+    EGifPutLine(g, row1, 2);
+    EGifCloseFile(g, &err);
+    GifFreeMapObject(map);
+    return out;
+}
+
+std::string exr_rgb() {
+    TempDir dir;
+    auto path = dir / "t.exr";
+    {
+        Imf::Rgba px[4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
+        Imf::RgbaOutputFile file(path.c_str(), 2, 2, Imf::WRITE_RGBA);
+        file.setFrameBuffer(px, 1, 2);
+        file.writePixels(2);
+    }
+    return read_all(path);
+}
+
+// Flat RGBE scanlines (narrow images are never run-length coded).
+std::string radiance() {
+    return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n"s +
+           "\x80\x00\x00\x81\x00\x80\x00\x81\x00\x00\x80\x81\x80\x80\x80\x81"s;
 }
 
 std::string dds32() {
@@ -125,6 +179,10 @@ TEST(ImageDecode, EveryDecodedFormatGivesTheSamePixels) {
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"PNG", png, kRgb2x2},
         {"ICO holding a PNG", ico_with(png), kRgb2x2},
+        {"ICO holding a bitmap", ico_with_dib(), kRgb2x2},
+        {"GIF", gif_palette(), kRgb2x2},
+        {"OpenEXR", exr_rgb(), kRgb2x2},
+        {"Radiance HDR", radiance(), kRgb2x2},
         {"WebP", webp_lossless(), kRgb2x2},
         {"TIFF little-endian", tiff_rgb(false), kRgb2x2},
         {"TIFF big-endian", tiff_rgb(true), kRgb2x2},
