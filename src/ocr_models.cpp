@@ -1,7 +1,6 @@
 #include "ocr_models.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <unistd.h>
 #include <exception>
 #include <system_error>
@@ -16,33 +15,21 @@ namespace tomeva {
 
 namespace {
 
-constexpr const char* kDetectionDigest = "275b6c4557cb5579783f0737993cc52f2b9a8c1273581b4211ddd0d58a694a5a";
-constexpr const char* kRecognitionDigest = "325711fc74693b998a6d6cb2abe24ba8a3b317df69bf92fd58530939e2a49e6a";
-
-#ifdef TOMEVA_TEST_MODEL_HOST
-// Test builds fetch from a loopback fixture host named by the environment;
-// without it the URL points at a closed loopback port.
-std::string model_url(std::string_view file_name) {
-    const char* host = std::getenv("TOMEVA_TEST_MODEL_HOST");
-    return std::string(host && *host ? host : "http://127.0.0.1:9") + "/" + std::string(file_name);
-}
-OcrModelSource source_of(std::string_view file_name, const char* digest) { return {model_url(file_name), digest}; }
-#else
-OcrModelSource source_of(std::string_view file_name, const char* digest) {
-    // Orientation and script detection, and the fast English LSTM model.
-    if (file_name == kDetectionModelFile)
-        return {"https://raw.githubusercontent.com/tesseract-ocr/tessdata/4.1.0/osd.traineddata", digest};
-    return {"https://raw.githubusercontent.com/tesseract-ocr/tessdata_fast/4.1.0/eng.traineddata", digest};
-}
-#endif
-
 // Removes a file (never a directory); answers errno, 0 on success.
 int remove_file(const std::filesystem::path& p) { return ::unlink(p.c_str()) == 0 ? 0 : errno; }
 
 }  // namespace
 
-OcrModelSource detection_model_source() { return source_of(kDetectionModelFile, kDetectionDigest); }
-OcrModelSource recognition_model_source() { return source_of(kRecognitionModelFile, kRecognitionDigest); }
+// Orientation and script detection, and the fast English LSTM model. Weak, so
+// that the test programs can point them at a loopback host.
+[[gnu::weak]] OcrModelSource detection_model_source() {
+    return {"https://raw.githubusercontent.com/tesseract-ocr/tessdata/4.1.0/osd.traineddata",
+            std::string(kDetectionModelBlake3)};
+}
+[[gnu::weak]] OcrModelSource recognition_model_source() {
+    return {"https://raw.githubusercontent.com/tesseract-ocr/tessdata_fast/4.1.0/eng.traineddata",
+            std::string(kRecognitionModelBlake3)};
+}
 
 Result<std::filesystem::path> ocr_models_dir(const ShellHandle& shell) {
     auto data = TRY(ensure_app_data_dir(shell));

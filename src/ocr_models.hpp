@@ -14,6 +14,11 @@ namespace tomeva {
 inline constexpr std::string_view kDetectionModelFile = "text-detection.model";
 inline constexpr std::string_view kRecognitionModelFile = "text-recognition.model";
 
+inline constexpr std::string_view kDetectionModelBlake3 =
+    "275b6c4557cb5579783f0737993cc52f2b9a8c1273581b4211ddd0d58a694a5a";
+inline constexpr std::string_view kRecognitionModelBlake3 =
+    "325711fc74693b998a6d6cb2abe24ba8a3b317df69bf92fd58530939e2a49e6a";
+
 // Where one model file is fetched from and the digest of its exact bytes.
 struct OcrModelSource {
     std::string url;
