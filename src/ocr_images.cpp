@@ -208,27 +208,51 @@ Decoded decode_gif(Bytes b) {
             DGifCloseFile(g, &e);
         }
     } closer{gif};
-    if (uint64_t(gif->SWidth) * uint64_t(gif->SHeight) * 3 > kImageDecodeLimit)
-        return refuse(fmt::format("a {}x{} image would need more than {} bytes", gif->SWidth, gif->SHeight,
-                                  kImageDecodeLimit));
-    if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) {
+    auto gif_failure = [&] {
         const char* why = GifErrorString(gif->Error);
         return refuse(why ? why : "cannot read GIF");
+    };
+    // Records up to the first image; its size is checked before any pixel
+    // buffer exists.
+    for (;;) {
+        GifRecordType type;
+        if (DGifGetRecordType(gif, &type) != GIF_OK) return gif_failure();
+        if (type == TERMINATE_RECORD_TYPE) return refuse("GIF holds no image");
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(gif, &code, &ext) != GIF_OK) return gif_failure();
+            while (ext)
+                if (DGifGetExtensionNext(gif, &ext) != GIF_OK) return gif_failure();
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE) continue;
+        if (DGifGetImageDesc(gif) != GIF_OK) return gif_failure();
+        const GifImageDesc& desc = gif->Image;
+        const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
+        if (!map) return refuse("GIF image without a colour map");
+        auto img = make_image(uint64_t(std::max(desc.Width, 0)), uint64_t(std::max(desc.Height, 0)), 1);
+        if (!img) return img;
+        const int w = desc.Width, h = desc.Height;
+        std::vector<GifPixelType> index(size_t(w) * size_t(h));
+        if (desc.Interlace) {
+            static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+            for (int pass = 0; pass < 4; ++pass)
+                for (int y = start[pass]; y < h; y += step[pass])
+                    if (DGifGetLine(gif, &index[size_t(y) * w], w) != GIF_OK) return gif_failure();
+        } else {
+            for (int y = 0; y < h; ++y)
+                if (DGifGetLine(gif, &index[size_t(y) * w], w) != GIF_OK) return gif_failure();
+        }
+        for (size_t i = 0; i < index.size(); ++i) {
+            int k = index[i];
+            GifColorType c = k < map->ColorCount ? map->Colors[k] : GifColorType{0, 0, 0};
+            img->rgb[i * 3] = c.Red;
+            img->rgb[i * 3 + 1] = c.Green;
+            img->rgb[i * 3 + 2] = c.Blue;
+        }
+        return img;
     }
-    const SavedImage& frame = gif->SavedImages[0];
-    const ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
-    if (!map) return refuse("GIF frame without a colour map");
-    auto img = make_image(uint64_t(frame.ImageDesc.Width), uint64_t(frame.ImageDesc.Height), 1);
-    if (!img) return img;
-    size_t n = size_t(img->width) * img->height;
-    for (size_t i = 0; i < n; ++i) {
-        int idx = frame.RasterBits[i];
-        GifColorType c = idx < map->ColorCount ? map->Colors[idx] : GifColorType{0, 0, 0};
-        img->rgb[i * 3] = c.Red;
-        img->rgb[i * 3 + 1] = c.Green;
-        img->rgb[i * 3 + 2] = c.Blue;
-    }
-    return img;
 }
 
 // --- WebP ----------------------------------------------------------------
@@ -275,8 +299,12 @@ int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
 Decoded decode_tiff(Bytes b) {
-    TIFFSetErrorHandler(tiff_on_error);
-    TIFFSetWarningHandler(tiff_on_warning);
+    static const bool handlers = [] {
+        TIFFSetErrorHandler(tiff_on_error);
+        TIFFSetWarningHandler(tiff_on_warning);
+        return true;
+    }();
+    (void)handlers;
     tiff_error = "cannot read TIFF";
     MemReader reader{b};
     TIFF* tif = TIFFClientOpen("image", "rm", &reader, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,

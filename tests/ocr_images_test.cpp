@@ -230,6 +230,8 @@ TEST(ImageDecode, FailuresSayImageDecodeFailed) {
         {"truncated PNG", png.substr(0, 40)},
         {"damaged JPEG", "\xFF\xD8\xFF\xE0 not really a jpeg"s},
         {"over the 512 MiB limit", "P5\n30000 30000\n255\n"},
+        {"GIF frame over the limit", "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xFF\xFF\xFF"
+                                     ",\x00\x00\x00\x00\x30\x75\x30\x75\x00\x02\x00;"s},
         {"no pixels", "P6\n0 2\n255\n"},
         {"truncated raster", "P6\n2 2\n255\n\xFF\x00"s},
         {"DDS block format", [] {
@@ -246,5 +248,7 @@ TEST(ImageDecode, FailuresSayImageDecodeFailed) {
         ASSERT_EQ(img.error().causes.size(), 1u) << name;
         EXPECT_FALSE(img.error().causes[0].empty()) << name;
     }
-    EXPECT_NE(decode_image_rgb("P5\n30000 30000\n255\n").error().causes[0].find("536870912"), std::string::npos);
+    for (const auto& [name, bytes] : cases)
+        if (name.find("limit") != std::string::npos)
+            EXPECT_NE(decode_image_rgb(bytes).error().causes[0].find("536870912"), std::string::npos) << name;
 }
