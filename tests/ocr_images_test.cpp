@@ -248,7 +248,9 @@ TEST(ImageDecode, FailuresSayImageDecodeFailed) {
         ASSERT_EQ(img.error().causes.size(), 1u) << name;
         EXPECT_FALSE(img.error().causes[0].empty()) << name;
     }
-    for (const auto& [name, bytes] : cases)
-        if (name.find("limit") != std::string::npos)
+    for (const auto& [name, bytes] : cases) {
+        if (name.find("limit") != std::string::npos) {
             EXPECT_NE(decode_image_rgb(bytes).error().causes[0].find("536870912"), std::string::npos) << name;
+        }
+    }
 }
