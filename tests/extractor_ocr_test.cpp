@@ -418,6 +418,7 @@ struct ModelHost {
 
 struct Probe {
     std::vector<nlohmann::ordered_json> outcomes;
+    std::vector<nlohmann::ordered_json> progress;
     std::string log;
 };
 
@@ -430,7 +431,10 @@ Probe probe(const std::string& host_url, const std::filesystem::path& models, co
     Probe p;
     p.log = r.err;
     std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) p.outcomes.push_back(nlohmann::ordered_json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::ordered_json::parse(line);
+        (j.contains("progress") ? p.progress : p.outcomes).push_back(j["progress"].is_null() ? j : j["progress"]);
+    }
     return p;
 }
 
@@ -459,9 +463,10 @@ TEST(OcrEngineSlot, FirstProcessDownloadsLaterProcessesUseTheCache) {
                   "[ocr-engine] loading detection model", "[ocr-engine] loading recognition model",
                   "[ocr-engine] initialising engine"}));
 
-    auto second = probe(h.host.url(), models, dir / "blank.pdf");
+    auto second = probe(h.host.url(), models, dir / "blank.pdf", {"--progress"});
     ASSERT_EQ(second.outcomes.size(), 1u) << second.log;
     EXPECT_TRUE(second.outcomes[0].contains("ok"));
+    EXPECT_EQ(second.progress, (std::vector<nlohmann::ordered_json>{{0, 1}, {1, 1}}));
     EXPECT_EQ(h.host.count("/text-detection.model"), 1u);
     EXPECT_EQ(h.host.count("/text-recognition.model"), 1u);
     EXPECT_EQ(lines_with(second.log, "[ocr-engine] ").size(), 3u) << second.log;

@@ -1,10 +1,7 @@
 // Test-only OCR runner: extracts a PDF in Ocr mode one or more times in one
 // process and prints each outcome as a JSON line: {"ok": [texts]} or
 // {"err": TEXT}, plus {"progress": [done, total]} lines when asked.
-//   ocr_probe --models DIR --pdf FILE --pages N [--runs K] [--parallel]
-//             [--cancel-after-ms MS] [--progress]
-#include <atomic>
-#include <chrono>
+//   ocr_probe --models DIR --pdf FILE --pages N [--runs K] [--parallel] [--progress]
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -28,11 +25,11 @@ void print_line(const json::Json& j) {
     std::fflush(stdout);
 }
 
-void print_outcome(const Result<std::vector<std::string>>& r, long long ms) {
+void print_outcome(const Result<std::vector<std::string>>& r) {
     if (r)
-        print_line(json::Json{{"ok", *r}, {"ms", ms}});
+        print_line(json::Json{{"ok", *r}});
     else
-        print_line(json::Json{{"err", r.error().message}, {"ms", ms}});
+        print_line(json::Json{{"err", r.error().message}});
 }
 
 }  // namespace
@@ -41,7 +38,6 @@ int main(int argc, char** argv) {
     std::string models, pdf;
     uint64_t pages = 0;
     int runs = 1;
-    long cancel_after = -1;
     bool parallel = false, progress = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -50,7 +46,6 @@ int main(int argc, char** argv) {
         else if (a == "--pdf") pdf = next();
         else if (a == "--pages") pages = std::stoull(next());
         else if (a == "--runs") runs = std::stoi(next());
-        else if (a == "--cancel-after-ms") cancel_after = std::stol(next());
         else if (a == "--parallel") parallel = true;
         else if (a == "--progress") progress = true;
     }
@@ -62,23 +57,7 @@ int main(int argc, char** argv) {
     if (progress)
         on_progress = std::make_shared<std::function<void(uint64_t, uint64_t)>>(
             [](uint64_t d, uint64_t t) { print_line(json::Json{{"progress", json::Json::array({d, t})}}); });
-    auto one_run = [&] {
-        auto cancel = std::make_shared<std::atomic<bool>>(false);
-        std::thread canceller;
-        std::chrono::steady_clock::time_point set_at{};
-        if (cancel_after >= 0)
-            canceller = std::thread([&, cancel] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after));
-                set_at = std::chrono::steady_clock::now();
-                cancel->store(true);
-            });
-        auto r = extract_pages(extract_mode::Ocr{models}, pdf, pages, on_progress, cancel);
-        auto end = std::chrono::steady_clock::now();
-        if (canceller.joinable()) canceller.join();
-        // With a cancel: the time from setting the flag to the answer.
-        auto from = cancel_after >= 0 ? set_at : end;
-        print_outcome(r, std::chrono::duration_cast<std::chrono::milliseconds>(end - from).count());
-    };
+    auto one_run = [&] { print_outcome(extract_pages(extract_mode::Ocr{models}, pdf, pages, on_progress)); };
     if (parallel) {
         std::vector<std::thread> ts;
         for (int k = 0; k < runs; ++k) ts.emplace_back(one_run);
@@ -86,6 +65,5 @@ int main(int argc, char** argv) {
     } else {
         for (int k = 0; k < runs; ++k) one_run();
     }
-    std::fflush(stdout);
-    std::_Exit(0);  // runs abandoned by a cancel may still be working
+    return 0;
 }
