@@ -1,7 +1,8 @@
 #include "ocr_models.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -20,10 +21,11 @@ int remove_file(const std::filesystem::path& p) { return ::unlink(p.c_str()) == 
 
 }  // namespace
 
-// Orientation and script detection, and the fast English LSTM model. Weak, so
+// The orientation and script model and the fast English LSTM model, both from
+// the fast model set at its 4.1.0 tag. Weak, so
 // that the test programs can point them at a loopback host.
 [[gnu::weak]] OcrModelSource detection_model_source() {
-    return {"https://raw.githubusercontent.com/tesseract-ocr/tessdata/4.1.0/osd.traineddata",
+    return {"https://raw.githubusercontent.com/tesseract-ocr/tessdata_fast/4.1.0/osd.traineddata",
             std::string(kDetectionModelBlake3)};
 }
 [[gnu::weak]] OcrModelSource recognition_model_source() {
