@@ -22,8 +22,8 @@ int remove_file(const std::filesystem::path& p) { return ::unlink(p.c_str()) == 
 }  // namespace
 
 // The orientation and script model and the fast English LSTM model, both from
-// the fast model set at its 4.1.0 tag. Weak, so
-// that the test programs can point them at a loopback host.
+// the fast model set at its 4.1.0 tag. Weak, so that the test programs can
+// point them at a loopback host.
 [[gnu::weak]] OcrModelSource detection_model_source() {
     return {"https://raw.githubusercontent.com/tesseract-ocr/tessdata_fast/4.1.0/osd.traineddata",
             std::string(kDetectionModelBlake3)};
