@@ -5,6 +5,7 @@
 #include <mupdf/pdf.h>
 
 #include "extractor_ocr.hpp"
+#include "mupdf_context.hpp"
 #include "extractor_tools.hpp"
 #include "support/utf8.hpp"
 #include "support/log.hpp"
@@ -18,63 +19,15 @@ namespace tomeva {
 
 namespace {
 
-constexpr const char* kLogTarget = "tomeva_lib::extractor";
+using mupdf::caught_error;
+using mupdf::MuContext;
+using mupdf::MuDocument;
+
 constexpr double kSpaceThreshold = 0.3;  // of the font size, horizontal gap
 constexpr double kLineThreshold = 10.0;  // points, vertical move
 // Between two pieces that hold no white space (words placed by position
 // alone, as TeX and many typesetters write them).
 constexpr double kPositionedSpaceThreshold = 0.15;
-
-void on_mupdf_warning(void*, const char* message) {
-    try {
-        log::debug(kLogTarget, "mupdf warning: {}", message);
-    } catch (...) {
-    }
-}
-
-void on_mupdf_error(void*, const char* message) {
-    try {
-        log::debug(kLogTarget, "mupdf error: {}", message);
-    } catch (...) {
-    }
-}
-
-// One MuPDF context per call, so each thread has its own.
-class MuContext {
-public:
-    MuContext() : ctx_(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT)) {
-        if (!ctx_) return;
-        fz_set_warning_callback(ctx_, on_mupdf_warning, nullptr);
-        fz_set_error_callback(ctx_, on_mupdf_error, nullptr);
-    }
-    ~MuContext() {
-        if (ctx_) fz_drop_context(ctx_);
-    }
-    MuContext(const MuContext&) = delete;
-    MuContext& operator=(const MuContext&) = delete;
-    fz_context* get() const { return ctx_; }
-
-private:
-    fz_context* ctx_;
-};
-
-class MuDocument {
-public:
-    explicit MuDocument(fz_context* ctx) : ctx_(ctx) {}
-    ~MuDocument() {
-        if (doc_) pdf_drop_document(ctx_, doc_);
-    }
-    MuDocument(const MuDocument&) = delete;
-    MuDocument& operator=(const MuDocument&) = delete;
-    pdf_document* get() const { return doc_; }
-    void reset(pdf_document* doc) { doc_ = doc; }
-
-private:
-    fz_context* ctx_;
-    pdf_document* doc_ = nullptr;
-};
-
-Error caught_error(fz_context* ctx) { return Error(fz_caught_message(ctx)); }
 
 // Opens the PDF; answers the reader's message on failure. A document that
 // needs a password is refused here: without it every page would read as empty.

@@ -123,6 +123,7 @@ const Dispatcher& command_table() {
         register_campaign_commands(t);
         register_job_commands(t);
         register_index_commands(t);
+        register_ocr_commands(t);
         return t;
     }();
     return d;

@@ -13,6 +13,7 @@
 #include "support/utf8.hpp"
 #include "lib/dispatch.hpp"
 #include "library_index.hpp"
+#include "ocr_models.hpp"
 #include "support/files.hpp"
 #include "support/hash.hpp"
 #include "support/log.hpp"
@@ -44,16 +45,6 @@ Status check_book_id(const std::string& id) {
 }
 
 namespace {
-
-// The folder of the OCR model files, created when missing.
-Result<fs::path> ocr_models_dir(const ShellHandle& app) {
-    auto dir = TRY(ensure_app_data_dir(app));
-    fs::path models = dir / "models" / "ocr";
-    std::error_code ec;
-    fs::create_directories(models, ec);
-    if (ec && !fs::is_directory(models)) return fail("Cannot create models dir: " + os_error_text(ec.value()));
-    return models;
-}
 
 // Upper-cases the word's first character; the rest stays as it is.
 std::string capitalise_first(std::string_view word) {

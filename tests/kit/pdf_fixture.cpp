@@ -142,15 +142,18 @@ std::string pdf_bytes(const PdfDoc& doc) {
                                   page.forms[i].content);
             xobjects += fmt::format(" /Fm{} {} 0 R", i + 1, fm);
         }
-        if (page.image) {
-            const auto& img = *page.image;
+        std::vector<const PdfImage*> drawn;
+        if (page.image) drawn.push_back(&*page.image);
+        for (const auto& extra : page.images) drawn.push_back(&extra);
+        for (size_t i = 0; i < drawn.size(); ++i) {
+            const auto& img = *drawn[i];
             std::string entries = fmt::format(
                 "/Type /XObject /Subtype /Image /Width {} /Height {} /BitsPerComponent 8 /ColorSpace /{} ",
                 img.width, img.height, img.jpeg && img.components == 3 ? "DeviceRGB" : "DeviceGray");
             if (img.jpeg) entries += "/Filter /DCTDecode ";
             int im = w.add_stream(entries, img.data);
-            xobjects += fmt::format(" /Im1 {} 0 R", im);
-            ops += fmt::format("q {} 0 0 {} 0 0 cm /Im1 Do Q\n", num(page.width), num(page.height));
+            xobjects += fmt::format(" /Im{} {} 0 R", i + 1, im);
+            ops += fmt::format("q {} 0 0 {} 0 0 cm /Im{} Do Q\n", num(page.width), num(page.height), i + 1);
         }
         for (const auto& t : page.texts)
             ops += fmt::format("BT /F{} {} Tf {} {} Td {} Tj ET\n", t.font, num(t.size), num(t.x), num(t.y),

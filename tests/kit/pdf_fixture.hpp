@@ -55,6 +55,7 @@ struct PdfPage {
     std::string content;           // raw content-stream operators, appended after the texts
     std::vector<PdfForm> forms;    // drawn only where `content` says "/Fm1 Do"
     std::optional<PdfImage> image; // drawn before the texts
+    std::vector<PdfImage> images;  // more images, drawn after `image` in this order
     bool damaged = false;          // the page object is broken: reading this page fails
     double width = 612;
     double height = 792;

@@ -2,6 +2,7 @@
 // pipeline and the fake model server.
 #include <gtest/gtest.h>
 
+#include "kit/image_fixture.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
@@ -150,9 +151,7 @@ TEST(IndexJobsEndToEnd, ScannedPdfFailsAsScannedAndIndexesByOcr) {
     server.set_embed_width(kWidth);
     auto pdf = scanned_pdf(books);
     // The OCR models as installed, so that no download is needed.
-    fs::create_directories(data / "models" / "ocr");
-    fs::copy_file("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata", data / "models" / "ocr" / "text-recognition.model");
-    fs::copy_file("/usr/share/tesseract-ocr/5/tessdata/osd.traineddata", data / "models" / "ocr" / "text-detection.model");
+    testkit::install_ocr_models(data / "models" / "ocr");
 
     auto run = testkit::run_cmd(
         data.path(), {cmd_line("index_book", index_args(pdf, server.url())), wait_finished("$0.job_id"),
@@ -167,8 +166,6 @@ TEST(IndexJobsEndToEnd, ScannedPdfFailsAsScannedAndIndexesByOcr) {
     EXPECT_EQ(plain["error"], "This PDF has no selectable text layer. Use OCR to index scanned documents.");
 
     OJ ocr = answers[3]["ok"];
-    if (ocr.value("error", OJ()).dump().find("OCR engine init failed: not available") != std::string::npos)
-        GTEST_SKIP() << "no OCR engine in this build";
     ASSERT_EQ(ocr["status"], "done") << ocr.dump();
     EXPECT_EQ(ocr["kind"], "indexocr");
     EXPECT_GT(ocr["result"]["chunks"].get<uint64_t>(), 0u);

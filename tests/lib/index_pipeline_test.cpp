@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/image_fixture.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
@@ -153,21 +154,6 @@ Reply embed_reply(const Recorded& r, size_t limit = SIZE_MAX) {
 bool is_probe(const Recorded& r) { return r.body.find("\"dimension probe\"") != std::string::npos; }
 
 size_t inputs_of(const Recorded& r) { return nlohmann::json::parse(r.body)["input"].size(); }
-
-// The OCR models folder, when both model files are installed where the
-// desktop program keeps them.
-std::optional<fs::path> installed_ocr_models() {
-    fs::path dir;
-    if (const char* env = std::getenv("TOMEVA_OCR_MODELS_DIR")) {
-        dir = env;
-    } else {
-        auto data = system_app_data_dir();
-        if (!data) return std::nullopt;
-        dir = *data / "models" / "ocr";
-    }
-    if (fs::exists(dir / "text-detection.model") && fs::exists(dir / "text-recognition.model")) return dir;
-    return std::nullopt;
-}
 
 class IndexPipeline : public testing::Test {
 protected:
@@ -493,22 +479,20 @@ testkit::PdfDoc image_doc(size_t pages) {
 
 TEST_F(IndexPipeline, ScannedBookGoesToOcrOnlyInAnOcrJob) {
     auto pdf = write_doc(dir, "scan.pdf", image_doc(2));
-    auto models = installed_ocr_models();
+    auto models = testkit::install_ocr_models(dir / "models");
 
     auto plain = run_pipeline(dir, pdf, store(), fake.url());
     EXPECT_EQ(plain.outcome, ordered_json({{"err", kNoTextLayer}, {"scanned", true}}));
     EXPECT_THAT(plain.err, Not(HasSubstr("OCR")));
 
-    auto ocr = run_pipeline(dir, pdf, store(), fake.url(), {.ocr = true, .models_dir = models.value_or(dir / "m")});
+    auto ocr = run_pipeline(dir, pdf, store(), fake.url(), {.ocr = true, .models_dir = models});
     EXPECT_THAT(ocr.err, HasSubstr("[native] 0 words from 2 pages\n"));
     EXPECT_THAT(ocr.err, HasSubstr("[chunk] only 0 words \u2014 falling back to OCR (2 pages)\u2026\n"));
     EXPECT_EQ(ocr.outcome["scanned"], false);
     EXPECT_THAT(ocr.error(), StartsWith("Chunking failed: "));
     // Frames without writing read as no text once the engine runs.
-    if (models && ocr.error().find("OCR engine init failed") == std::string::npos) {
-        EXPECT_EQ(ocr.error(),
-                  "Chunking failed: OCR produced no text \u2014 the PDF may be blank or the images unreadable.");
-    }
+    EXPECT_EQ(ocr.error(),
+              "Chunking failed: OCR produced no text \u2014 the PDF may be blank or the images unreadable.");
     EXPECT_EQ(fake.requests().size(), 0u);
     EXPECT_TRUE(folder_files(dir / "indexes").empty());
 
@@ -540,25 +524,22 @@ std::optional<testkit::PdfDoc> scanned_doc(const TempDir& dir, size_t pages) {
 }
 
 TEST_F(IndexPipeline, OcrJobIndexesAScannedBook) {
-    auto models = installed_ocr_models();
-    if (!models) GTEST_SKIP() << "OCR model files are not installed";
+    auto models = testkit::install_ocr_models(dir / "models");
     auto doc = scanned_doc(dir, 2);
     if (!doc) GTEST_SKIP() << "cannot render the scanned fixture";
     auto pdf = write_doc(dir, "scan.pdf", *doc);
 
-    auto run = run_pipeline(dir, pdf, store(), fake.url(), {.ocr = true, .models_dir = *models});
-    if (run.error().find("OCR engine init failed") != std::string::npos)
-        GTEST_SKIP() << "the OCR engine is not available: " << run.error();
+    auto run = run_pipeline(dir, pdf, store(), fake.url(), {.ocr = true, .models_dir = models});
     ASSERT_TRUE(run.ok()) << run.error() << "\n" << run.err;
     EXPECT_GE(run.outcome["ok"].get<uint64_t>(), 2u);
-    EXPECT_THAT(run.messages("ocr"), testing::UnorderedElementsAre("OCR page 1/2", "OCR page 2/2"));
+    EXPECT_THAT(run.messages("ocr"), testing::UnorderedElementsAre("OCR page 0/2", "OCR page 1/2", "OCR page 2/2"));
     EXPECT_THAT(run.err, testing::ContainsRegex("\\[ocr\\] [0-9]+ chars from 2 pages\n"));
     EXPECT_THAT(run.err, HasSubstr("[ocr] 2 page segments"));
     EXPECT_NE(scalar(store(), "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'ranger'"), "0");
 
     // Cancelled while the pages are read.
     auto cancelled = run_pipeline(dir, pdf, store(), fake.url(),
-                                  {.ocr = true, .cancel_on = "ocr", .models_dir = *models});
+                                  {.ocr = true, .cancel_on = "ocr", .models_dir = models});
     EXPECT_EQ(cancelled.outcome, ordered_json({{"err", "Cancelled"}, {"scanned", false}}));
     // The earlier store is still the one in use.
     EXPECT_EQ(folder_files(dir / "indexes"), std::vector<std::string>{"book.db"});

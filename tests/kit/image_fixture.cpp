@@ -1,0 +1,87 @@
+#include "kit/image_fixture.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <jpeglib.h>
+#include <png.h>
+
+#include "kit/kit.hpp"
+
+namespace tomeva::testkit {
+
+std::string jpeg_grey(int width, int height, const std::string& samples, int quality) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buf, &size);
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<char*>(samples.data())) + size_t(c.next_scanline) * width;
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string out(reinterpret_cast<char*>(buf), size);
+    std::free(buf);
+    return out;
+}
+
+std::string png_rgb(int width, int height, const std::string& rgb) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png_uint_32(width);
+    image.height = png_uint_32(height);
+    image.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr))
+        throw std::runtime_error("png size");
+    std::string out(size, '\0');
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgb.data(), 0, nullptr))
+        throw std::runtime_error("png write");
+    out.resize(size);
+    return out;
+}
+
+void make_scanned_pdf(const std::filesystem::path& source, int first, int last, int dpi,
+                      const std::filesystem::path& out) {
+    std::filesystem::path prefix = out.parent_path() / (out.stem().string() + "-page");
+    auto r = run_program({"/usr/bin/pdftoppm", "-r", std::to_string(dpi), "-f", std::to_string(first), "-l",
+                          std::to_string(last), "-jpeg", source.string(), prefix.string()});
+    if (r.status != 0) throw std::runtime_error("pdftoppm failed: " + r.err);
+    std::vector<std::string> argv{"/usr/bin/img2pdf"};
+    std::vector<std::filesystem::path> pages;
+    for (const auto& e : std::filesystem::directory_iterator(out.parent_path()))
+        if (e.path().filename().string().starts_with(prefix.filename().string())) pages.push_back(e.path());
+    std::sort(pages.begin(), pages.end());
+    for (const auto& p : pages) argv.push_back(p.string());
+    argv.insert(argv.end(), {"-o", out.string()});
+    r = run_program(argv);
+    if (r.status != 0) throw std::runtime_error("img2pdf failed: " + r.err);
+}
+
+std::filesystem::path debian_detection_model() { return "/usr/share/tesseract-ocr/5/tessdata/osd.traineddata"; }
+std::filesystem::path debian_recognition_model() { return "/usr/share/tesseract-ocr/5/tessdata/eng.traineddata"; }
+
+std::filesystem::path install_ocr_models(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir);
+    fs::copy_file(debian_recognition_model(), dir / "text-recognition.model", fs::copy_options::overwrite_existing);
+    fs::copy_file(debian_detection_model(), dir / "text-detection.model", fs::copy_options::overwrite_existing);
+    return dir;
+}
+
+}  // namespace tomeva::testkit

@@ -1,0 +1,27 @@
+// Image files for page-recognition tests: small encoders and scanned PDFs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tomeva::testkit {
+
+// A baseline JPEG of 8-bit grey samples (width * height bytes).
+std::string jpeg_grey(int width, int height, const std::string& samples, int quality = 90);
+// A PNG of 8-bit RGB samples (width * height * 3 bytes).
+std::string png_rgb(int width, int height, const std::string& rgb);
+
+// Pages first..last (1-based) of a PDF, rendered at `dpi` to JPEG by
+// pdftoppm and packed one image per page by img2pdf. Throws on failure.
+void make_scanned_pdf(const std::filesystem::path& source, int first, int last, int dpi,
+                      const std::filesystem::path& out);
+
+// The Debian copies of the detection and recognition model files.
+std::filesystem::path debian_detection_model();
+std::filesystem::path debian_recognition_model();
+// Copies both under the names the OCR back end loads into `dir` (created),
+// so that no download is needed; answers `dir`.
+std::filesystem::path install_ocr_models(const std::filesystem::path& dir);
+
+}  // namespace tomeva::testkit

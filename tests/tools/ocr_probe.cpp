@@ -1,0 +1,69 @@
+// Test-only OCR runner: extracts a PDF in Ocr mode one or more times in one
+// process and prints each outcome as a JSON line: {"ok": [texts]} or
+// {"err": TEXT}, plus {"progress": [done, total]} lines when asked.
+//   ocr_probe --models DIR --pdf FILE --pages N [--runs K] [--parallel] [--progress]
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extractor.hpp"
+#include "support/json.hpp"
+
+using namespace tomeva;
+
+namespace {
+
+std::mutex out_mu;
+
+void print_line(const json::Json& j) {
+    std::lock_guard lk(out_mu);
+    std::string s = json::to_compact(j);
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void print_outcome(const Result<std::vector<std::string>>& r) {
+    if (r)
+        print_line(json::Json{{"ok", *r}});
+    else
+        print_line(json::Json{{"err", r.error().message}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string models, pdf;
+    uint64_t pages = 0;
+    int runs = 1;
+    bool parallel = false, progress = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (a == "--models") models = next();
+        else if (a == "--pdf") pdf = next();
+        else if (a == "--pages") pages = std::stoull(next());
+        else if (a == "--runs") runs = std::stoi(next());
+        else if (a == "--parallel") parallel = true;
+        else if (a == "--progress") progress = true;
+    }
+    if (models.empty() || pdf.empty()) {
+        std::fprintf(stderr, "usage: ocr_probe --models DIR --pdf FILE --pages N [options]\n");
+        return 2;
+    }
+    PageProgressFn on_progress;
+    if (progress)
+        on_progress = std::make_shared<std::function<void(uint64_t, uint64_t)>>(
+            [](uint64_t d, uint64_t t) { print_line(json::Json{{"progress", json::Json::array({d, t})}}); });
+    auto one_run = [&] { print_outcome(extract_pages(extract_mode::Ocr{models}, pdf, pages, on_progress)); };
+    if (parallel) {
+        std::vector<std::thread> ts;
+        for (int k = 0; k < runs; ++k) ts.emplace_back(one_run);
+        for (auto& t : ts) t.join();
+    } else {
+        for (int k = 0; k < runs; ++k) one_run();
+    }
+    return 0;
+}
