@@ -18,25 +18,12 @@
 #include <thread>
 
 #include "lib/index_pipeline.hpp"
+#include "json_lines.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "support/tasks.hpp"
 
 using namespace tomeva;
-
-namespace {
-
-std::mutex out_mu;
-
-void print_line(const json::Json& j) {
-    std::lock_guard lk(out_mu);
-    std::string s = json::to_compact(j);
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     std::string data_dir, pdf, store, url, model = "nomic-embed-text", models_dir, cancel_on;
@@ -68,7 +55,7 @@ int main(int argc, char** argv) {
         want_message = cancel_on.substr(colon + 1);
     }
     auto sink = [&](std::string_view event, const json::Json& payload) {
-        print_line(json::Json{{"event", std::string(event)}, {"payload", payload}});
+        testtools::print_json_line(json::Json{{"event", std::string(event)}, {"payload", payload}});
         if (want_stage.empty() || event != "job_progress") return;
         if (payload.value("stage", "") != want_stage) return;
         if (!want_message.empty() && payload.value("message", "") != want_message) return;
@@ -102,7 +89,7 @@ int main(int argc, char** argv) {
     }
     if (cancelled_at)
         last["after_cancel_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(ended - *cancelled_at).count();
-    print_line(last);
+    testtools::print_json_line(last);
     std::fflush(stderr);
     // A term task left running after a failure ends on its own.
     tasks::wait_idle();

@@ -9,27 +9,18 @@
 #include <vector>
 
 #include "extractor.hpp"
+#include "json_lines.hpp"
 #include "support/json.hpp"
 
 using namespace tomeva;
 
 namespace {
 
-std::mutex out_mu;
-
-void print_line(const json::Json& j) {
-    std::lock_guard lk(out_mu);
-    std::string s = json::to_compact(j);
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 void print_outcome(const Result<std::vector<std::string>>& r) {
     if (r)
-        print_line(json::Json{{"ok", *r}});
+        testtools::print_json_line(json::Json{{"ok", *r}});
     else
-        print_line(json::Json{{"err", r.error().message}});
+        testtools::print_json_line(json::Json{{"err", r.error().message}});
 }
 
 }  // namespace
@@ -56,7 +47,7 @@ int main(int argc, char** argv) {
     PageProgressFn on_progress;
     if (progress)
         on_progress = std::make_shared<std::function<void(uint64_t, uint64_t)>>(
-            [](uint64_t d, uint64_t t) { print_line(json::Json{{"progress", json::Json::array({d, t})}}); });
+            [](uint64_t d, uint64_t t) { testtools::print_json_line(json::Json{{"progress", json::Json::array({d, t})}}); });
     auto one_run = [&] { print_outcome(extract_pages(extract_mode::Ocr{models}, pdf, pages, on_progress)); };
     if (parallel) {
         std::vector<std::thread> ts;

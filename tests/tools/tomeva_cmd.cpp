@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "lib/dispatch.hpp"
+#include "json_lines.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "support/tasks.hpp"
@@ -30,22 +31,15 @@ using namespace tomeva;
 
 namespace {
 
-std::mutex out_mu;
+std::mutex& out_mu = testtools::output_mutex();
 std::condition_variable out_cv;
 std::map<size_t, json::Json> answered;  // command number -> answer line
 std::vector<std::pair<std::string, json::Json>> seen_events;
 size_t commands = 0;  // command lines dispatched so far
 
-void print_line(const json::Json& j) {
-    std::string s = json::to_compact(j);
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 void print_locked(const json::Json& j) {
     std::lock_guard lk(out_mu);
-    print_line(j);
+    testtools::write_json_line(j);
 }
 
 // Replaces every "$N.key" string by the answer's member, recursively.
@@ -96,7 +90,7 @@ int main(int argc, char** argv) {
     db::register_vec_extension_or_exit();
     auto shell = std::make_shared<HeadlessShell>(data_dir, [](std::string_view event, const json::Json& payload) {
         std::lock_guard lk(out_mu);
-        print_line(json::Json{{"event", std::string(event)}, {"payload", payload}});
+        testtools::write_json_line(json::Json{{"event", std::string(event)}, {"payload", payload}});
         seen_events.emplace_back(std::string(event), payload);
         out_cv.notify_all();
     });
@@ -112,7 +106,7 @@ int main(int argc, char** argv) {
                 line = json::Json{{"err", a.error()}};
             }
             std::lock_guard lk(out_mu);
-            print_line(line);
+            testtools::write_json_line(line);
             answered[n] = line;
             out_cv.notify_all();
         };
@@ -144,7 +138,7 @@ int main(int argc, char** argv) {
                     if (name == w->text && payload_matches(payload, request)) ++n;
                 return n >= want;
             });
-            if (!ok) print_line(json::Json{{"err", "timeout: " + w->text}});
+            if (!ok) testtools::write_json_line(json::Json{{"err", "timeout: " + w->text}});
             continue;
         }
         const auto* cmd = v->find("cmd");
