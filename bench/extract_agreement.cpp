@@ -55,17 +55,6 @@ size_t joined_words(const std::vector<std::string_view>& a, const std::vector<st
     return covered;
 }
 
-std::vector<std::string> split_pages(const std::string& text) {
-    std::vector<std::string> pages;
-    size_t start = 0, ff;
-    while ((ff = text.find('\f', start)) != std::string::npos) {
-        pages.push_back(text.substr(start, ff - start));
-        start = ff + 1;
-    }
-    pages.push_back(text.substr(start));
-    return pages;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +79,7 @@ int main(int argc, char** argv) {
             fmt::print("{}: pdftotext failed\n", file);
             return 1;
         }
-        auto ref_pages = split_pages(ref.out);
+        auto ref_pages = split_form_feeds(ref.out);
         Tally t;
         for (size_t i = 0; i < native->size() && i < ref_pages.size(); ++i) {
             auto n = split_words((*native)[i]);
