@@ -281,16 +281,9 @@ Status write_terms(const db::Db& store, const IndexExtraction& extraction) {
             TRY_VOID(insert.run());
             TRY_VOID(insert.reset());
         }
-        const std::pair<const char*, uint64_t> meta[] = {
-            {"INSERT OR REPLACE INTO index_meta VALUES ('index_page_start', ?1)", extraction.page_start},
-            {"INSERT OR REPLACE INTO index_meta VALUES ('index_page_end', ?1)", extraction.page_end},
-            {"INSERT OR REPLACE INTO index_meta VALUES ('total_terms', ?1)", extraction.total_terms},
-        };
-        for (auto [sql, value] : meta) {
-            auto st = TRY(store.prepare(sql));
-            st.bind(1, fmt::to_string(value));
-            TRY_VOID(st.run());
-        }
+        TRY_VOID(set_index_meta(store, "index_page_start", extraction.page_start));
+        TRY_VOID(set_index_meta(store, "index_page_end", extraction.page_end));
+        TRY_VOID(set_index_meta(store, "total_terms", extraction.total_terms));
         return store.exec("COMMIT");
     }();
     if (!written && !sqlite3_get_autocommit(store.handle())) (void)store.exec("ROLLBACK");

@@ -276,12 +276,7 @@ void record_section_pages(const db::Db& store, SectionKind kind, std::span<const
         {fmt::format("{}_page_end", tag), span.last},
         {fmt::format("{}_page_count", tag), span.count},
     };
-    for (const auto& [key, value] : rows) {
-        auto st = store.prepare("INSERT OR REPLACE INTO index_meta VALUES (?1, ?2)");
-        if (!st) continue;
-        st->bind(1, key).bind(2, fmt::to_string(value));
-        (void)st->run();
-    }
+    for (const auto& [key, value] : rows) (void)set_index_meta(store, key, value);
 }
 
 Result<uint64_t> write_chargen_flags(const db::Db& store, std::span<const uint64_t> pages) {
@@ -292,16 +287,9 @@ Result<uint64_t> write_chargen_flags(const db::Db& store, std::span<const uint64
 Status record_chargen_pages(const db::Db& store, std::span<const uint64_t> pages) {
     if (pages.empty() || !has_index_meta(store)) return {};
     auto span = page_span(pages);
-    const std::pair<const char*, uint64_t> rows[] = {
-        {"INSERT OR REPLACE INTO index_meta VALUES ('chargen_page_start', ?1)", span.first},
-        {"INSERT OR REPLACE INTO index_meta VALUES ('chargen_page_end', ?1)", span.last},
-        {"INSERT OR REPLACE INTO index_meta VALUES ('chargen_page_count', ?1)", span.count},
-    };
-    for (auto [sql, value] : rows) {
-        auto st = TRY(store.prepare(sql));
-        st.bind(1, fmt::to_string(value));
-        TRY_VOID(st.run());
-    }
+    TRY_VOID(set_index_meta(store, "chargen_page_start", span.first));
+    TRY_VOID(set_index_meta(store, "chargen_page_end", span.last));
+    TRY_VOID(set_index_meta(store, "chargen_page_count", span.count));
     return {};
 }
 

@@ -160,6 +160,12 @@ Status create_term_tables(const db::Db& store) {
     return {};
 }
 
+Status set_index_meta(const db::Db& store, std::string_view key, uint64_t value) {
+    auto st = TRY(store.prepare("INSERT OR REPLACE INTO index_meta VALUES (?1, ?2)"));
+    st.bind(1, key).bind(2, fmt::to_string(value));
+    return st.run();
+}
+
 Status ensure_flag_column(const db::Db& store, SectionKind kind) {
     std::string_view column = flag_column(kind);
     bool present = false;

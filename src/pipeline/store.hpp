@@ -80,6 +80,10 @@ Result<db::Db> create_store(const std::filesystem::path& store_path, std::string
 // Error: "Failed to create terms table" over the database error.
 Status create_term_tables(const db::Db& store);
 
+// Writes one `index_meta` row (the value as decimal text), replacing any
+// row of that key.
+Status set_index_meta(const db::Db& store, std::string_view key, uint64_t value);
+
 // Adds the kind's flag column to `chunks` unless it is there already.
 // Error: the database error of the ALTER statement.
 Status ensure_flag_column(const db::Db& store, SectionKind kind);

@@ -11,6 +11,7 @@
 #include "kit/sql_rows.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
+#include "kit/pdf_fixture.hpp"
 #include "pipeline/store.hpp"
 #include "support/sqlite.hpp"
 
@@ -79,35 +80,11 @@ TEST(IndexCommandLine, BrokenLogDirectiveIsReportedBeforeHelp) {
 
 constexpr size_t kWidth = 8;
 
-// A PDF whose pages hold the given lines in Helvetica, one text line each.
+// A PDF whose pages hold the given lines, one text line each.
 std::string tiny_pdf(const std::vector<std::vector<std::string>>& pages) {
-    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-    std::string kids;
-    for (const auto& lines : pages) {
-        std::string content = "BT /F1 11 Tf 14 TL 50 750 Td\n";
-        for (const auto& line : lines) content += "(" + line + ") Tj T*\n";
-        content += "ET\n";
-        size_t page_no = objects.size() + 1;
-        objects.push_back(fmt::format(
-            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-            "/Contents {} 0 R >>",
-            page_no + 1));
-        objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
-        kids += fmt::format("{} 0 R ", page_no);
-    }
-    objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    size_t xref = pdf.size();
-    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (size_t off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
-    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-    return pdf;
+    testkit::PdfDoc doc;
+    for (const auto& lines : pages) doc.pages.push_back(testkit::text_page(lines, 11));
+    return testkit::pdf_bytes(doc);
 }
 
 // `pages` pages of `words` distinct words each, eight words to a line. The
