@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         "/usr/share/doc/texlive-doc/plain/texbytopic/TeXbyTopic.pdf",
         "/usr/share/doc/c++-annotations/cplusplus.pdf",
         "/usr/share/R/doc/manual/fullrefman.pdf",
-        (testkit::shared_dir() / "fixtures/srd-sample.pdf").string(),
+        (testkit::fixture_dir() / "srd-sample.pdf").string(),
     };
     if (argc > 1) files.assign(argv + 1, argv + argc);
     Tally total;

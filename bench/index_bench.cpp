@@ -14,7 +14,7 @@
 #include "extractor.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
-#include "lib/index_pipeline.hpp"
+#include "index_pipeline.hpp"
 #include "support/sqlite.hpp"
 
 using namespace tomeva;

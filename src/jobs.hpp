@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "lib/index_pipeline.hpp"
-#include "lib/shell.hpp"
+#include "index_pipeline.hpp"
+#include "shell.hpp"
 #include "library.hpp"
 #include "support/json.hpp"
 

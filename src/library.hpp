@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/shell.hpp"
+#include "shell.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 

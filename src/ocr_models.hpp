@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/shell.hpp"
+#include "shell.hpp"
 #include "support/error.hpp"
 
 namespace tomeva {

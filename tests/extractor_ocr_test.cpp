@@ -355,7 +355,7 @@ std::u32string normalised(const std::string& text) {
 
 TEST(OcrEngineModels, ScannedRulebookPagesReadBack) {
     TempDir dir;
-    const auto book = shared_dir() / "fixtures" / "srd-sample.pdf";
+    const auto book = testkit::fixture_dir() / "srd-sample.pdf";
     // Two single-column prose pages, scanned at 300 dpi.
     make_scanned_pdf(book, 7, 7, 300, dir / "a.pdf");
     std::filesystem::create_directory(dir / "b");
@@ -381,7 +381,7 @@ TEST(OcrEngineModels, ScannedRulebookPagesReadBack) {
 TEST(OcrEngineModels, UpsideDownPageReadsUpright) {
     TempDir dir;
     auto r = run_program({"/usr/bin/pdftoppm", "-r", "150", "-gray", "-jpeg", "-f", "7", "-l", "7", "-singlefile",
-                          (shared_dir() / "fixtures" / "srd-sample.pdf").string(), (dir / "page").string()});
+                          (testkit::fixture_dir() / "srd-sample.pdf").string(), (dir / "page").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     auto upright = decode_image_rgb(read_all(dir / "page.jpg"));
     ASSERT_TRUE(upright) << upright.error().full();

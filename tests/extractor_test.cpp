@@ -46,7 +46,7 @@ std::string page_text(const TempDir& dir, const std::string& content, std::vecto
     return texts->front();
 }
 
-std::filesystem::path srd_sample() { return shared_dir() / "fixtures" / "srd-sample.pdf"; }
+std::filesystem::path srd_sample() { return testkit::fixture_dir() / "srd-sample.pdf"; }
 const char* kLshort = "/usr/share/doc/texlive-doc/latex/lshort-english/lshort.pdf";
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/shell.hpp"
+#include "shell.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "jobs.hpp"
-#include "lib/shell.hpp"
+#include "shell.hpp"
 #include "library.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"

@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "/usr/share/doc/texlive-doc/plain/impatient/book.pdf",
                     "/usr/share/doc/texlive-doc/plain/texbytopic/TeXbyTopic.pdf",
                     "/usr/share/doc/c++-annotations/cplusplus.pdf", "/usr/share/R/doc/manual/fullrefman.pdf",
-                    (testkit::shared_dir() / "fixtures" / "srd-sample.pdf").string()),
+                    (testkit::fixture_dir() / "srd-sample.pdf").string()),
     [](const testing::TestParamInfo<std::string>& info) {
         std::string name = fs::path(info.param).stem().string();
         std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });

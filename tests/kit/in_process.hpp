@@ -12,7 +12,7 @@
 
 #include "jobs.hpp"
 #include "kit/kit.hpp"
-#include "lib/shell.hpp"
+#include "shell.hpp"
 
 namespace tomeva::testkit {
 

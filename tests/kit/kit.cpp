@@ -138,6 +138,6 @@ void write_all(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 std::filesystem::path bin_dir() { return TOMEVA_BIN_DIR; }
-std::filesystem::path shared_dir() { return TOMEVA_SHARED_DIR; }
+std::filesystem::path fixture_dir() { return std::filesystem::path(TOMEVA_SOURCE_DIR) / "tests" / "fixtures"; }
 
 }  // namespace tomeva::testkit

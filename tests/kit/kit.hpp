@@ -50,6 +50,6 @@ std::string read_all(const std::filesystem::path& p);
 void write_all(const std::filesystem::path& p, const std::string& bytes);
 
 std::filesystem::path bin_dir();     // the built programs
-std::filesystem::path shared_dir();  // ../shared beside the checkout
+std::filesystem::path fixture_dir();  // tests/fixtures of the checkout
 
 }  // namespace tomeva::testkit

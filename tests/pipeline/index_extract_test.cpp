@@ -188,7 +188,7 @@ TEST(DetectSkipRanges, BackIndexFirstThenContentsWithTheirLines) {
 
 // The page texts as pdftotext reads them.
 TEST(PageFilters, RealBooksWithContentsAndIndex) {
-    auto srd = pdf_pages(testkit::shared_dir() / "fixtures/srd-sample.pdf");
+    auto srd = pdf_pages(testkit::fixture_dir() / "srd-sample.pdf");
     ASSERT_EQ(srd.size(), 42u);
     EXPECT_EQ(detect_toc_pages(srd), (SkipRange{2, 5}));  // page 5 names the table of contents
     EXPECT_EQ(detect_back_index(srd), (SkipRange{39, 42}));

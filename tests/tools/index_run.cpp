@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/index_pipeline.hpp"
+#include "index_pipeline.hpp"
 #include "json_lines.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"

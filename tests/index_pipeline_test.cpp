@@ -15,7 +15,7 @@
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
 #include "kit/sql_rows.hpp"
-#include "lib/shell.hpp"
+#include "shell.hpp"
 #include "support/sqlite.hpp"
 
 namespace tomeva {
@@ -294,7 +294,7 @@ TEST_F(IndexPipeline, RealBookGetsTermsFlagsAndIndexFacts) {
 }
 
 TEST_F(IndexPipeline, RulebookChunksAreFlaggedBySection) {
-    const fs::path pdf = testkit::shared_dir() / "fixtures" / "srd-sample.pdf";
+    const fs::path pdf = testkit::fixture_dir() / "srd-sample.pdf";
     if (!fs::exists(pdf)) GTEST_SKIP() << "the rulebook fixture is missing";
     auto run = run_pipeline(dir, pdf, store(), fake.url());
     ASSERT_TRUE(run.ok()) << run.error() << "\n" << run.err;

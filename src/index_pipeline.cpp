@@ -1,4 +1,4 @@
-#include "lib/index_pipeline.hpp"
+#include "index_pipeline.hpp"
 
 #include <mutex>
 #include <optional>

@@ -335,7 +335,7 @@ TEST(CampaignImport, PdfNeedsATextLayerOfFiftyWords) {
 TEST(CampaignImport, RulebookPdfIsCondensedFromItsFirst6000Words) {
     Env e;
     FakeOllama fake;
-    auto pdf = testkit::shared_dir() / "fixtures" / "srd-sample.pdf";
+    auto pdf = testkit::fixture_dir() / "srd-sample.pdf";
     auto a = e.run({cmd_line("campaign_import_file", import_args(pdf, fake.url()))}).answers();
     OJ rec = ok(a.at(0));
     EXPECT_EQ(rec["kind"], "pdf");

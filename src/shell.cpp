@@ -1,4 +1,4 @@
-#include "lib/shell.hpp"
+#include "shell.hpp"
 
 #include "jobs.hpp"
 

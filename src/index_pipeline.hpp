@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/shell.hpp"
+#include "shell.hpp"
 
 namespace tomeva {
 
