@@ -7,7 +7,9 @@
 
 #include <minizip/zip.h>
 
+#include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
+#include "kit/pdf_fixture.hpp"
 
 using namespace tomeva;
 using testkit::cmd_line;
@@ -288,4 +290,38 @@ TEST(BackupCommands, DestinationInsideTheNotesFolderAndFailedBackups) {
     write_all(data / "settings.json", "{");
     EXPECT_EQ(err(backup(data, d / "c.zip")), "EOF while parsing an object at line 1 column 1");
     EXPECT_FALSE(fs::exists(d / "c.zip"));
+}
+
+TEST(BackupCommands, RestoreIsRefusedWhileABookIsIndexed) {
+    TempDir d;
+    testkit::FakeOllama server;
+    server.set_embed_width(8);
+    // Embeddings come slowly, so the job is still running at the restore.
+    server.on("/api/embed", [](const testkit::Recorded& req) {
+        testkit::Reply r;
+        OJ vecs = OJ::array();
+        for (const auto& t : OJ::parse(req.body)["input"]) vecs.push_back(testkit::FakeOllama::embed(t, 8));
+        r.body = OJ{{"embeddings", vecs}}.dump();
+        r.delay = std::chrono::milliseconds(1500);
+        return r;
+    });
+    testkit::PdfDoc doc;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back("the dragon sleeps under the old mountain " + std::to_string(i));
+    doc.pages.push_back(testkit::text_page(lines, 10));
+    testkit::write_pdf(d / "book.pdf", doc);
+    write_zip(d / "b.zip", {{"manifest.json", kManifest}, {"data/library.json", "{\"books\": []}"}});
+    auto data = d / "data";
+    auto a = answers(data, {cmd_line("index_book", {{"pdfPath", (d / "book.pdf").string()},
+                                                    {"ollamaUrl", server.url()},
+                                                    {"embedModel", "nomic-embed-text"},
+                                                    {"llmModel", "qwen3:latest"},
+                                                    {"indexModel", "qwen2.5:3b"}}),
+                            cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}}),
+                            R"({"wait": true})",
+                            cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}})});
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0]["ok"]["kind"], "started") << a[0].dump();
+    EXPECT_EQ(err(a[1]), "Cannot restore while books are being indexed");
+    EXPECT_EQ(a[2]["ok"]["data_files"], 1) << a[2].dump();
 }
