@@ -247,6 +247,33 @@ TEST(BackupCommands, DamagedEntryLeavesTheOldFileInPlace) {
     write_all(d / "bad.zip", bytes);
     EXPECT_EQ(err(restore(data, d / "bad.zip")), "Cannot restore " + (data / "indexes" / "a.db").string());
     EXPECT_EQ(tree(data), (std::map<std::string, std::string>{{"indexes/a.db", "old store"}, {"library.json", "lib"}}));
+
+    // An entry that inflates beyond the size its directory declares.
+    const std::string big(100000, 'Z');
+    std::string packed(compressBound(uLong(big.size())) + 64, '\0');
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(big.data()));
+    zs.avail_in = uInt(big.size());
+    zs.next_out = reinterpret_cast<Bytef*>(packed.data());
+    zs.avail_out = uInt(packed.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    packed.resize(zs.total_out);
+    deflateEnd(&zs);
+    zipFile zf = zipOpen64((d / "bomb.zip").c_str(), APPEND_STATUS_CREATE);
+    for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{{"manifest.json", kManifest}}) {
+        zip_fileinfo info{};
+        zipOpenNewFileInZip(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6);
+        zipWriteInFileInZip(zf, body.data(), unsigned(body.size()));
+        zipCloseFileInZip(zf);
+    }
+    zip_fileinfo info{};
+    zipOpenNewFileInZip2(zf, "data/indexes/a.db", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 1);
+    zipWriteInFileInZip(zf, packed.data(), unsigned(packed.size()));
+    zipCloseFileInZipRaw(zf, 1000, crc32(0, reinterpret_cast<const Bytef*>(big.data()), 1000));
+    zipClose(zf, nullptr);
+    EXPECT_EQ(err(restore(data, d / "bomb.zip")), "Cannot restore " + (data / "indexes" / "a.db").string());
+    EXPECT_EQ(read_all(data / "indexes" / "a.db"), "old store");
 }
 
 TEST(BackupCommands, NotesGoToAFolderTheRestoredSettingsMayUse) {
