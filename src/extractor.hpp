@@ -34,6 +34,9 @@ using ExtractCancel = std::shared_ptr<std::atomic<bool>>;
 
 // The page count of the PDF's page tree; the reader's own error otherwise.
 Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf);
+// The same; `open_failed` tells a file the reader cannot open from a page
+// tree it cannot count.
+Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, bool& open_failed);
 
 // One text per page (per form-feed piece for Pdftotext), in page order.
 Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const std::filesystem::path& pdf,
