@@ -441,7 +441,7 @@ Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const st
             else if constexpr (std::is_same_v<M, extract_mode::Pdftotext>)
                 return pdftotext_extract_pages(pdf, page_total, progress);
             else
-                return tesseract_extract_pages(pdf, page_total, progress, cancel);
+                return tesseract_extract_pages(pdf, page_total, progress, cancel, m.abandon);
         },
         mode);
 }

@@ -25,7 +25,7 @@ namespace {
 // Child processes: an argument vector, never a shell.
 
 struct ChildOutput {
-    bool cancelled = false;  // stopped because the cancel flag was set
+    bool stopped = false;  // killed because the flag was set
     bool exited = false;     // false: ended by a signal
     int code = 0;         // exit code, or the signal number
     std::string out;
@@ -76,10 +76,10 @@ private:
 
 // Starts argv[0] (searched on PATH when it has no slash) with standard input
 // from /dev/null; each output stream is captured or sent to /dev/null. Waits
-// for the end; with a cancel flag, checks it every 50 ms and kills the child
-// once it is set. The error is the system's text when the program cannot start.
+// for the end; with a flag, checks it every 50 ms and kills the child once
+// it is set. The error is the system's text when the program cannot start.
 Result<ChildOutput> run_child(const std::vector<std::string>& argv, bool capture_out, bool capture_err,
-                              const ExtractCancel& cancel = nullptr) {
+                              const ExtractCancel& stop = nullptr) {
     Pipe out_pipe, err_pipe;
     if ((capture_out && !out_pipe.open()) || (capture_err && !err_pipe.open())) return fail(os_error_text(errno));
 
@@ -104,10 +104,10 @@ Result<ChildOutput> run_child(const std::vector<std::string>& argv, bool capture
     err_pipe.write.reset();
 
     ChildOutput result;
-    auto stop_if_cancelled = [&] {
-        if (result.cancelled || !cancel || !cancel->load()) return false;
+    auto stop_if_asked = [&] {
+        if (result.stopped || !stop || !stop->load()) return false;
         ::kill(pid, SIGKILL);
-        result.cancelled = true;
+        result.stopped = true;
         return true;
     };
     std::array<pollfd, 2> fds{};
@@ -123,8 +123,8 @@ Result<ChildOutput> run_child(const std::vector<std::string>& argv, bool capture
             which[n++] = k;
         }
         if (n == 0) break;
-        if (stop_if_cancelled()) break;
-        int ready = ::poll(fds.data(), n, cancel ? 50 : -1);
+        if (stop_if_asked()) break;
+        int ready = ::poll(fds.data(), n, stop ? 50 : -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
@@ -142,12 +142,12 @@ Result<ChildOutput> run_child(const std::vector<std::string>& argv, bool capture
     }
     int status = 0;
     for (;;) {
-        pid_t got = ::waitpid(pid, &status, cancel ? WNOHANG : 0);
+        pid_t got = ::waitpid(pid, &status, stop ? WNOHANG : 0);
         if (got == pid) break;
         if (got < 0 && errno != EINTR) break;
         if (got == 0) {
             // Output closed early; the child may still run.
-            if (!stop_if_cancelled()) ::poll(nullptr, 0, 50);
+            if (!stop_if_asked()) ::poll(nullptr, 0, 50);
         }
     }
     if (WIFEXITED(status)) {
@@ -238,7 +238,8 @@ Result<std::vector<std::string>> pdftotext_extract_pages(const std::filesystem::
 
 Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::path& pdf, uint64_t page_total,
                                                          const PageProgressFn& progress,
-                                                         const ExtractCancel& cancel) {
+                                                         const ExtractCancel& cancel,
+                                                         const ExtractCancel& abandon) {
     auto tesseract = find_tool("tesseract", "--version");
     if (!tesseract) return fail("Tesseract not found.\nmacOS: brew install tesseract\nLinux: apt install tesseract-ocr");
     auto pdftoppm = find_tool("pdftoppm", "-v");
@@ -251,13 +252,14 @@ Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::
     const std::string pdf_arg = path_arg(pdf);
     for (uint64_t page = 1; page <= page_total; ++page) {
         if (cancel && cancel->load()) return fail("OCR cancelled by user");
+        if (abandon && abandon->load()) return fail(std::string(kExtractionAbandoned));
         if (progress) (*progress)(page, page_total);
         auto prefix = dir.path() / fmt::format("tomeva_ocr_{}", uuid_v4());
         std::string p = std::to_string(page);
         auto render = run_child({*pdftoppm, "-png", "-singlefile", "-f", p, "-l", p, pdf_arg, path_arg(prefix)},
-                                true, true, cancel);
+                                true, true, abandon);
         if (!render) return fail("pdftoppm spawn failed", render.error());
-        if (render->cancelled) return fail("OCR cancelled by user");
+        if (render->stopped) return fail(std::string(kExtractionAbandoned));
         if (!render->success())
             return fail(fmt::format("pdftoppm error on page {}: {}", page, utf8_lossy(render->err)));
         auto image = prefix;
@@ -265,9 +267,9 @@ Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::
         std::error_code ec;
         if (!std::filesystem::exists(image, ec))
             return fail(fmt::format("pdftoppm produced no PNG for page {}", page));
-        auto read = run_child({*tesseract, path_arg(image), "stdout", "-l", "eng"}, true, true, cancel);
+        auto read = run_child({*tesseract, path_arg(image), "stdout", "-l", "eng"}, true, true, abandon);
         if (!read) return fail("tesseract spawn failed", read.error());
-        if (read->cancelled) return fail("OCR cancelled by user");
+        if (read->stopped) return fail(std::string(kExtractionAbandoned));
         if (!read->success()) return fail(fmt::format("tesseract error: {}", utf8_lossy(read->err)));
         texts.push_back(utf8_lossy(read->out));
         std::filesystem::remove(image, ec);

@@ -202,10 +202,9 @@ struct RunOutcome {
     Result<std::vector<std::string>> pages = std::vector<std::string>{};
 };
 
-// The tesseract back end runs on a worker thread with a cancel flag; at the
-// deadline the flag is set, which stops its current tool process and removes
-// its image folder at the next wait. An answer that comes without another
-// wait still counts.
+// The tesseract back end runs on a worker thread; at the deadline its
+// abandon flag is set, which stops the tool process under way and removes
+// its image folder. An answer that comes first still counts.
 RunOutcome run_with_deadline(const BackendRun& run, const ExtractHarnessOptions& opts, uint64_t page_count,
                              const PageProgressFn& progress, Clock::time_point start) {
     using namespace std::chrono;
@@ -213,23 +212,20 @@ RunOutcome run_with_deadline(const BackendRun& run, const ExtractHarnessOptions&
         // These back ends finish inside one call and are never timed out.
         return {RunEnd::Finished, extract_pages(run.mode, opts.pdf_path, page_count, progress)};
     }
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    const ExtractMode mode = extract_mode::Tesseract{abandon};
     std::promise<Result<std::vector<std::string>>> promise;
     auto answer = promise.get_future();
-    std::thread worker([&] {
-        promise.set_value(extract_pages(run.mode, opts.pdf_path, page_count, progress, cancel));
-    });
+    std::thread worker([&] { promise.set_value(extract_pages(mode, opts.pdf_path, page_count, progress)); });
     const auto room = duration_cast<seconds>(Clock::time_point::max() - start);
-    const bool never = opts.timeout_secs >= uint64_t(room.count());
-    if (never) {
+    if (opts.timeout_secs >= uint64_t(room.count())) {
         answer.wait();
     } else if (answer.wait_until(start + seconds(opts.timeout_secs)) != std::future_status::ready) {
-        cancel->store(true);
+        abandon->store(true);
     }
     worker.join();
     auto pages = answer.get();
-    if (cancel->load() && !pages && pages.error().message == "OCR cancelled by user")
-        return {RunEnd::TimedOut, std::move(pages)};
+    if (!pages && pages.error().message == kExtractionAbandoned) return {RunEnd::TimedOut, std::move(pages)};
     return {RunEnd::Finished, std::move(pages)};
 }
 

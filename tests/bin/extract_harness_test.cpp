@@ -240,8 +240,10 @@ TEST(ExtractHarnessReport, BannerFitsPathsByCharacters) {
 
 TEST(ExtractHarnessRun, AllBackendsInOrderWithSummary) {
     TempDir dir;
-    const std::string pdf = make_pdf(dir, "one.pdf", {testkit::text_page({"The quick brown fox jumps over the lazy dog"}, 24)});
-    auto r = run({pdf, "--backend", "all"}, {{"TMPDIR", dir.path().string()}});
+    // A strip of one line keeps the rendered page small for tesseract.
+    testkit::PdfPage strip{.texts = {{20, 40, "The quick brown fox jumps over the lazy dog", 24}}, .height = 100};
+    const std::string pdf = make_pdf(dir, "one.pdf", {strip});
+    auto r = run({pdf, "--backend", "all", "--timeout", "600"}, {{"TMPDIR", dir.path().string()}});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string err = mask_times(r.err);
     const size_t native = err.find("┌─ Backend: native "), pdftotext = err.find("┌─ Backend: pdftotext "),
