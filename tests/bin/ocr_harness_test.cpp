@@ -144,6 +144,11 @@ TEST(OcrHarnessRun, BannerVariants) {
         EXPECT_EQ(r.out, expected);
     }
     EXPECT_TRUE(fs::is_directory(dir.path() / p47));  // the dump folder, made before the banner
+
+    auto blocked = run({pdf, "--dump", pdf + "/images"}, dir / "home");
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_EQ(blocked.out, "");
+    EXPECT_TRUE(blocked.err.starts_with("Error: Cannot create dump dir\n\nCaused by:\n    ")) << blocked.err;
 }
 
 TEST(OcrHarnessModels, SizesMismatchesAndFailedDownloads) {
