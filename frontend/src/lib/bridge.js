@@ -1,0 +1,71 @@
+// The page's only way to the back end: the bridge object that the window
+// shell injects before any page script runs.
+
+function bridge() {
+  const b = globalThis.window?.__TOMEVA__;
+  if (!b || typeof b.invoke !== 'function') throw 'The window bridge is not available';
+  return b;
+}
+
+/** Invokes a command; resolves with its JSON answer, rejects with a plain string. */
+export async function invoke(cmd, args = {}) {
+  try {
+    // Plain JSON only: reactive proxies do not cross the bridge.
+    return await bridge().invoke(cmd, JSON.parse(JSON.stringify(args ?? {})));
+  } catch (e) {
+    throw typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+  }
+}
+
+// Handlers by event name, then by the listener id the shell gave.
+const handlers = new Map();
+
+// The shell calls window.__TOMEVA__.__emit(event, payload) for every event;
+// the page owns the dispatch to its handlers.
+function installDispatch(b) {
+  if (b.__dispatchInstalled) return;
+  b.__dispatchInstalled = true;
+  b.__emit = (event, payload) => {
+    const set = handlers.get(event);
+    if (!set) return;
+    for (const h of [...set.values()]) {
+      try {
+        h({ event, payload });
+      } catch (e) {
+        console.error(`Handler of ${event} failed:`, e);
+      }
+    }
+  };
+}
+
+/**
+ * Subscribes to a back-end event. The handler receives {event, payload}.
+ * Resolves with a function that ends the subscription.
+ */
+export async function listen(event, handler) {
+  installDispatch(bridge());
+  const eventId = await invoke('plugin:event|listen', { event });
+  let set = handlers.get(event);
+  if (!set) handlers.set(event, (set = new Map()));
+  set.set(eventId, handler);
+  return async () => {
+    set.delete(eventId);
+    try {
+      await invoke('plugin:event|unlisten', { event, eventId });
+    } catch {
+      // the window is closing; nothing left to end
+    }
+  };
+}
+
+/** The application version reported by the shell. */
+export const appVersion = () => invoke('plugin:app|version', {});
+
+export const openDialog = (options) => invoke('plugin:dialog|open', { options });
+export const saveDialog = (options) => invoke('plugin:dialog|save', { options });
+export const message = (message, title, kind) =>
+  invoke('plugin:dialog|message', { message, ...(title ? { title } : {}), ...(kind ? { kind } : {}) });
+export const confirm = (message, title) =>
+  invoke('plugin:dialog|confirm', { message, ...(title ? { title } : {}) });
+export const openUrl = (url) => invoke('plugin:opener|open_url', { url });
+export const openPath = (path) => invoke('plugin:opener|open_path', { path });
