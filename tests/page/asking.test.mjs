@@ -182,6 +182,24 @@ test('Stop before any piece leaves no entry, and a late failure shows nothing', 
   await page.close();
 });
 
+test('Clear while streaming empties the box and the shown text; the answer streams on and lands', async () => {
+  const page = await fresh();
+  await ask(page, 'the drowned bell');
+  await emit(page, 'generation_token', 'First paragraph here.\n\nSecond');
+  await page.getByText('First paragraph here.').waitFor();
+  await page.getByRole('button', { name: 'Clear', exact: true }).click();
+  assert.equal(await page.locator('textarea.question').inputValue(), '');
+  await page.waitForFunction(() => !document.querySelector('.output-content').innerText.includes('First'));
+  await emit(page, 'generation_token', 'Third part');
+  await page.getByText('Third part').waitFor();
+  assert.doesNotMatch(await content(page), /First|Second/);
+  await settle(page, 'query_books', { output: 'The whole answer.', sources: [] });
+  await page.getByRole('button', { name: 'Copy' }).waitFor();
+  assert.equal(await content(page), 'The whole answer.');
+  assert.deepEqual(await historyRows(page), ['◬the drowned bell']);
+  await page.close();
+});
+
 test('history rows are cut at 40 characters; reopening brings back template, question and output', async () => {
   const page = await fresh();
   const q40 = 'x'.repeat(38) + 'é!';
