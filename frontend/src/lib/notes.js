@@ -1,0 +1,2 @@
+// Saved notes: saving the shown output and opening a note.
+export async function saveOutputAsNote() {}

@@ -1,0 +1,2 @@
+// Export of the shown output as a PDF file.
+export async function exportPdf() {}

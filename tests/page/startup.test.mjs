@@ -1,0 +1,70 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serveBuild, launch, openPage, calls, screenshot } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await serveBuild();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const EVENTS = [
+  'generation_token', 'retrieval_sources', 'update_available', 'model_pull_progress',
+  'job_created', 'job_updated', 'job_dismissed', 'job_progress', 'job_finished',
+];
+
+test('start-up runs its commands in order, then subscribes to the nine events', async () => {
+  const books = [
+    { id: 'b1', name: 'Core Rules', path: '/idx/b1.db', pdf_path: '/pdf/core.pdf', indexed: true },
+    { id: 'b2', name: 'Bestiary', path: '/idx/b2.db', pdf_path: '/pdf/best.pdf', indexed: true },
+  ];
+  const page = await openPage(browser.context, server.url, { library_load: books });
+  const names = (await calls(page)).map((c) => c.cmd);
+  assert.deepEqual(names, [
+    'settings_load', 'scratchpad_get_dir', 'library_load', 'campaigns_load', 'check_paths',
+    'scratchpad_list', 'list_ollama_models', 'job_list', 'list_ollama_models',
+    'plugin:app|version', 'is_ocr_available', 'is_dev_build',
+    ...EVENTS.map(() => 'plugin:event|listen'),
+  ]);
+  const listens = await calls(page, 'plugin:event|listen');
+  assert.deepEqual(listens.map((c) => c.args.event), EVENTS);
+
+  // The null notes folder of settings.json reads as empty and the settings go along whole.
+  const dir = (await calls(page, 'scratchpad_get_dir'))[0].args.settings;
+  assert.equal(dir.scratchpad_dir, '');
+  assert.deepEqual(dir.template_directives, {});
+  assert.deepEqual((await calls(page, 'check_paths'))[0].args, { paths: ['/pdf/core.pdf', '/pdf/best.pdf'] });
+  // Every book is selected; the version shows beside the name.
+  await page.getByText('2 books').waitFor();
+  assert.equal(await page.locator('.version').textContent(), 'v1.0.2');
+  await page.close();
+});
+
+test('failed loads do not stop the start-up and leave their defaults', async () => {
+  const page = await openPage(browser.context, server.url, {
+    settings_load: { error: 'settings.json: expected value at line 1 column 1' },
+    library_load: { error: 'Cannot read library' },
+    list_ollama_models: { error: 'Cannot connect to Ollama. Is it running?' },
+    'plugin:app|version': { error: 'no version' },
+    is_ocr_available: { error: 'x' },
+  });
+  assert.equal((await calls(page, 'plugin:event|listen')).length, 9);
+  assert.equal(await page.locator('.version').count(), 0);
+  await page.getByText('Add a book to get started').waitFor();
+  // With the server down the picker shows the configured model as text.
+  assert.equal(await page.locator('.model-name').textContent(), 'qwen3:latest');
+  await page.close();
+});
+
+test('the empty page', async () => {
+  const page = await openPage(browser.context, server.url);
+  await page.getByText('Select your books, choose a template, and ask Tomeva.').waitFor();
+  assert.equal(await page.title(), 'Tomeva — Velmarith');
+  await screenshot(page, 'empty-page');
+  await page.close();
+});
