@@ -51,9 +51,14 @@ function purify(html) {
   });
 }
 
+/** The HTML of a Markdown text before sanitising. */
+export function markdownToHtml(text) {
+  return marked.parse(text ?? '', { async: false });
+}
+
 /** The sanitised HTML of a Markdown text. */
 export function renderMarkdown(text) {
-  return purify(marked.parse(text ?? '', { async: false }));
+  return purify(markdownToHtml(text));
 }
 
 /**
