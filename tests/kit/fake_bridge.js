@@ -25,7 +25,6 @@
     settings_save: null,
     library_save: null,
     campaigns_save: null,
-    'plugin:event|unlisten': null,
     'plugin:opener|open_url': null,
     query_books: { hold: true },
   };
@@ -35,6 +34,8 @@
   const held = [];
   let nextListener = 1;
   const seqUsed = {};
+  // As in the shell: the handler comes with the listen call, kept by listener id.
+  const handlers = new Map();
 
   const fake = {
     calls,
@@ -56,12 +57,20 @@
     emit(event, payload) {
       window.__TOMEVA__.__emit(event, payload);
     },
+    /** Events that still have a listener. */
+    listened: () => [...handlers.values()].map((h) => h.event),
   };
 
   function answer(cmd, args) {
     if (cmd === 'plugin:event|listen') {
+      const id = nextListener++;
       fake.listening.push(args.event);
-      return Promise.resolve(nextListener++);
+      handlers.set(id, { event: args.event, handler: args.handler });
+      return Promise.resolve(id);
+    }
+    if (cmd === 'plugin:event|unlisten') {
+      handlers.delete(args.eventId);
+      return Promise.resolve(null);
     }
     if (cmd === 'check_paths' && !(cmd in answers)) return Promise.resolve(args.paths.map(() => true));
     if (!(cmd in answers)) {
@@ -81,11 +90,18 @@
   }
 
   window.__FAKE__ = fake;
-  window.__TOMEVA__ = {
+  // Frozen and fixed, as the shell's own bridge is.
+  const bridge = {
     invoke(cmd, args = {}) {
-      calls.push({ cmd, args: structuredClone(args) });
-      return answer(cmd, args);
+      const { handler, ...plain } = args ?? {};
+      calls.push({ cmd, args: structuredClone(plain) });
+      return answer(cmd, { ...plain, handler });
     },
-    __emit() {},
+    __emit(event, payload) {
+      for (const [id, l] of handlers) {
+        if (l.event === event) l.handler({ event, id, payload });
+      }
+    },
   };
+  Object.defineProperty(window, '__TOMEVA__', { value: Object.freeze(bridge), writable: false, configurable: false });
 })();

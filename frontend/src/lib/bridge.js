@@ -17,39 +17,20 @@ export async function invoke(cmd, args = {}) {
   }
 }
 
-// Handlers by event name, then by the listener id the shell gave.
-const handlers = new Map();
-
-// The shell calls window.__TOMEVA__.__emit(event, payload) for every event;
-// the page owns the dispatch to its handlers.
-function installDispatch(b) {
-  if (b.__dispatchInstalled) return;
-  b.__dispatchInstalled = true;
-  b.__emit = (event, payload) => {
-    const set = handlers.get(event);
-    if (!set) return;
-    for (const h of [...set.values()]) {
-      try {
-        h({ event, payload });
-      } catch (e) {
-        console.error(`Handler of ${event} failed:`, e);
-      }
-    }
-  };
-}
-
 /**
- * Subscribes to a back-end event. The handler receives {event, payload}.
- * Resolves with a function that ends the subscription.
+ * Subscribes to a back-end event. The handler travels with the listen call;
+ * the shell keeps it under the listener id and calls it with {event, payload}
+ * for every emission of that event. Resolves with a function that ends the
+ * subscription.
  */
 export async function listen(event, handler) {
-  installDispatch(bridge());
-  const eventId = await invoke('plugin:event|listen', { event });
-  let set = handlers.get(event);
-  if (!set) handlers.set(event, (set = new Map()));
-  set.set(eventId, handler);
+  let eventId;
+  try {
+    eventId = await bridge().invoke('plugin:event|listen', { event, handler });
+  } catch (e) {
+    throw typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+  }
   return async () => {
-    set.delete(eventId);
     try {
       await invoke('plugin:event|unlisten', { event, eventId });
     } catch {

@@ -1,0 +1,99 @@
+#include "app.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unistd.h>
+
+#include "config.hpp"
+#include "startup.hpp"
+#include "support/error.hpp"
+#include "support/sqlite.hpp"
+#include "window.hpp"
+
+namespace tomeva::app {
+
+namespace {
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    end_process(101);
+}
+
+struct ContextJob {
+    std::optional<AppContext> context;
+};
+
+void* build_context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->context = build_app_context(embedded_assets());
+    } catch (...) {
+        job->context.reset();
+    }
+    return nullptr;
+}
+
+AppContext build_context_on_own_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(rc));
+    pthread_setname_np(thread, "app_context");
+    pthread_join(thread, nullptr);
+    if (!job.context) fatal("The generated application context failed during its creation");
+    return std::move(*job.context);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    bool automation = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--automation") automation = true;
+
+    // Every later SQLite connection gets vec0; a failure shows only when a
+    // vector table is used.
+    (void)db::register_vec_extension(db::default_vec_extension_path());
+
+    SharedState state = make_shared_state();
+
+    static std::optional<AppContext> context;
+    context = build_context_on_own_thread();
+
+    int gargc = 1;
+    char* gargv0 = argv[0];
+    char** gargv = &gargv0;
+    if (!gtk_init_check(&gargc, &gargv)) fatal("error while running the application: cannot open the display");
+
+    static std::shared_ptr<WindowShell> shell;
+    shell = std::make_shared<WindowShell>(std::move(state), *context, automation);
+    shell->create_window(shell);
+    // The setup hook runs once the loop is ready, after the window exists.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer) -> gboolean {
+            setup_app(shell);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+    gtk_main();
+    // Running jobs, pulls and answers end with the process.
+    end_process(0);
+}
+
+}  // namespace tomeva::app

@@ -1,0 +1,68 @@
+// The GTK window with its web view: the custom scheme that serves the
+// embedded assets, the bridge to the command table, events, the built-in
+// commands, dialogs, the opener and the navigation rules.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config.hpp"
+#include "shell.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tomeva::app {
+
+// Runs fn on the GTK main thread, in the order of the calls; callable from
+// any thread.
+void post_main(std::function<void()> fn);
+
+class CommandThread;
+
+class WindowShell : public Shell {
+public:
+    WindowShell(SharedState state, const AppContext& ctx, bool automation);
+    ~WindowShell() override;
+
+    std::expected<std::filesystem::path, std::string> resolve_app_data_dir() const override;
+    void emit(std::string_view event, const json::Json& payload) override;
+
+    // Creates the window "main" and starts loading the page (main thread).
+    void create_window(std::shared_ptr<WindowShell> self);
+
+    // Main-thread entry points used by the GTK callbacks.
+    void on_invoke(const std::string& message, std::function<void(std::expected<std::string, std::string>)> reply);
+    void deliver_event(const std::string& event, const std::string& payload_json);
+    bool on_close_request();
+    void quit();
+
+    const AppContext& context() const { return ctx_; }
+    WebKitWebView* view() const { return view_; }
+    GtkWidget* window() const { return window_; }
+
+private:
+    using Reply = std::function<void(std::expected<std::string, std::string>)>;
+    void run_builtin(const std::string& name, const json::Json& args, Reply reply);
+    void open_file_dialog(const json::Json& options, bool save, Reply reply);
+    void message_box(const json::Json& args, bool confirm, Reply reply);
+    void cancel_jobs_and_wait();
+
+    const AppContext& ctx_;
+    bool automation_;
+    std::weak_ptr<WindowShell> self_;
+    std::unique_ptr<CommandThread> commands_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::map<long, std::string> listeners_;  // id -> event (main thread)
+    long next_listener_ = 1;
+    bool closing_ = false;
+    bool asking_close_ = false;
+};
+
+// Opens a URL or file URI with the system's default handler; error text on failure.
+std::expected<void, std::string> open_with_system(const std::string& uri);
+
+}  // namespace tomeva::app

@@ -1,0 +1,114 @@
+// A small WebDriver client for the desktop program under WebKitWebDriver.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+
+async function waitFor(check, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+export class Driver {
+  static async start({ env }) {
+    const port = await freePort();
+    const proc = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let log = '';
+    proc.stdout.on('data', (d) => (log += d));
+    proc.stderr.on('data', (d) => (log += d));
+    const d = new Driver(`http://127.0.0.1:${port}`, proc, () => log);
+    await waitFor(() => fetch(`${d.base}/status`).then((r) => r.ok), 20000, 'the WebDriver server');
+    return d;
+  }
+
+  constructor(base, proc, log) {
+    this.base = base;
+    this.proc = proc;
+    this.log = log;
+    this.session = null;
+  }
+
+  async call(method, path, body, timeoutMs = 60000) {
+    const r = await fetch(`${this.base}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(timeoutMs),
+    });
+    const j = await r.json();
+    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}`);
+    return j.value;
+  }
+
+  s(path) {
+    return `/session/${this.session}${path}`;
+  }
+
+  async open(binary, args) {
+    const v = await this.call('POST', '/session', {
+      capabilities: { alwaysMatch: { browserName: 'tomeva', 'webkitgtk:browserOptions': { binary, args } } },
+    }, 90000);
+    this.session = v.sessionId;
+    await waitFor(() => this.execute('return document.readyState === "complete" && document.title'), 30000, 'the page');
+  }
+
+  execute(script, args = []) {
+    return this.call('POST', this.s('/execute/sync'), { script, args });
+  }
+
+  executeAsync(script, args = []) {
+    return this.call('POST', this.s('/execute/async'), { script, args });
+  }
+
+  async find(css) {
+    const v = await this.call('POST', this.s('/element'), { using: 'css selector', value: css });
+    return Object.values(v)[0];
+  }
+
+  text(el) {
+    return this.call('GET', this.s(`/element/${el}/text`));
+  }
+
+  click(el) {
+    return this.call('POST', this.s(`/element/${el}/click`), {});
+  }
+
+  type(el, text) {
+    return this.call('POST', this.s(`/element/${el}/value`), { text });
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.call('GET', this.s('/screenshot'), undefined, 120000), 'base64');
+  }
+
+  /** Waits until a script answers a truthy value; answers it. */
+  until(script, what, timeoutMs = 30000) {
+    return waitFor(() => this.execute(script), timeoutMs, what);
+  }
+
+  async close() {
+    try {
+      if (this.session) await this.call('DELETE', this.s(''), undefined, 20000);
+    } catch {
+      // the window may be gone already
+    }
+    this.proc.kill('SIGTERM');
+  }
+}
