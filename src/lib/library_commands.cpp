@@ -66,16 +66,34 @@ Result<Json> check_paths_cmd(const ShellHandle&, const Args& args) {
     return out;
 }
 
+// Whether the file at newPath has the content recorded for the book; the
+// path must exist.
+Result<bool> file_matches_book(const std::filesystem::path& dir, const std::string& book_id,
+                               const std::string& new_path) {
+    if (!path_exists(new_path)) return fail("File not found: " + new_path);
+    std::string hash = TRY(hash_file(new_path));
+    auto registered = TRY(lookup_book_hash(dir, book_id));
+    return registered && *registered == hash;
+}
+
 Result<Json> relink_book_cmd(const ShellHandle& shell, const Args& args) {
     std::string book_id = args.string("bookId");
     std::string new_path = args.string("newPath");
     if (!path_exists(new_path)) return fail("File not found: " + new_path);
     auto dir = TRY(ensure_app_data_dir(shell));
-    std::string hash = TRY(hash_file(new_path));
-    auto registered = TRY(lookup_book_hash(dir, book_id));
-    bool matches = registered && *registered == hash;
+    bool matches = TRY(file_matches_book(dir, book_id, new_path));
     TRY_VOID(update_book_path(dir, book_id, new_path));
     return matches;
+}
+
+// The same comparison as relink_book, recording nothing: the page asks the
+// user before a file of other content is linked.
+Result<Json> relink_book_check_cmd(const ShellHandle& shell, const Args& args) {
+    std::string book_id = args.string("bookId");
+    std::string new_path = args.string("newPath");
+    if (!path_exists(new_path)) return fail("File not found: " + new_path);
+    auto dir = TRY(ensure_app_data_dir(shell));
+    return TRY(file_matches_book(dir, book_id, new_path));
 }
 
 Result<Json> hash_source_file_cmd(const ShellHandle&, const Args& args) {
@@ -97,6 +115,7 @@ void register_library_commands(Dispatcher& d) {
     d.add("rename_book", RunMode::Sync, rename_book_cmd);
     d.add("check_paths", RunMode::Sync, check_paths_cmd);
     d.add("relink_book", RunMode::Sync, relink_book_cmd);
+    d.add("relink_book_check", RunMode::Sync, relink_book_check_cmd);
     d.add("hash_source_file", RunMode::Sync, hash_source_file_cmd);
     d.add("get_app_data_dir", RunMode::Sync, get_app_data_dir_cmd);
 }

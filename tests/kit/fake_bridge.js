@@ -3,7 +3,7 @@
 // emit events and settle held calls.
 //
 // Configuration (window.__FAKE_CONFIG__, set before this script runs):
-//   answers: { cmd: value | { error: 'text' } | { hold: true } }
+//   answers: { cmd: value | { error: 'text' } | { hold: true } | { seq: [answer, ...] } }
 // A held call stays pending until __FAKE__.settle(cmd, value) or
 // __FAKE__.fail(cmd, error) is called.
 (() => {
@@ -33,6 +33,7 @@
   const calls = [];
   const held = [];
   let nextListener = 1;
+  const seqUsed = {};
   // As in the shell: the handler comes with the listen call, kept by listener id.
   const handlers = new Map();
 
@@ -71,11 +72,16 @@
       handlers.delete(args.eventId);
       return Promise.resolve(null);
     }
-    if (cmd === 'check_paths') return Promise.resolve(args.paths.map(() => true));
+    if (cmd === 'check_paths' && !(cmd in answers)) return Promise.resolve(args.paths.map(() => true));
     if (!(cmd in answers)) {
       return Promise.reject(cmd.startsWith('plugin:') ? `${cmd} not allowed` : `Command ${cmd} not found`);
     }
-    const a = answers[cmd];
+    let a = answers[cmd];
+    // { seq: [...] } answers its entries one call after the other, then the last again.
+    if (a && typeof a === 'object' && Array.isArray(a.seq)) {
+      const n = (seqUsed[cmd] = (seqUsed[cmd] ?? 0) + 1);
+      a = a.seq[Math.min(n, a.seq.length) - 1];
+    }
     if (a && typeof a === 'object' && !Array.isArray(a)) {
       if (a.hold) return new Promise((resolve, reject) => held.push({ cmd, resolve, reject }));
       if ('error' in a && Object.keys(a).length === 1) return Promise.reject(a.error);

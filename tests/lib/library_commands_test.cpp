@@ -208,6 +208,23 @@ TEST(LibraryCommands, RelinkComparesWithTheRegisteredHashAndAlwaysRecordsThePath
     write_all(data / "library_index.db", std::string(2048, 'z'));
     a = answers(data, {relink("b1", d / "copy.pdf")});
     EXPECT_EQ(err(a.at(0)), "Cannot initialise library_index schema");
+
+    // The check compares like relink_book and records nothing.
+    auto check = [](const std::string& id, const std::filesystem::path& p) {
+        return cmd_line("relink_book_check", {{"bookId", id}, {"newPath", p.string()}});
+    };
+    std::filesystem::remove(data / "library_index.db");
+    {
+        auto conn = open_library_index(data);
+        auto st = conn->prepare("INSERT INTO book_hashes VALUES (?1, 'b1', ?2, 1)");
+        st->bind(1, *hash_file(d / "orig.pdf")).bind(2, (d / "orig.pdf").string());
+        ASSERT_TRUE(st->run());
+    }
+    a = answers(data, {check("b1", d / "copy.pdf"), check("b1", d / "other.pdf"), check("b1", d / "gone.pdf")});
+    EXPECT_EQ(ok(a.at(0)), OJ(true));
+    EXPECT_EQ(ok(a.at(1)), OJ(false));
+    EXPECT_EQ(err(a.at(2)), "File not found: " + (d / "gone.pdf").string());
+    EXPECT_EQ(registered_path(), (d / "orig.pdf").string());
 }
 
 TEST(LibraryCommands, AppDataDirIsCreatedAndAnswered) {

@@ -73,10 +73,27 @@ export async function loadInstalledModels() {
   }
 }
 
+// The last progress the page saw for each job. A reloaded running job that
+// still carries its initial queued progress keeps it, so a row never falls
+// back to 0 % between a progress event and the job's first recorded stage.
+const lastProgress = new Map();
+
+export function noteProgress(id, progress) {
+  lastProgress.set(id, progress);
+}
+
 export async function loadJobs() {
+  let jobs;
   try {
-    ui.jobs = await invoke('job_list');
+    jobs = await invoke('job_list');
   } catch (e) {
     console.error('Failed to load jobs:', e);
+    return;
   }
+  for (const job of jobs) {
+    const seen = lastProgress.get(job.id);
+    if (job.status === 'running' && job.progress?.stage === 'queued' && seen) job.progress = seen;
+    else if (job.progress) lastProgress.set(job.id, job.progress);
+  }
+  ui.jobs = jobs;
 }

@@ -1,16 +1,20 @@
 // The model check, model pulls and their banners' state.
 import { invoke } from './bridge.js';
 import { ui } from './state.svelte.js';
+import { loadInstalledModels } from './loaders.js';
 
 /** The distinct model names the settings need, in settings order. */
 export function requiredModels(settings) {
   return [...new Set([settings.llm_model, settings.embed_model, settings.index_model])];
 }
 
-const family = (name) => String(name).split(':')[0];
+// A name without a tag means its ":latest" tag.
+const withTag = (name) => (String(name).includes(':') ? String(name) : `${name}:latest`);
 
+/** Installed only when the names match exactly, a missing tag read as ":latest". */
 export function isModelInstalled(installed, name) {
-  return installed.some((m) => m.name === name || family(m.name) === family(name));
+  const want = withTag(name);
+  return installed.some((m) => withTag(m.name) === want);
 }
 
 export async function checkRequiredModels() {
@@ -27,8 +31,39 @@ export async function checkRequiredModels() {
 
 /** Pulls the named models one after the other; answers whether all succeeded. */
 export async function pullModels(names) {
-  void names;
-  return false;
+  ui.pullMsg = null;
+  for (const model of names) {
+    ui.pullingModel = model;
+    ui.pullProgress = null;
+    try {
+      await invoke('pull_ollama_model', { ollamaUrl: ui.settings.ollama_url, model });
+    } catch (e) {
+      ui.pullingModel = null;
+      ui.pullProgress = null;
+      ui.pullMsg = e === 'Cancelled'
+        ? { kind: 'info', text: `Pull of ${model} cancelled.` }
+        : { kind: 'err', text: `Failed to pull ${model}: ${e}` };
+      return false;
+    }
+  }
+  ui.pullingModel = null;
+  ui.pullProgress = null;
+  await loadInstalledModels();
+  await checkRequiredModels();
+  return true;
 }
 
-export async function cancelPull() {}
+export async function cancelPull() {
+  try {
+    await invoke('cancel_pull_model');
+  } catch (e) {
+    console.error('Failed to cancel pull:', e);
+  }
+}
+
+/** The pull's percentage, else its status text, else nothing. */
+export function pullProgressText(progress) {
+  if (!progress) return '';
+  if (progress.total > 0) return `${Math.round((progress.completed / progress.total) * 100)}%`;
+  return progress.status ?? '';
+}

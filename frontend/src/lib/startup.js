@@ -2,7 +2,7 @@
 import { invoke, listen, appVersion } from './bridge.js';
 import { ui } from './state.svelte.js';
 import {
-  loadSettings, loadLibrary, loadCampaigns, loadSavedNotes, loadInstalledModels, loadJobs,
+  loadSettings, loadLibrary, loadCampaigns, loadSavedNotes, loadInstalledModels, loadJobs, noteProgress,
 } from './loaders.js';
 import { checkMissingPaths } from './library.js';
 import { checkRequiredModels } from './models.js';
@@ -43,7 +43,10 @@ export const EVENT_HANDLERS = [
   ['job_dismissed', () => loadJobs()],
   ['job_progress', (p) => {
     const job = ui.jobs.find((j) => j.id === p?.job_id);
-    if (job) job.progress = { stage: p.stage, done: p.done, total: p.total, message: p.message };
+    if (!job) return;
+    const progress = { stage: p.stage, done: p.done, total: p.total, message: p.message };
+    job.progress = progress;
+    noteProgress(job.id, { ...progress });
   }],
   ['job_finished', (id) => onJobFinished(id)],
 ];

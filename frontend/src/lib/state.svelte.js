@@ -83,6 +83,7 @@ export function initialState() {
     settings,
     settingsDraft: structuredClone(settings),
     settingsOpen: false,
+    settingsUnsaved: false, // the last settings_save failed
     availableModels: [],
     modelsLoading: false,
     modelsError: null,

@@ -1,0 +1,75 @@
+// Backup and restore from the Settings dialog's Storage tab.
+import { invoke, openDialog, saveDialog, confirm } from './bridge.js';
+import { ui } from './state.svelte.js';
+import { loadSettings, loadLibrary, loadCampaigns, loadSavedNotes } from './loaders.js';
+import { checkMissingPaths } from './library.js';
+
+const utcDate = () => new Date().toISOString().slice(0, 10);
+
+export const backupMessage = (n) => `Backed up ${n} ${n === 1 ? 'file' : 'files'}. Keep this file safe — it's all a restore needs.`;
+
+export function restoreMessage({ data_files: d, note_files: m, app_version: v }) {
+  const notes = m === 0 ? '' : ` and ${m} saved ${m === 1 ? 'note' : 'notes'}`;
+  return `Restored ${d} ${d === 1 ? 'file' : 'files'}${notes} (from Tomeva v${v}).`;
+}
+
+export async function backupEverything() {
+  if (ui.backupBusy) return;
+  let dest;
+  try {
+    dest = await saveDialog({
+      defaultPath: `tomeva_backup_${utcDate()}.tomevabak`,
+      filters: [{ name: 'Tomeva Backup', extensions: ['tomevabak'] }],
+    });
+  } catch (e) {
+    ui.backupMsg = { kind: 'err', text: `Backup failed: ${e}` };
+    return;
+  }
+  if (dest == null) return;
+  ui.backupBusy = true;
+  ui.backupMsg = null;
+  try {
+    const n = await invoke('backup_create', { destPath: dest });
+    ui.backupMsg = { kind: 'ok', text: backupMessage(n) };
+  } catch (e) {
+    ui.backupMsg = { kind: 'err', text: `Backup failed: ${e}` };
+  } finally {
+    ui.backupBusy = false;
+  }
+}
+
+export async function restoreFromBackup() {
+  if (ui.backupBusy) return;
+  let src;
+  try {
+    src = await openDialog({ multiple: false, filters: [{ name: 'Tomeva Backup', extensions: ['tomevabak', 'zip'] }] });
+  } catch (e) {
+    ui.backupMsg = { kind: 'err', text: `Restore failed: ${e}` };
+    return;
+  }
+  if (src == null || Array.isArray(src)) return;
+  let yes = false;
+  try {
+    yes = await confirm(
+      'Restore will overwrite your current library, campaigns, indexes, saved notes, and settings with the contents of this backup. This cannot be undone.\n\nContinue?',
+    );
+  } catch {
+    return;
+  }
+  if (yes !== true) return;
+  ui.backupBusy = true;
+  ui.backupMsg = null;
+  try {
+    const result = await invoke('backup_restore', { srcPath: src });
+    await loadSettings();
+    await loadLibrary();
+    await loadCampaigns();
+    await checkMissingPaths();
+    await loadSavedNotes();
+    ui.backupMsg = { kind: 'ok', text: restoreMessage(result) };
+  } catch (e) {
+    ui.backupMsg = { kind: 'err', text: `Restore failed: ${e}` };
+  } finally {
+    ui.backupBusy = false;
+  }
+}
