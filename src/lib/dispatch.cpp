@@ -124,6 +124,7 @@ const Dispatcher& command_table() {
         register_job_commands(t);
         register_index_commands(t);
         register_ocr_commands(t);
+        register_answer_commands(t);
         return t;
     }();
     return d;

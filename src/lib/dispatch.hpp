@@ -93,5 +93,6 @@ void register_campaign_commands(Dispatcher& d);
 void register_job_commands(Dispatcher& d);
 void register_index_commands(Dispatcher& d);
 void register_ocr_commands(Dispatcher& d);
+void register_answer_commands(Dispatcher& d);
 
 }  // namespace tomeva
