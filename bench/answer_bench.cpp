@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
 
     json::Json names = json::Json::array(), paths = json::Json::array();
     for (const auto& s : stores) names.push_back(s.stem().string()), paths.push_back(s.string());
-    auto run = [&](bool hyde) {
-        json::Json req = {{"db_paths", paths},       {"db_names", names},       {"query", "How do I fit a linear model with weights?"},
+    auto run = [&](bool hyde, bool with_stores = true) {
+        json::Json req = {{"db_paths", with_stores ? paths : json::Json::array()}, {"db_names", names},       {"query", "How do I fit a linear model with weights?"},
                           {"top_k", 8},              {"use_hyde", hyde},        {"llm_model", "qwen3:8b"},
                           {"embed_model", "nomic-embed-text"}, {"ollama_url", server.url()}, {"personality", "helpful"}};
         std::vector<double> ms;
@@ -94,10 +94,12 @@ int main(int argc, char** argv) {
     };
     double plain = run(false);
     double expanded = run(true);
-    if (plain < 0 || expanded < 0) return 1;
+    double bare = run(false, false);
+    if (plain < 0 || expanded < 0 || bare < 0) return 1;
     std::printf("5 stores, %zu runs, median time from the command to the first generation_token:\n", kRuns);
     std::printf("  without expansion: %.1f ms (target under 200 ms)\n", plain);
     std::printf("  with expansion:    %.1f ms (added %.1f ms: key terms, the expansion request, the second embedding)\n",
                 expanded, expanded - plain);
+    std::printf("  no stores (embedding, events and the chat request only): %.1f ms; the rest is retrieval\n", bare);
     return 0;
 }
