@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -314,4 +315,37 @@ TEST(QueryBooks, CancelStopsAStreamingAnswer) {
     EXPECT_LT(took, std::chrono::milliseconds(200));
     EXPECT_EQ(answer["ok"]["output"], "Streaming so far.");
     books.server.release();
+}
+
+TEST(QueryBooks, GlossaryDirectiveAndCatalogueFilter) {
+    Books books;
+    TempDir data;
+    {
+        auto a = db::open(books.a);
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(a->exec("UPDATE chunks SET is_lexicon = 1 WHERE page = 2; UPDATE chunks SET is_item_catalogue = 1"));
+    }
+    auto run = ask(data.path(), request(books, "What is Arete?", {{"directive", "ignored"}}));
+    ASSERT_TRUE(run.answers().at(0).contains("ok"));
+    EXPECT_NE(run.stderr_text.find("[lexicon] subject 'arete' not found in lexicon chunks \u2014 directive will request "
+                                   "explicit admission"),
+              std::string::npos)
+        << run.stderr_text;
+    EXPECT_NE(user_message(books.server).find("Question: The excerpts are from the game's Glossary or Lexicon. Answer "
+                                              "ONLY the specific question: What is Arete?. If"),
+              std::string::npos);
+
+    books.server.reset_log();
+    run = ask(data.path(), request(books, "Forge a dragon blade", {{"template", "item"}, {"top_k", 6}}));
+    OJ answer = run.answers().at(0);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    std::smatch m;
+    std::regex line(std::string(R"(\[item_catalogue\] filtered (\d+) catalogue chunks from item query \((\d+) )") +
+                    "\u2192" + R"( (\d+) results\))");
+    ASSERT_TRUE(std::regex_search(run.stderr_text, m, line)) << run.stderr_text;
+    EXPECT_EQ(std::stoi(m[2]) - std::stoi(m[1]), std::stoi(m[3]));
+    for (const auto& s : answer["ok"]["sources"]) EXPECT_EQ(s["source"], "bestiary.pdf");
+    EXPECT_NE(run.stderr_text.find("[item_creation] item template \u2014 prepending creation-rules chunks"),
+              std::string::npos);
+    EXPECT_EQ(user_message(books.server).find("Question: Forge a dragon blade\n\n") != std::string::npos, true);
 }
