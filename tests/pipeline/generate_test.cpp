@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kit/fake_ollama.hpp"
+#include "kit/log_capture.hpp"
 #include "pipeline/generate.hpp"
 #include "support/hash.hpp"
 #include "support/http.hpp"
@@ -230,15 +231,22 @@ TEST(GenerateAnswer, RequestBodyForEachModelClass) {
     struct Case {
         const char* model;
         const char* tail;
+        const char* console;
     } cases[] = {
-        {"qwen3:8b", R"(,"stream":true,"options":{"num_ctx":12288,"temperature":0.35},"think":false})"},
-        {"qwen3:2b", R"(,"stream":true,"options":{"num_ctx":12288,"temperature":0.35},"think":false})"},
-        {"qwen2.5:7b", R"(,"stream":true,"options":{"num_ctx":12288,"temperature":0.3}})"},
-        {"llama3.1", R"(,"stream":true,"options":{"num_ctx":12288,"temperature":0.35}})"},
+        {"qwen3:8b", R"(,"stream":true,"options":{"num_ctx":12288,"temperature":0.35},"think":false})",
+         "[generate] model=qwen3:8b chunks=1 sources=1 think=Some(false) temp=0.35"},
+        {"qwen3:2b", R"(,"stream":true,"options":{"num_ctx":12288,"temperature":0.35},"think":false})",
+         "[generate] model=qwen3:2b chunks=1 sources=1 think=Some(false) temp=0.35"},
+        {"qwen2.5:7b", R"(,"stream":true,"options":{"num_ctx":12288,"temperature":0.3}})",
+         "[generate] model=qwen2.5:7b chunks=1 sources=1 think=None temp=0.3"},
+        {"llama3.1", R"(,"stream":true,"options":{"num_ctx":12288,"temperature":0.35}})",
+         "[generate] model=llama3.1 chunks=1 sources=1 think=None temp=0.35"},
     };
     for (const auto& c : cases) {
         s.reset_log();
+        testkit::LogCapture logs;
         auto r = ask(s, c.model);
+        EXPECT_EQ(logs.messages("tomeva_lib::pipeline::generate"), std::vector<std::string>{c.console});
         ASSERT_TRUE(r.answer) << r.answer.error().full();
         auto reqs = s.requests("/api/chat");
         ASSERT_EQ(reqs.size(), 1u);
