@@ -55,7 +55,8 @@ AnswerPrompt build_answer_prompt(std::string_view model, const Personality& pers
 // ---- streamed answer --------------------------------------------------------
 
 // The streaming client: default settings plus a 360 s read time-out (for the
-// response head and between body pieces), no limit on the whole request.
+// response head and between body pieces), no limit on the whole request; it
+// also carries the query expansion, which has the same read time-out.
 const http::Client& generation_http_client();
 
 // Receives every shown piece as it arrives (an event, standard output).

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "pipeline/embed.hpp"
+#include "pipeline/generate.hpp"
 #include "pipeline/retrieve.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
@@ -88,17 +88,6 @@ std::string strip_lead_in(std::string_view text) {
     return std::string(t);
 }
 
-const http::Client& expansion_http_client() {
-    static std::once_flag once;
-    static std::unique_ptr<http::Client> client;
-    std::call_once(once, [] {
-        http::ClientOptions o;
-        o.read_timeout = std::chrono::seconds(360);
-        client = std::make_unique<http::Client>(o);
-    });
-    return *client;
-}
-
 Expansion expand_query_detailed(std::string_view url, std::string_view model, std::string_view question,
                                 const std::optional<std::string>& hint, const std::atomic<bool>* cancel,
                                 const http::Client* client) {
@@ -111,7 +100,7 @@ Expansion expand_query_detailed(std::string_view url, std::string_view model, st
     body.options = {4096, 0.3f};
     if (model.starts_with("qwen3")) body.think = false;
 
-    auto sent = (client ? *client : expansion_http_client())
+    auto sent = (client ? *client : generation_http_client())
                     .post_json(std::string(url) + "/api/chat", write_chat_request(body), cancel);
     auto fallback = [&](std::string why) { return Expansion{std::string(question), std::move(why)}; };
     if (!sent) return fallback(sent.error().message);

@@ -39,9 +39,6 @@ std::optional<std::string> collect_key_terms(
 // Trims, removes one lead-in phrase ("Sure! ", "Here is ", ...) and trims again.
 std::string strip_lead_in(std::string_view text);
 
-// The expansion client: default settings plus a 360 s read time-out.
-const http::Client& expansion_http_client();
-
 struct Expansion {
     std::string text;                    // the passage, or the question
     std::optional<std::string> failure;  // why the question was used
