@@ -2,6 +2,8 @@
 // pipeline and the fake model server.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "kit/image_fixture.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
@@ -352,4 +354,43 @@ TEST(IndexJobsEndToEnd, DeleteAndHostileIdsThroughTheCommandRunner) {
     EXPECT_TRUE(fs::exists(data / "library.json"));
     EXPECT_TRUE(indexes_files(data.path()).empty());
     EXPECT_FALSE(registered_book(data.path(), "h1"));
+}
+
+// The desktop road killed at random points of a re-index: the old store and
+// library.json survive every time, and the next run leaves no staged store.
+TEST(IndexJobsEndToEnd, KilledReindexKeepsTheOldStoreAndLibrary) {
+    TempDir data, books;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    auto pdf = word_pdf(books / "long.pdf", 64, 30);
+    auto first = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())), kWaitIdle,
+                                                cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    ASSERT_EQ(first.answers().size(), 2u) << first.stderr_text;
+    OJ entry = first.answers()[1]["ok"]["result"];
+    ASSERT_TRUE(entry.is_object()) << first.stderr_text;
+    const std::string store = entry["path"];
+    const std::string before = read_all(store), library = read_all(data / "library.json");
+
+    server.on("/api/embed", [](const testkit::Recorded& r) { return embed_reply(r, std::chrono::milliseconds(150)); });
+    OJ reindex = index_args(pdf, server.url());
+    reindex.erase("pdfPath");
+    reindex["entry"] = entry;
+    const std::string input = cmd_line("reindex_book", reindex) + "\n" + kWaitIdle + "\n";
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> when(0, 550);
+    for (int round = 0; round < 6; ++round) {
+        int after_ms = when(rng);
+        SCOPED_TRACE("killed after " + std::to_string(after_ms) + " ms");
+        EXPECT_TRUE(testkit::kill_program_after(
+            {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.path().string()},
+            std::chrono::milliseconds(after_ms), input));
+        EXPECT_EQ(read_all(store), before);
+        EXPECT_EQ(read_all(data / "library.json"), library);
+    }
+    server.clear("/api/embed");
+    auto last = testkit::run_cmd(data.path(), {cmd_line("reindex_book", reindex), kWaitIdle,
+                                               cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    ASSERT_EQ(last.answers().size(), 2u) << last.stderr_text;
+    EXPECT_EQ(last.answers()[1]["ok"]["status"], "done");
+    EXPECT_EQ(indexes_files(data.path()), std::vector<std::string>{fs::path(store).filename().string()});
 }
