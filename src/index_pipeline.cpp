@@ -14,7 +14,6 @@
 #include "pipeline/section_tags.hpp"
 #include "pipeline/store.hpp"
 #include "support/error.hpp"
-#include "support/uuid.hpp"
 
 namespace tomeva {
 
