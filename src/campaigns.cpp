@@ -119,17 +119,13 @@ Status write_campaigns(const std::filesystem::path& data_dir, const std::vector<
         return fail("Cannot serialise campaigns", std::string(e.what()));
     }
     auto target = campaigns_file_path(data_dir);
-    auto temp = temp_sibling(target);
 
     static std::mutex save_mu;
     std::lock_guard lock(save_mu);
     // A file that no longer reads as campaigns is kept beside the new one.
     if (path_exists(target.string()) && std::filesystem::is_regular_file(target) && !read_campaigns(data_dir))
         TRY(move_aside(target, "unreadable"));
-    if (auto w = write_file(temp, text); !w) return fail("Cannot write campaigns.json", w.error());
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return fail("Cannot finalise campaigns.json", os_error_text(errno));
-    return {};
+    return write_atomic(target, text, "Cannot write campaigns.json", "Cannot finalise campaigns.json");
 }
 
 // ---- cached texts ---------------------------------------------------------------

@@ -49,7 +49,8 @@ std::filesystem::path campaigns_file_path(const std::filesystem::path& data_dir)
 // the system's or the reader's error as cause.
 Result<std::vector<Campaign>> read_campaigns(const std::filesystem::path& data_dir);
 
-// Replaces campaigns.json through campaigns.tmp (left behind on failure).
+// Replaces campaigns.json through campaigns.tmp (flushed to disk, removed on
+// failure).
 // A present file that cannot be read as campaigns is first moved aside.
 // Saves are serialised within the process.
 // Errors: "Cannot serialise campaigns", "Cannot write campaigns.json",

@@ -366,7 +366,7 @@ Result<std::vector<PageImage>> read_page_images(const std::filesystem::path& pdf
 }
 
 Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx) {
-    if (is_set(ctx.cancel)) return fail("Cancelled");
+    if (is_set(ctx.cancel)) return fail_cancelled();
     const uint64_t number = index + 1;
     // Each page opens the file afresh; the reader loads only what the page
     // needs instead of holding the whole book in memory per worker.
@@ -382,7 +382,7 @@ Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx) {
     uint64_t image_number = 0;
     for (const PageImage& image : *images) {
         ++image_number;
-        if (is_set(ctx.cancel)) return fail("Cancelled");
+        if (is_set(ctx.cancel)) return fail_cancelled();
         if (image.raw) {
             eprintln("[ocr-engine]   page {} img {}: {} — skipping", number, image_number,
                      "Raw pixel image not yet supported; common in some flatbed scans only");
@@ -438,7 +438,7 @@ Result<std::vector<std::string>> run_ocr_task(const OcrRunInputs& in) {
             stop = true;
         });
         if (first_error) {
-            if (first_error->message.find("Cancelled") != std::string::npos) return fail("OCR cancelled by user");
+            if (is_cancelled(*first_error)) return fail("OCR cancelled by user");
             return fail(*first_error);
         }
         for (auto& r : batch) results.push_back(std::move(*r));

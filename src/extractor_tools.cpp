@@ -1,6 +1,7 @@
 #include "extractor_tools.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -199,17 +200,39 @@ std::string exit_text(const ChildOutput& r) {
 }
 
 
+bool is_executable_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The first executable `name` in the folders of PATH, as a path with a
+// slash, so that the program tested is the one run.
+std::optional<std::string> search_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    while (true) {
+        size_t colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        // An empty entry stands for the working folder.
+        std::string candidate = dir.empty() ? "./" + std::string(name) : fmt::format("{}/{}", dir, name);
+        if (is_executable_file(candidate)) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> find_tool(std::string_view name, std::string_view probe) {
     const std::string candidates[] = {fmt::format("/opt/homebrew/bin/{}", name),
-                                      fmt::format("/usr/local/bin/{}", name), std::string(name)};
+                                      fmt::format("/usr/local/bin/{}", name)};
     for (const auto& candidate : candidates) {
         struct stat st;
         if (::stat(candidate.c_str(), &st) == 0) return candidate;
         if (run_child({candidate, std::string(probe)}, false, false)) return candidate;
     }
-    return std::nullopt;
+    // The bare name is looked up the way it would be started.
+    return search_path(name);
 }
 
 Result<std::vector<std::string>> pdftotext_extract_pages(const std::filesystem::path& pdf, uint64_t page_total,

@@ -10,9 +10,10 @@
 
 namespace tomeva {
 
-// The first usable candidate for the tool: "/opt/homebrew/bin/<name>",
-// "/usr/local/bin/<name>", then the bare name on PATH. A candidate is chosen
-// when a file exists at it, or when it can be started with the probe argument.
+// The first usable candidate for the tool: "/opt/homebrew/bin/<name>" or
+// "/usr/local/bin/<name>" when a file exists at it or it can be started with
+// the probe argument; else the first executable <name> in the folders of
+// PATH, answered as that path.
 std::optional<std::string> find_tool(std::string_view name, std::string_view probe);
 
 // pdftotext's UTF-8 output split at form feeds.

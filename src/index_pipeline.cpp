@@ -14,7 +14,6 @@
 #include "pipeline/section_tags.hpp"
 #include "pipeline/store.hpp"
 #include "support/error.hpp"
-#include "support/uuid.hpp"
 
 namespace tomeva {
 
@@ -22,43 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kCancelled = "Cancelled";
-
-std::unexpected<PipelineError> failure(std::string message, bool scanned = false) {
-    return std::unexpected(PipelineError{std::move(message), scanned});
+// "{context}{outermost message}", keeping the rest of the chain for the log.
+std::unexpected<PipelineError> failure(std::string_view context, const Error& e) {
+    return std::unexpected(PipelineError{std::string(context) + e.message, ErrorKind::Generic, e.causes});
 }
 
-// The new store is written at a sibling path in the target's folder and moved
-// over the target only once the run has succeeded, so that a failed run
-// leaves an older store in place. Until then the sibling and its companions
-// are removed when the run ends.
-class StagedStore {
-public:
-    explicit StagedStore(fs::path target) : target_(std::move(target)) {
-        path_ = target_;
-        path_ += "." + uuid_v4().substr(0, 8) + ".tmp";
-    }
-    ~StagedStore() {
-        if (!committed_) remove_store_file(path_);
-    }
-    StagedStore(const StagedStore&) = delete;
-    StagedStore& operator=(const StagedStore&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-    // Moves the sibling over the target (replace_store_file). The connection
-    // to the sibling must be closed. Error: the file-system error text.
-    std::expected<void, std::string> commit() {
-        if (auto r = replace_store_file(path_, target_); !r) return r;
-        committed_ = true;
-        return {};
-    }
-
-private:
-    fs::path target_;
-    fs::path path_;
-    bool committed_ = false;
-};
+std::unexpected<PipelineError> cancelled_failure() {
+    return std::unexpected(PipelineError{cancelled_error().message, ErrorKind::Cancelled, {}});
+}
 
 // The run's store connection behind its lock.
 class StoreLock {
@@ -88,13 +58,16 @@ private:
 std::expected<std::uint64_t, PipelineError> run_index_pipeline(
     const ShellHandle& app, const std::string& job_id, const std::string& pdf_path,
     const std::string& store_path, const std::string& ollama_url, const std::string& embed_model,
-    const std::filesystem::path& models_dir, bool use_ocr, const CancelFlag& cancel) {
+    const std::filesystem::path& models_dir, bool use_ocr, const CancelFlag& cancel,
+    const BeforeCommit& before_commit) {
     auto progress = [&](std::string_view stage, uint64_t done, uint64_t total, const std::string& message) {
         emit_job_progress(app, job_id, std::string(stage), done, total, message);
     };
     auto cancelled = [&] { return cancel && cancel->load(); };
     RequestCancel request_cancel = cancel.get();
 
+    // Stores left by a killed run are swept when the next run starts.
+    remove_stale_staged_stores(fs::path(store_path).parent_path());
     StagedStore staged(store_path);
     progress("extract", 0, 1, "Reading PDF\u2026");
 
@@ -110,32 +83,29 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
     // Text layer, OCR fallback, page filters and chunking.
     auto book = chunk_book(pdf_path, ChunkConfig{.max_chars = 1000, .overlap = 150, .min_words = 15}, ocr);
     if (!book) {
-        if (!use_ocr && book.error().message == kNoTextLayerMessage) return failure(book.error().message, true);
+        if (!use_ocr && book.error().kind == ErrorKind::Scanned)
+            return std::unexpected(PipelineError{book.error().message, ErrorKind::Scanned, {}});
         // A stopped OCR run is the user's cancellation, not a failure.
-        if (use_ocr && cancelled()) return failure(std::string(kCancelled));
-        return failure("Chunking failed: " + book.error().message);
+        if (use_ocr && cancelled()) return cancelled_failure();
+        return failure("Chunking failed: ", book.error());
     }
     const std::vector<Chunk>& chunks = book->chunks;
     const uint64_t n = chunks.size();
 
-    if (cancelled()) return failure(std::string(kCancelled));
+    if (cancelled()) return cancelled_failure();
 
     progress("embed", 0, n, "Connecting to Ollama\u2026");
-    auto width = probe_embedding_dim(ollama_url, embed_model, request_cancel);
+    auto width = probe_embedding_dim(ollama_url, embed_model, request_cancel, kIndexSilenceLimit);
     if (!width) {
-        if (cancelled()) return failure(std::string(kCancelled));
-        return failure("Ollama connection failed: " + width.error().message);
+        if (cancelled() || is_cancelled(width.error())) return cancelled_failure();
+        return failure("Ollama connection failed: ", width.error());
     }
 
-    auto created = create_store(staged.path(), store_source_name(pdf_path), *width);
-    if (!created) {
-        // The texts name the book's store, not the sibling it is built at.
-        std::string message = created.error().message;
-        if (message == fmt::format("Cannot open database: {}", staged.path().string()))
-            message = fmt::format("Cannot open database: {}", store_path);
-        return failure("Database init failed: " + message);
-    }
-    if (auto r = create_term_tables(*created); !r) return failure("Terms table init failed: " + r.error().message);
+    // The texts name the book's store, not the sibling it is built at.
+    if (auto r = staged.reserve(); !r) return failure("Database init failed: ", r.error());
+    auto created = create_store(staged.path(), store_source_name(pdf_path), *width, store_path);
+    if (!created) return failure("Database init failed: ", created.error());
+    if (auto r = create_term_tables(*created); !r) return failure("Terms table init failed: ", r.error());
     ensure_section_flag_columns(*created);
 
     std::optional<IndexTermTask> term_task;
@@ -155,23 +125,24 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
     auto on_batch = [&](std::vector<EmbeddedChunk> batch) -> Status {
         if (cancelled()) {
             stopped = true;
-            return fail(std::string(kCancelled));
+            return fail_cancelled();
         }
         sent += batch.size();
         progress("embed", sent, n, fmt::format("{}/{}", sent, n));
         return store.locked(
             [&](const db::Db& db) { return store_chunk_batch(db, std::span<const EmbeddedChunk>(batch)); });
     };
-    auto embedded = embed_chunks(ollama_url, embed_model, chunks, kEmbedBatchSize, on_batch, request_cancel);
+    auto embedded = embed_chunks(ollama_url, embed_model, chunks, kEmbedBatchSize, on_batch, request_cancel,
+                                 kIndexSilenceLimit);
     if (!embedded) {
-        if (stopped || cancelled()) return failure(std::string(kCancelled));
-        return failure("Embedding failed: " + embedded.error().message);
+        if (stopped || cancelled() || is_cancelled(embedded.error())) return cancelled_failure();
+        return failure("Embedding failed: ", embedded.error());
     }
     // The last point at which the run reacts to cancellation.
-    if (cancelled()) return failure(std::string(kCancelled));
+    if (cancelled()) return cancelled_failure();
 
     progress("fts", 0, 1, "Building search index\u2026");
-    if (auto r = store.locked(rebuild_fts); !r) return failure("FTS failed: " + r.error().message);
+    if (auto r = store.locked(rebuild_fts); !r) return failure("FTS failed: ", r.error());
 
     run_chargen_tagging(book->pages, with_store);
     with_store([&](const db::Db& db) { tag_sections(db, book->pages); });
@@ -182,7 +153,9 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
     }
 
     store.close();
-    if (auto moved = staged.commit(); !moved) return failure("Cannot remove old index: " + moved.error());
+    if (before_commit)
+        if (auto r = before_commit(); !r) return failure("", r.error());
+    if (auto moved = staged.commit(); !moved) return failure("Cannot remove old index: ", moved.error());
     progress("done", 1, 1, "Ready.");
     return n;
 }

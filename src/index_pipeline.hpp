@@ -4,16 +4,30 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "shell.hpp"
+#include "support/error.hpp"
 
 namespace tomeva {
 
 struct PipelineError {
-    std::string message;
-    bool scanned = false;  // a plain job found no usable text layer
+    std::string message;                  // the text the user sees
+    ErrorKind kind = ErrorKind::Generic;  // Scanned: a plain job found no usable text layer
+    std::vector<std::string> causes;      // what lies under the message, for the log
+
+    bool scanned() const { return kind == ErrorKind::Scanned; }
+    bool cancelled() const { return kind == ErrorKind::Cancelled; }
+    // The message with its causes: "message: cause: cause".
+    std::string full() const { return Error(message, causes).full(); }
 };
+
+// Runs once the new store is complete and closed, just before it replaces
+// the target; an error fails the run with that error and leaves the target
+// as it was.
+using BeforeCommit = std::function<Status()>;
 
 // Builds the store at store_path (replacing an older one only on success),
 // emitting `job_progress` for job_id. Reads `cancel` and fails with
@@ -21,6 +35,7 @@ struct PipelineError {
 std::expected<std::uint64_t, PipelineError> run_index_pipeline(
     const ShellHandle& app, const std::string& job_id, const std::string& pdf_path,
     const std::string& store_path, const std::string& ollama_url, const std::string& embed_model,
-    const std::filesystem::path& models_dir, bool use_ocr, const CancelFlag& cancel);
+    const std::filesystem::path& models_dir, bool use_ocr, const CancelFlag& cancel,
+    const BeforeCommit& before_commit = {});
 
 }  // namespace tomeva

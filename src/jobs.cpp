@@ -8,6 +8,7 @@
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/uuid.hpp"
+#include "pipeline/store.hpp"
 
 namespace tomeva {
 
@@ -84,12 +85,9 @@ std::string serialize_job(const Job& job) { return json::to_compact(job_json(job
 
 namespace {
 
-// Appends the book to library.json under the library lock, refusing to
-// replace a file that does not parse.
-Status append_to_library(const ShellHandle& app, const BookEntry& entry) {
-    auto lock = library_lock();
-    auto dir = TRY(ensure_app_data_dir(app));
-    auto file = library_file_path(dir);
+// The book list of library.json (empty when there is no file), refusing a
+// file that does not parse.
+Result<Library> read_library_for_update(const std::filesystem::path& file) {
     Library lib;
     if (path_exists(file.string())) {
         std::string text = TRY(read_text_file(file));
@@ -99,6 +97,24 @@ Status append_to_library(const ShellHandle& app, const BookEntry& entry) {
                         parsed.error().message);
         lib = std::move(*parsed);
     }
+    return lib;
+}
+
+// Whether the library append can work, checked before a new book's store
+// takes its place.
+Status check_library_readable(const ShellHandle& app) {
+    auto dir = TRY(ensure_app_data_dir(app));
+    TRY(read_library_for_update(library_file_path(dir)));
+    return {};
+}
+
+// Appends the book to library.json under the library lock, refusing to
+// replace a file that does not parse.
+Status append_to_library(const ShellHandle& app, const BookEntry& entry) {
+    auto lock = library_lock();
+    auto dir = TRY(ensure_app_data_dir(app));
+    auto file = library_file_path(dir);
+    Library lib = TRY(read_library_for_update(file));
     lib.books.push_back(entry);
     std::string out = TRY(write_library(lib));
     TRY_VOID(write_atomic(file, out));
@@ -119,15 +135,42 @@ Status register_book_hash(const IndexJobInput& in) {
 
 // Records a failed or cancelled outcome; the caller holds the manager's lock.
 void record_failure(JobManager& mgr, const std::string& id, const PipelineError& failure) {
-    JobStatus status = failure.message == "Cancelled" ? JobStatus::Cancelled : JobStatus::Failed;
+    JobStatus status = failure.cancelled() ? JobStatus::Cancelled : JobStatus::Failed;
     if (auto it = mgr.jobs.find(id); it != mgr.jobs.end()) {
         it->second.job.error = failure.message;
-        it->second.job.error_kind = failure.scanned ? JobErrorKind::Scanned : JobErrorKind::Generic;
+        it->second.job.error_kind = failure.scanned() ? JobErrorKind::Scanned : JobErrorKind::Generic;
     }
     mgr.finish_job(id, status);
 }
 
+// Marks the job's task as ended; the caller holds the manager's lock.
+void mark_task_ended(JobManager& mgr, const std::string& id) {
+    if (auto it = mgr.jobs.find(id); it != mgr.jobs.end()) it->second.task_ended = true;
+    mgr.task_ended.notify_all();
+}
+
+bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec1, ec2;
+    auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec1), ec1);
+    auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec2), ec2);
+    if (ec1 || ec2) return a == b;
+    return ca == cb;
+}
+
 }  // namespace
+
+void cancel_and_wait_for_store_jobs(JobManager& mgr, const std::filesystem::path& store_path) {
+    std::unique_lock lk(mgr.mu);
+    mgr.task_ended.wait(lk, [&] {
+        bool busy = false;
+        for (auto& [id, entry] : mgr.jobs) {
+            if (entry.task_ended || !same_file_path(entry.store_path, store_path)) continue;
+            if (entry.cancel) entry.cancel->store(true);
+            busy = true;
+        }
+        return !busy;
+    });
+}
 
 void run_index_job(IndexJobInput in) {
     auto mgr = in.app->state().jobs;
@@ -139,7 +182,8 @@ void run_index_job(IndexJobInput in) {
         if (in.cancel && in.cancel->load()) {
             // Cancelled while queued: the store the user may want kept is
             // never touched.
-            record_failure(*mgr, in.job_id, PipelineError{"Cancelled", false});
+            record_failure(*mgr, in.job_id, PipelineError{"Cancelled", ErrorKind::Cancelled, {}});
+            mark_task_ended(*mgr, in.job_id);
             cancelled_before_start = true;
         } else if (auto it = mgr->jobs.find(in.job_id); it != mgr->jobs.end()) {
             it->second.job.status = JobStatus::Running;
@@ -151,15 +195,22 @@ void run_index_job(IndexJobInput in) {
     }
     emit_event(in.app, "job_updated", in.job_id);
 
-    std::expected<std::uint64_t, PipelineError> outcome = std::unexpected(PipelineError{"Indexing failed", false});
+    // A new book's store takes its place only when its library entry can
+    // follow it.
+    BeforeCommit before_commit;
+    if (!in.existing_book_id) before_commit = [&app = in.app] { return check_library_readable(app); };
+
+    std::expected<std::uint64_t, PipelineError> outcome = std::unexpected(PipelineError{"Indexing failed"});
     try {
         outcome = pipeline(in.app, in.job_id, in.pdf_path, in.store_path.string(), in.ollama_url, in.embed_model,
-                           in.models_dir, in.use_ocr, in.cancel);
+                           in.models_dir, in.use_ocr, in.cancel, before_commit);
     } catch (const std::exception& e) {
-        outcome = std::unexpected(PipelineError{std::string("Internal error: ") + e.what(), false});
+        outcome = std::unexpected(PipelineError{std::string("Internal error: ") + e.what()});
     } catch (...) {
-        outcome = std::unexpected(PipelineError{"Internal error", false});
+        outcome = std::unexpected(PipelineError{"Internal error"});
     }
+    if (!outcome && !outcome.error().cancelled())
+        eprintln("[job {}] failed: {}", in.job_id, outcome.error().full());
 
     {
         std::lock_guard lk(mgr->mu);
@@ -172,8 +223,10 @@ void run_index_job(IndexJobInput in) {
                 if (!appended) eprintln("[job {}] library_append failed: {}", in.job_id, appended.error().message);
             }
             if (!appended) {
-                // Without its library entry the store is no usable book.
-                record_failure(*mgr, in.job_id, PipelineError{appended.error().message, false});
+                // Without its library entry the store is no usable book:
+                // nothing would ever reference or remove it.
+                remove_store_file(in.store_path);
+                record_failure(*mgr, in.job_id, PipelineError{appended.error().message});
             } else {
                 if (auto it = mgr->jobs.find(in.job_id); it != mgr->jobs.end()) it->second.job.result = entry;
                 mgr->finish_job(in.job_id, JobStatus::Done);
@@ -183,6 +236,7 @@ void run_index_job(IndexJobInput in) {
         } else {
             record_failure(*mgr, in.job_id, outcome.error());
         }
+        mark_task_ended(*mgr, in.job_id);
     }
     emit_event(in.app, "job_finished", in.job_id);
 }

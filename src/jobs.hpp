@@ -2,6 +2,7 @@
 // runs one job.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,13 +56,15 @@ struct Job {
 struct JobEntry {
     Job job;
     CancelFlag cancel;
+    std::filesystem::path store_path;  // the book store the job builds
+    bool task_ended = false;           // the job's task will touch nothing more
 };
 
 // What a job runs to build its store; run_index_pipeline unless replaced.
 using IndexPipelineFn = std::function<std::expected<std::uint64_t, PipelineError>(
     const ShellHandle& app, const std::string& job_id, const std::string& pdf_path, const std::string& store_path,
     const std::string& ollama_url, const std::string& embed_model, const std::filesystem::path& models_dir,
-    bool use_ocr, const CancelFlag& cancel)>;
+    bool use_ocr, const CancelFlag& cancel, const BeforeCommit& before_commit)>;
 
 // The process-wide owner of job records. Every member function and every
 // access to `jobs` happens while `mu` is held; events are emitted after it is
@@ -69,6 +72,7 @@ using IndexPipelineFn = std::function<std::expected<std::uint64_t, PipelineError
 class JobManager {
 public:
     std::mutex mu;
+    std::condition_variable task_ended;  // notified (under mu) when a job's task ends
     std::unordered_map<std::string, JobEntry> jobs;
     IndexPipelineFn pipeline = run_index_pipeline;
 
@@ -79,6 +83,10 @@ public:
     // Sets the status and `finished_at` = now; an unknown id changes nothing.
     void finish_job(const std::string& id, JobStatus status);
 };
+
+// Sets the cancel flag of every job whose task may still write `store_path`
+// and waits until those tasks have ended. Takes the manager's lock.
+void cancel_and_wait_for_store_jobs(JobManager& mgr, const std::filesystem::path& store_path);
 
 // An independent copy of the record, without the cancel flag.
 inline Job snapshot_job(const JobEntry& entry) { return entry.job; }

@@ -97,14 +97,14 @@ TEST(CampaignStore, WriteFailuresKeepTheTarget) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message, "Cannot write campaigns.json");
     EXPECT_EQ(read_all(d / "campaigns.json"), R"({"campaigns":[]})");
-    // the rename fails: campaigns.json is a non-empty folder; campaigns.tmp stays
+    // the rename fails: campaigns.json is a non-empty folder; campaigns.tmp goes
     std::filesystem::remove(d / "campaigns.tmp");
     std::filesystem::remove(d / "campaigns.json");
     std::filesystem::create_directories(d / "campaigns.json" / "inside");
     w = write_campaigns(d.path(), {});
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message, "Cannot finalise campaigns.json");
-    EXPECT_TRUE(std::filesystem::exists(d / "campaigns.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(d / "campaigns.tmp"));
 }
 
 // Overlapping saves share campaigns.tmp; each must still leave a whole file.

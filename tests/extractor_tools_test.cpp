@@ -119,36 +119,26 @@ Result<std::vector<std::string>> run_tesseract(const fs::path& pdf, uint64_t tot
 
 }  // namespace
 
-TEST_F(FakeTools, FindToolTakesTheSearchPathOrAnyExistingFile) {
+TEST_F(FakeTools, FindToolAnswersTheProgramThatWouldRun) {
     tool("pdftotext", "echo 'pdftotext version 0' >&2; exit 99");
-    EXPECT_EQ(find_tool("pdftotext", "-v"), "pdftotext");  // started, though the probe failed
+    // found on PATH though the probe failed, and named by that path
+    EXPECT_EQ(find_tool("pdftotext", "-v"), (bin() / "pdftotext").string());
     EXPECT_EQ(find_tool("pdftoppm", "-v"), std::nullopt);
 
-    // A file that only exists under the bare name is still chosen; starting it fails.
+    // A file under the bare name in the working folder is not what PATH
+    // would start, and neither is a file on PATH that cannot be executed.
     auto cwd = dir_ / "cwd";
     fs::create_directories(cwd);
     write_all(cwd / "pdftoppm", "not a program");
-    write_all(cwd / "tesseract", "not a program");
     fs::remove(bin() / "pdftotext");
     write_all(cwd / "pdftotext", "not a program");
+    write_all(bin() / "tesseract", "not executable");
     ScopedCwd in(cwd);
-    EXPECT_EQ(find_tool("pdftoppm", "-v"), "pdftoppm");
-
+    EXPECT_EQ(find_tool("pdftoppm", "-v"), std::nullopt);
+    EXPECT_EQ(find_tool("tesseract", "--version"), std::nullopt);
     auto texts = run_pdftotext(pdf(), 1);
     ASSERT_FALSE(texts);
-    EXPECT_EQ(texts.error().message, "pdftotext subprocess failed — is poppler installed?");
-    EXPECT_THAT(texts.error().causes.at(0), HasSubstr("No such file or directory"));
-    auto ocr = run_tesseract(pdf(), 1);
-    ASSERT_FALSE(ocr);
-    EXPECT_EQ(ocr.error().message, "pdftoppm spawn failed");
-    EXPECT_THAT(left_in_tmp(), IsEmpty());
-
-    fs::remove(cwd / "pdftoppm");
-    working_ocr_tools();
-    fs::remove(bin() / "tesseract");
-    ocr = run_tesseract(pdf(), 1);
-    ASSERT_FALSE(ocr);
-    EXPECT_EQ(ocr.error().message, "tesseract spawn failed");
+    EXPECT_EQ(texts.error().message, "pdftotext not found \u2014 install poppler-utils");
     EXPECT_THAT(left_in_tmp(), IsEmpty());
 }
 

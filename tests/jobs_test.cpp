@@ -29,7 +29,7 @@ using Outcome = std::expected<std::uint64_t, PipelineError>;
 IndexPipelineFn fake_pipeline(Outcome outcome) {
     return [outcome](const ShellHandle& app, const std::string& job_id, const std::string&,
                      const std::string& store_path, const std::string&, const std::string&,
-                     const std::filesystem::path&, bool, const CancelFlag&) {
+                     const std::filesystem::path&, bool, const CancelFlag&, const BeforeCommit&) {
         emit_job_progress(app, job_id, "extract", 0, 1, "Reading PDF\u2026");
         if (outcome) write_all(store_path, "store");
         return outcome;
@@ -157,7 +157,7 @@ TEST(IndexJob, ForcedJobLeavesTheLibraryAndTakesOverTheHash) {
     std::string seen_store;
     app.jobs().pipeline = [&](const ShellHandle&, const std::string&, const std::string&, const std::string& store,
                               const std::string&, const std::string&, const std::filesystem::path&, bool,
-                              const CancelFlag&) -> Outcome {
+                              const CancelFlag&, const BeforeCommit&) -> Outcome {
         seen_store = store;
         return 3;
     };
@@ -211,6 +211,8 @@ TEST(IndexJob, UnparsableLibraryIsKeptAndTheJobFails) {
     EXPECT_EQ(read_all(app.data_dir() / "library.json"), broken);
     EXPECT_FALSE(hash_row(app.data_dir(), *hash_file(pdf)));
     EXPECT_EQ(app.event_names().back(), "job_finished");
+    // No orphaned store: nothing would ever reference it.
+    EXPECT_TRUE(std::filesystem::is_empty(app.data_dir() / "indexes"));
 }
 
 TEST(IndexJob, PipelineFailureSetsStatusAndErrorKind) {
@@ -220,11 +222,12 @@ TEST(IndexJob, PipelineFailureSetsStatusAndErrorKind) {
         const char* status;
         const char* kind;
     } cases[] = {
-        {{"Cancelled", false}, "cancelled", "generic"},
-        {{"cancelled", false}, "failed", "generic"},
-        {{"Cancelled.", false}, "failed", "generic"},
-        {{"Embedding failed: Failed to connect to Ollama", false}, "failed", "generic"},
-        {{scanned, true}, "failed", "scanned"},
+        {{"Cancelled", ErrorKind::Cancelled}, "cancelled", "generic"},
+        // The kind decides, not the text.
+        {{"Cancelled"}, "failed", "generic"},
+        {{"Chunking failed: OCR page 3: Cancelled"}, "failed", "generic"},
+        {{"Embedding failed: Failed to connect to Ollama"}, "failed", "generic"},
+        {{scanned, ErrorKind::Scanned}, "failed", "scanned"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failure.message);
@@ -282,11 +285,11 @@ TEST(IndexJob, CancellingARunningJobEndsItCancelledWhenThePipelineNotices) {
     auto release_fut = release.get_future().share();
     app.jobs().pipeline = [&, release_fut](const ShellHandle&, const std::string&, const std::string&,
                                            const std::string&, const std::string&, const std::string&,
-                                           const std::filesystem::path&, bool, const CancelFlag& cancel) -> Outcome {
+                                           const std::filesystem::path&, bool, const CancelFlag& cancel, const BeforeCommit&) -> Outcome {
         for (int i = 0; i < 500 && !cancel->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         noticed.set_value();
         release_fut.wait();
-        return std::unexpected(PipelineError{"Cancelled", false});
+        return std::unexpected(PipelineError{"Cancelled", ErrorKind::Cancelled});
     };
     auto pdf = text_pdf(app.data_dir(), "a.pdf");
     std::string id = app.call("index_book", index_args(pdf))["ok"]["job_id"];

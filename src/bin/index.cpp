@@ -106,7 +106,7 @@ Status embed_and_store(const IndexOptions& opt, const std::vector<Chunk>& chunks
         std::fflush(stdout);
         return store_chunk_batch(store, std::span<const EmbeddedChunk>(batch));
     };
-    TRY_VOID(embed_chunks(opt.ollama, opt.model, chunks, kEmbedBatchSize, on_batch));
+    TRY_VOID(embed_chunks(opt.ollama, opt.model, chunks, kEmbedBatchSize, on_batch, nullptr, kIndexSilenceLimit));
     const float elapsed = std::chrono::duration<float>(clock::now() - start).count();
     print(fmt::format("\n  Done in {:.1f}s\n\n", elapsed));
     return {};
@@ -131,11 +131,17 @@ Status run_index_tool(const std::vector<std::string>& args) {
     print_chunk_summary(chunks);
 
     print_header("Step 2: Connect to Ollama");
-    const uint64_t width = TRY(probe_embedding_dim(opt.ollama, opt.model));
+    const uint64_t width = TRY(probe_embedding_dim(opt.ollama, opt.model, nullptr, kIndexSilenceLimit));
     print(fmt::format("  Embedding dimension: {}\n\n", width));
 
+    // The store is built beside --db, from a copy of it when there is one,
+    // and takes its place only once complete: a failed or interrupted run
+    // leaves --db as it was.
     print_header("Step 3: Init database");
-    const db::Db store = TRY(create_store(opt.db, store_source_name(opt.pdf), width));
+    StagedStore staged(opt.db);
+    TRY_VOID(staged.reserve());
+    TRY_VOID(staged.seed_from_target());
+    db::Db store = TRY(create_store(staged.path(), store_source_name(opt.pdf), width, opt.db));
     print("  Database initialised\n\n");
 
     print_header("Step 4: Embed & Store");
@@ -143,6 +149,9 @@ Status run_index_tool(const std::vector<std::string>& args) {
 
     print_header("Step 5: Build FTS index");
     TRY_VOID(rebuild_fts(store));
+    store.close();
+    if (auto moved = staged.commit(); !moved) return fail(fmt::format("Cannot finalise {}", opt.db), moved.error());
+    // Read once the store is closed: its rows are then in the file itself.
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(opt.db, ec);
     const double mb = ec ? 0.0 : double(bytes) / 1048576.0;

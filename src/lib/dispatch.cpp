@@ -72,6 +72,8 @@ Answer run_handler(const Handler& h, const ShellHandle& shell, const Args& args)
                                "`: " + e.inner);
     } catch (const std::exception& e) {
         return std::unexpected(std::string("Internal error: ") + e.what());
+    } catch (...) {
+        return std::unexpected(std::string("Internal error"));
     }
 }
 

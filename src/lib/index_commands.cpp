@@ -137,6 +137,7 @@ Result<IndexBookResult> start_index_job(const ShellHandle& app, const IndexStart
     {
         std::lock_guard lk(mgr->mu);
         reg = mgr->register_job(start.pdf_path, book_name, start.kind);
+        mgr->jobs[reg.first].store_path = store_path;
     }
     const auto& [job_id, cancel] = reg;
     emit_event(app, "job_created", job_id);
@@ -202,6 +203,8 @@ Status delete_book(const ShellHandle& app, const std::optional<std::string>& boo
     auto data_dir = ensure_app_data_dir(app);
     if (!data_dir) return fail(data_dir.error().message);
     TRY_VOID(check_store_path(*data_dir, db_path));
+    // A running job of this book would put its store back when it ends.
+    cancel_and_wait_for_store_jobs(*app->state().jobs, db_path);
 
     if (has_entry(db_path) && ::unlink(db_path.c_str()) != 0)
         return fail("Failed to delete index: " + os_error_text(errno));

@@ -178,7 +178,7 @@ Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConf
 
     book.source_tag = "native";
     if (words < kMinTextLayerWords) {
-        if (!ocr) return fail(std::string(kNoTextLayerMessage));
+        if (!ocr) return fail(Error(std::string(kNoTextLayerMessage), ErrorKind::Scanned));
         eprintln("[chunk] only {} words \u2014 falling back to OCR ({} pages)\u2026", words, book.page_count);
         joined = join_pages(TRY(extract_pages(extract_mode::Ocr{ocr->models_dir}, pdf, book.page_count,
                                               ocr->progress, ocr->cancel)));

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "support/utf8.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
@@ -321,21 +323,30 @@ const http::Client& shared_http_client(ClientSlot slot) {
 
 // ---- embeddings -----------------------------------------------------------------
 
+std::string silence_text(std::chrono::milliseconds limit) {
+    return fmt::format("Ollama did not answer within {:g} s", double(limit.count()) / 1000.0);
+}
+
 Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::string_view address,
                                            std::string_view model, const std::vector<std::string>& texts,
-                                           RequestCancel cancel) {
+                                           RequestCancel cancel, Silence silence) {
     json::Json body = json::Json::object();
     body["model"] = std::string(model);
     json::Json input = json::Json::array();
     for (const auto& t : texts) input.push_back(t);
     body["input"] = std::move(input);
 
-    auto sent = client.post_json(endpoint(address, "/api/embed"), json::to_compact(body), cancel);
+    auto sent = client.post_json(endpoint(address, "/api/embed"), json::to_compact(body), cancel, silence);
     if (!sent) {
-        if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail("Cancelled");
+        if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
+        if (sent.error().kind == http::TransportError::Kind::Timeout && silence) return fail(silence_text(*silence));
         return fail("Failed to connect to Ollama", sent.error().message);
     }
     const http::Response& r = *sent;
+    if (r.timed_out && silence) {
+        if (!is_success(r.status)) return fail(silence_text(*silence));
+        return fail("Failed to parse Ollama embed response", silence_text(*silence));
+    }
     if (!is_success(r.status))
         return fail("Ollama embed API returned " + http::status_text(r.status) + ": " + error_body_text(r));
     if (r.body_error) return fail("Failed to parse Ollama embed response", *r.body_error);
@@ -345,20 +356,22 @@ Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::stri
 }
 
 Result<Embedding> embed_text(std::string_view address, std::string_view model, std::string_view text,
-                             RequestCancel cancel) {
+                             RequestCancel cancel, Silence silence) {
     const http::Client& client = shared_http_client();
-    auto vectors = TRY(embed_batch(client, address, model, {std::string(text)}, cancel));
+    auto vectors = TRY(embed_batch(client, address, model, {std::string(text)}, cancel, silence));
     if (vectors.empty()) return fail("Empty embedding response");
     return std::move(vectors.front());
 }
 
 Status check_embed_model(const http::Client& client, std::string_view address, std::string_view model,
-                         RequestCancel cancel) {
-    auto sent = client.get(endpoint(address, "/api/tags"), cancel);
+                         RequestCancel cancel, Silence silence) {
+    auto sent = client.get(endpoint(address, "/api/tags"), cancel, silence);
     if (!sent) {
-        if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail("Cancelled");
+        if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
+        if (sent.error().kind == http::TransportError::Kind::Timeout && silence) return fail(silence_text(*silence));
         return fail("Cannot connect to Ollama. Is it running?", sent.error().message);
     }
+    if (sent->timed_out && silence) return fail("Failed to parse Ollama model list", silence_text(*silence));
     if (sent->body_error) return fail("Failed to parse Ollama model list", *sent->body_error);
     auto names = read_model_names(sent->body);
     if (!names) return fail("Failed to parse Ollama model list", names.error());
@@ -372,17 +385,20 @@ Status check_embed_model(const http::Client& client, std::string_view address, s
     return fail("Model '" + m + "' not found.\nAvailable: " + listed + "\nRun: ollama pull " + m);
 }
 
-Result<uint64_t> probe_embedding_dim(std::string_view address, std::string_view model, RequestCancel cancel) {
-    auto v = TRY(embed_text(address, model, "dimension probe", cancel));
+Result<uint64_t> probe_embedding_dim(std::string_view address, std::string_view model, RequestCancel cancel,
+                                     Silence silence) {
+    auto v = TRY(embed_text(address, model, "dimension probe", cancel, silence));
+    if (v.empty()) return fail(fmt::format("Ollama returned an empty vector for model '{}'", model));
     return uint64_t(v.size());
 }
 
 Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, const std::vector<Chunk>& chunks,
-                              size_t batch_size, const EmbedBatchHandler& on_batch, RequestCancel cancel) {
+                              size_t batch_size, const EmbedBatchHandler& on_batch, RequestCancel cancel,
+                              Silence silence) {
     if (chunks.empty()) return 0;
     if (batch_size == 0) batch_size = 1;
     const http::Client& client = shared_http_client();
-    TRY_VOID(check_embed_model(client, address, model, cancel));
+    TRY_VOID(check_embed_model(client, address, model, cancel, silence));
 
     using clock = std::chrono::steady_clock;
     auto start = clock::now();
@@ -397,8 +413,11 @@ Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, 
         for (size_t k = 0; k < n; ++k) texts.push_back(chunks[first + k].full_text);
 
         std::string failed_at = "Embedding failed at chunk " + std::to_string(count);
-        auto vectors = embed_batch(client, address, model, texts, cancel);
-        if (!vectors) return fail(failed_at, vectors.error());
+        auto vectors = embed_batch(client, address, model, texts, cancel, silence);
+        if (!vectors) {
+            if (is_cancelled(vectors.error())) return fail(std::move(vectors).error());
+            return fail(failed_at, vectors.error());
+        }
         // A short or long reply would silently lose or misplace chunks.
         if (vectors->size() != n)
             return fail(failed_at, "server returned " + std::to_string(vectors->size()) + " vectors for " +
@@ -571,7 +590,7 @@ Status pull_ollama_model(std::string_view address, std::string_view model, std::
 
     auto sent = shared_http_client().send(req);
     if (!sent) {
-        if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail("Cancelled");
+        if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
         return fail("Failed to connect to Ollama", sent.error().message);
     }
     if (failed) return fail(std::move(*failed));

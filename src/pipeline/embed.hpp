@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,15 +49,25 @@ using Embedding = std::vector<float>;
 // a request it stops fails with the bare "Cancelled".
 using RequestCancel = const std::atomic<bool>*;
 
+// The longest the server may stay silent on a request before it fails with
+// "Ollama did not answer within {} s"; none: wait as long as it takes.
+using Silence = std::optional<std::chrono::milliseconds>;
+
+// The silence that indexing waits through.
+inline constexpr std::chrono::milliseconds kIndexSilenceLimit{300'000};
+
+// "Ollama did not answer within 300 s" for that limit.
+std::string silence_text(std::chrono::milliseconds limit);
+
 // POST {address}/api/embed with {"model","input"}; one vector per text as the
 // server answers them (not counted, not checked).
 // Errors: "Failed to connect to Ollama" (cause: the transport error),
 // "Ollama embed API returned {status}: {body}",
 // "Failed to parse Ollama embed response" (cause: the reader's error),
-// "Cancelled".
+// "Cancelled", the silence text.
 Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::string_view address,
                                            std::string_view model, const std::vector<std::string>& texts,
-                                           RequestCancel cancel = nullptr);
+                                           RequestCancel cancel = nullptr, Silence silence = std::nullopt);
 
 // Reads an embedding reply body (`embeddings`, other members ignored); the
 // errors are the JSON reader's messages.
@@ -65,18 +76,20 @@ Result<std::vector<Embedding>> read_embed_response(std::string_view body);
 // One text through the model-server client; the reply's first vector.
 // Errors: those of embed_batch, or "Empty embedding response".
 Result<Embedding> embed_text(std::string_view address, std::string_view model, std::string_view text,
-                             RequestCancel cancel = nullptr);
+                             RequestCancel cancel = nullptr, Silence silence = std::nullopt);
 
 // GET {address}/api/tags; succeeds when a listed name begins with `model`.
 // Errors: "Cannot connect to Ollama. Is it running?",
 // "Failed to parse Ollama model list",
 // "Model '{}' not found.\nAvailable: {}\nRun: ollama pull {}", "Cancelled".
 Status check_embed_model(const http::Client& client, std::string_view address, std::string_view model,
-                         RequestCancel cancel = nullptr);
+                         RequestCancel cancel = nullptr, Silence silence = std::nullopt);
 
 // The width of the model's vectors, from embedding "dimension probe".
+// Errors: those of embed_text; "Ollama returned an empty vector for model
+// '{}'" (no store can hold vectors of width 0).
 Result<uint64_t> probe_embedding_dim(std::string_view address, std::string_view model,
-                                     RequestCancel cancel = nullptr);
+                                     RequestCancel cancel = nullptr, Silence silence = std::nullopt);
 
 // A chunk with its vector, as one batch hands it on.
 struct EmbeddedChunk : Chunk {
@@ -94,9 +107,11 @@ inline constexpr size_t kEmbedBatchSize = 16;
 // without any request.
 // Errors: those of check_embed_model; "Embedding failed at chunk {first}"
 // over the request's error, or over "server returned {m} vectors for {n}
-// texts"; the handler's error unchanged. `cancel` reaches every request.
+// texts"; the handler's error unchanged; a cancelled request's bare
+// "Cancelled". `cancel` and `silence` reach every request.
 Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, const std::vector<Chunk>& chunks,
-                              size_t batch_size, const EmbedBatchHandler& on_batch, RequestCancel cancel = nullptr);
+                              size_t batch_size, const EmbedBatchHandler& on_batch, RequestCancel cancel = nullptr,
+                              Silence silence = std::nullopt);
 
 // ---- chat and generation records ------------------------------------------
 

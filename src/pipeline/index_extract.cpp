@@ -272,22 +272,18 @@ std::optional<IndexExtraction> extract_index_terms(std::span<const std::string> 
 }
 
 Status write_terms(const db::Db& store, const IndexExtraction& extraction) {
-    TRY_VOID(store.exec("BEGIN DEFERRED"));
-    auto written = [&]() -> Status {
-        auto insert = TRY(store.prepare(
-            "INSERT OR REPLACE INTO terms (term, weight, subterms, pages, see_also) VALUES (?1, ?2, '[]', '[]', '[]')"));
-        for (const auto& t : extraction.terms) {
-            insert.bind(1, t.term).bind(2, double(t.weight));
-            TRY_VOID(insert.run());
-            TRY_VOID(insert.reset());
-        }
-        TRY_VOID(set_index_meta(store, "index_page_start", extraction.page_start));
-        TRY_VOID(set_index_meta(store, "index_page_end", extraction.page_end));
-        TRY_VOID(set_index_meta(store, "total_terms", extraction.total_terms));
-        return store.exec("COMMIT");
-    }();
-    if (!written && !sqlite3_get_autocommit(store.handle())) (void)store.exec("ROLLBACK");
-    return written;
+    auto tx = TRY(db::Transaction::begin(store));
+    auto insert = TRY(store.prepare(
+        "INSERT OR REPLACE INTO terms (term, weight, subterms, pages, see_also) VALUES (?1, ?2, '[]', '[]', '[]')"));
+    for (const auto& t : extraction.terms) {
+        insert.bind(1, t.term).bind(2, double(t.weight));
+        TRY_VOID(insert.run());
+        TRY_VOID(insert.reset());
+    }
+    TRY_VOID(set_index_meta(store, "index_page_start", extraction.page_start));
+    TRY_VOID(set_index_meta(store, "index_page_end", extraction.page_end));
+    TRY_VOID(set_index_meta(store, "total_terms", extraction.total_terms));
+    return tx.commit();
 }
 
 std::optional<IndexTermTask> start_index_terms(std::vector<std::string> pages, TermProgressFn progress) {

@@ -73,8 +73,29 @@ std::optional<IndexExtraction> extract_index_terms(std::span<const std::string> 
 // rows in one transaction: all or nothing. The database error on failure.
 Status write_terms(const db::Db& store, const IndexExtraction& extraction);
 
-// The background term extraction of an index run.
-using IndexTermTask = std::future<std::optional<IndexExtraction>>;
+// The background term extraction of an index run. Ending the handle waits
+// for the extraction, so that nothing of a run outlives it.
+class IndexTermTask {
+public:
+    IndexTermTask() = default;
+    IndexTermTask(std::future<std::optional<IndexExtraction>> f) : f_(std::move(f)) {}
+    IndexTermTask(IndexTermTask&&) = default;
+    IndexTermTask& operator=(IndexTermTask&& o) noexcept {
+        if (this != &o) {
+            if (f_.valid()) f_.wait();
+            f_ = std::move(o.f_);
+        }
+        return *this;
+    }
+    ~IndexTermTask() {
+        if (f_.valid()) f_.wait();
+    }
+    // The extraction's result; rethrows its exception.
+    std::optional<IndexExtraction> get() { return f_.get(); }
+
+private:
+    std::future<std::optional<IndexExtraction>> f_;
+};
 
 // When the pages hold a back-of-book index, prints
 // "[index_extract] index detected — spawning background extraction" and

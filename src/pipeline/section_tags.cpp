@@ -227,10 +227,6 @@ const SectionTagRule kSectionTagRules[] = {
 
 constexpr uint64_t kChargenGapWidth = 3;
 
-void rollback_if_open(const db::Db& store) {
-    if (!sqlite3_get_autocommit(store.handle())) (void)store.exec("ROLLBACK");
-}
-
 bool has_index_meta(const db::Db& store) {
     auto st = store.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='index_meta'");
     if (!st) return false;
@@ -249,22 +245,18 @@ PageSpan page_span(std::span<const uint64_t> pages) {
 }  // namespace
 
 Result<uint64_t> set_section_flag(const db::Db& store, SectionKind kind, std::span<const uint64_t> pages) {
-    TRY_VOID(store.exec("BEGIN DEFERRED"));
-    auto updates = [&]() -> Result<uint64_t> {
-        // The column name comes from the fixed table of section kinds.
-        auto st = TRY(store.prepare(fmt::format("UPDATE chunks SET {} = 1 WHERE page = ?1", flag_column(kind))));
-        uint64_t changed = 0;
-        for (uint64_t page : pages) {
-            st.bind(1, int64_t(page));
-            TRY_VOID(st.run());
-            changed += uint64_t(store.changes());
-            TRY_VOID(st.reset());
-        }
-        TRY_VOID(store.exec("COMMIT"));
-        return changed;
-    }();
-    if (!updates) rollback_if_open(store);
-    return updates;
+    auto tx = TRY(db::Transaction::begin(store));
+    // The column name comes from the fixed table of section kinds.
+    auto st = TRY(store.prepare(fmt::format("UPDATE chunks SET {} = 1 WHERE page = ?1", flag_column(kind))));
+    uint64_t changed = 0;
+    for (uint64_t page : pages) {
+        st.bind(1, int64_t(page));
+        TRY_VOID(st.run());
+        changed += uint64_t(store.changes());
+        TRY_VOID(st.reset());
+    }
+    TRY_VOID(tx.commit());
+    return changed;
 }
 
 void record_section_pages(const db::Db& store, SectionKind kind, std::span<const uint64_t> pages) {

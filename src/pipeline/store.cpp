@@ -1,12 +1,16 @@
 #include "pipeline/store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 #include <system_error>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include "support/utf8.hpp"
 #include "support/clock.hpp"
@@ -98,7 +102,7 @@ Status insert_rows(const db::Db& store, std::span<const ChunkVector> batch) {
     auto vec_st = TRY(store.prepare("INSERT OR REPLACE INTO chunk_embeddings (chunk_id, embedding) VALUES (?1,?2)"));
     for (const auto& item : batch) {
         const Chunk& c = *item.chunk;
-        chunk_st.reset();
+        TRY_VOID(chunk_st.reset());
         chunk_st.bind(1, int64_t(c.id))
             .bind(2, int64_t(c.page))
             .bind(3, pages_json(c.pages))
@@ -113,7 +117,7 @@ Status insert_rows(const db::Db& store, std::span<const ChunkVector> batch) {
         TRY_VOID(chunk_st.run());
 
         std::string blob = db::f32_blob(item.vector);
-        vec_st.reset();
+        TRY_VOID(vec_st.reset());
         vec_st.bind(1, int64_t(c.id))
             .bind_blob(2, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()});
         TRY_VOID(vec_st.run());
@@ -134,7 +138,9 @@ std::string store_source_name(const std::filesystem::path& pdf_path) {
     return name;
 }
 
-Result<db::Db> create_store(const std::filesystem::path& store_path, std::string_view source, uint64_t width) {
+Result<db::Db> create_store(const std::filesystem::path& store_path, std::string_view source, uint64_t width,
+                            const std::filesystem::path& shown_path) {
+    const std::filesystem::path& shown = shown_path.empty() ? store_path : shown_path;
     auto dir = store_path.parent_path();
     if (!dir.empty()) {
         std::error_code ec;
@@ -142,7 +148,7 @@ Result<db::Db> create_store(const std::filesystem::path& store_path, std::string
         if (ec) return fail(fmt::format("Cannot create index dir: {}", dir.string()), os_error_text(ec.value()));
     }
     auto opened = db::open(store_path);
-    if (!opened) return fail(fmt::format("Cannot open database: {}", store_path.string()), opened.error());
+    if (!opened) return fail(fmt::format("Cannot open database: {}", shown.string()), opened.error());
     db::Db store = std::move(*opened);
 
     TRY_VOID(store.exec("PRAGMA journal_mode=WAL;"));
@@ -156,7 +162,7 @@ Result<db::Db> create_store(const std::filesystem::path& store_path, std::string
     TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('embedding_dim', ?1)", fmt::to_string(width)));
     TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('indexed_at', ?1)", rfc3339_now()));
 
-    log::info(kLogTarget, "DB initialised: {} (dim={})", store_path.string(), width);
+    log::info(kLogTarget, "DB initialised: {} (dim={})", shown.string(), width);
     return store;
 }
 
@@ -183,14 +189,9 @@ Status ensure_flag_column(const db::Db& store, SectionKind kind) {
 }
 
 Status store_chunk_batch(const db::Db& store, std::span<const ChunkVector> batch) {
-    TRY_VOID(store.exec("BEGIN DEFERRED"));
-    auto written = insert_rows(store, batch);
-    if (written) written = store.exec("COMMIT");
-    if (!written) {
-        (void)store.exec("ROLLBACK");
-        return written;
-    }
-    return {};
+    auto tx = TRY(db::Transaction::begin(store));
+    TRY_VOID(insert_rows(store, batch));
+    return tx.commit();
 }
 
 Status store_chunk_batch(const db::Db& store, std::span<const EmbeddedChunk> batch) {
@@ -206,10 +207,104 @@ Status rebuild_fts(const db::Db& store) {
     return {};
 }
 
+namespace {
+
+constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+
+// "<name>.<8 hex>.tmp": answers <name>, or nothing for any other file name.
+std::optional<std::string_view> staged_target_name(std::string_view file) {
+    constexpr std::string_view kTmp = ".tmp";
+    if (file.size() < 10 + kTmp.size() || !file.ends_with(kTmp)) return std::nullopt;
+    std::string_view rest = file.substr(0, file.size() - kTmp.size());
+    std::string_view tag = rest.substr(rest.size() - 8);
+    for (char c : tag)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    if (rest[rest.size() - 9] != '.') return std::nullopt;
+    std::string_view name = rest.substr(0, rest.size() - 9);
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+// A staged file that nobody holds; taking its lock proves it.
+bool is_abandoned(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+}  // namespace
+
+void remove_stale_staged_stores(const std::filesystem::path& dir, std::string_view target_name) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> stale;
+    for (auto it = std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string file = it->path().filename().string();
+        auto name = staged_target_name(file);
+        if (!name) continue;
+        if (target_name.empty() ? !name->ends_with(".db") : *name != target_name) continue;
+        if (it->is_regular_file(ec) && is_abandoned(it->path())) stale.push_back(it->path());
+    }
+    for (const auto& file : stale) remove_store_file(file);
+}
+
+StagedStore::StagedStore(std::filesystem::path target) : target_(std::move(target)) {
+    path_ = target_;
+    path_ += "." + uuid_v4().substr(0, 8) + ".tmp";
+}
+
+StagedStore::~StagedStore() {
+    if (!committed_ && lock_fd_ >= 0) remove_store_file(path_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Status StagedStore::reserve() {
+    auto dir = target_.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return fail(fmt::format("Cannot create index dir: {}", dir.string()), os_error_text(ec.value()));
+    }
+    remove_stale_staged_stores(dir, target_.filename().string());
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(fmt::format("Cannot open database: {}", target_.string()), os_error_text(errno));
+    lock_fd_ = fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fail(fmt::format("Cannot open database: {}", target_.string()), os_error_text(errno));
+    return {};
+}
+
+Status StagedStore::seed_from_target() {
+    std::error_code ec;
+    if (!std::filesystem::exists(target_, ec)) return {};
+    sqlite3* from = nullptr;
+    int rc = sqlite3_open_v2(target_.c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
+    db::Db source(from);
+    if (rc != SQLITE_OK) return fail(from ? std::string(sqlite3_errmsg(from)) : std::string(sqlite3_errstr(rc)));
+    auto opened = db::open(path_);
+    if (!opened) return fail(opened.error());
+    sqlite3_backup* b = sqlite3_backup_init(opened->handle(), "main", from, "main");
+    if (!b) return fail(opened->last_error());
+    rc = sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errstr(rc)));
+    return {};
+}
+
+Status StagedStore::commit() {
+    if (auto moved = replace_store_file(path_, target_); !moved) return fail(moved.error());
+    // The sibling's own companions are gone with its closed connection.
+    remove_store_file(path_);
+    committed_ = true;
+    return {};
+}
+
 void remove_store_file(const std::filesystem::path& store_path) {
     std::error_code ec;
     std::filesystem::remove(store_path, ec);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    for (const char* suffix : kCompanions) {
         auto companion = store_path;
         companion += suffix;
         std::filesystem::remove(companion, ec);

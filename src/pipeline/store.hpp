@@ -75,7 +75,48 @@ std::string store_source_name(const std::filesystem::path& pdf_path);
 // `meta` rows. Errors: "Cannot create index dir: {}" (folder),
 // "Cannot open database: {}" (store path), "Failed to initialise schema",
 // or the database error of the WAL statement or of a `meta` insert.
-Result<db::Db> create_store(const std::filesystem::path& store_path, std::string_view source, uint64_t width);
+// `shown_path`, when given, stands for store_path in texts and the log.
+Result<db::Db> create_store(const std::filesystem::path& store_path, std::string_view source, uint64_t width,
+                            const std::filesystem::path& shown_path = {});
+
+// A store built beside its target and moved over it only once complete, so
+// that a failed or killed run never touches the target. The sibling
+// "<target>.<8 hex>.tmp" holds an advisory lock for as long as its run
+// lives; a sibling that nobody holds is left over from a killed run.
+class StagedStore {
+public:
+    explicit StagedStore(std::filesystem::path target);
+    ~StagedStore();  // removes the sibling and its companions unless committed
+    StagedStore(const StagedStore&) = delete;
+    StagedStore& operator=(const StagedStore&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& target() const { return target_; }
+
+    // Creates the target's folder, removes the target's stale siblings and
+    // creates and locks this run's sibling.
+    // Errors: "Cannot create index dir: {}" (folder), "Cannot open database: {}"
+    // (target), each over the system error.
+    Status reserve();
+    // Copies the target's database (when there is one) into the sibling, so
+    // that tables the run does not rebuild are kept. The database error.
+    Status seed_from_target();
+    // Drops the target's journal companions (they belong to the old file and
+    // would be replayed into the new one) and renames the sibling over the
+    // target. Every connection to the sibling must be closed.
+    // Error: the system's text.
+    Status commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path path_;
+    int lock_fd_ = -1;
+    bool committed_ = false;
+};
+
+// Removes, in `dir`, the staged siblings that no live run holds, with their
+// companions: those of `target_name` when given, else those of any "*.db".
+void remove_stale_staged_stores(const std::filesystem::path& dir, std::string_view target_name = {});
 
 // The `terms` table with its `terms_term` index and the `index_meta` table.
 // Error: "Failed to create terms table" over the database error.

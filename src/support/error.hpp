@@ -8,16 +8,21 @@
 
 namespace tomeva {
 
+// What a caller may act on beyond the text: a stop the user asked for, or a
+// book without a usable text layer.
+enum class ErrorKind { Generic, Cancelled, Scanned };
+
 struct Error {
     std::string message;              // the outermost context sentence
     std::vector<std::string> causes;  // underlying causes, nearest first
+    ErrorKind kind = ErrorKind::Generic;
 
     Error() = default;
-    explicit Error(std::string msg) : message(std::move(msg)) {}
+    explicit Error(std::string msg, ErrorKind k = ErrorKind::Generic) : message(std::move(msg)), kind(k) {}
     Error(std::string msg, std::vector<std::string> chain)
         : message(std::move(msg)), causes(std::move(chain)) {}
 
-    // A new error whose cause is this one (its message and its chain).
+    // A new (generic) error whose cause is this one (its message and chain).
     [[nodiscard]] Error wrap(std::string outer) const;
     // "message: cause: cause"
     [[nodiscard]] std::string full() const;
@@ -38,6 +43,11 @@ inline std::unexpected<Error> fail(std::string msg, std::string cause) {
     return std::unexpected<Error>(Error(std::move(msg), {std::move(cause)}));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// The bare "Cancelled" of a stop the user asked for.
+inline Error cancelled_error() { return Error("Cancelled", ErrorKind::Cancelled); }
+inline std::unexpected<Error> fail_cancelled() { return std::unexpected<Error>(cancelled_error()); }
+inline bool is_cancelled(const Error& e) { return e.kind == ErrorKind::Cancelled; }
 
 // Text of the current errno, as strerror gives it plus " (os error N)".
 std::string os_error_text(int err);

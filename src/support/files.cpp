@@ -85,22 +85,49 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target) {
     return p;
 }
 
-Status write_via(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
-                 bool remove_temp_on_failure) {
+namespace {
+
+enum class WriteStage { Done, Write, Finalise };
+struct WriteOutcome {
+    WriteStage stage = WriteStage::Done;
+    int err = 0;
+};
+
+WriteOutcome write_then_rename(const std::filesystem::path& temp, const std::filesystem::path& target,
+                               std::string_view bytes, bool remove_temp_on_failure) {
     if (int err = write_all(temp, bytes, true)) {
         if (remove_temp_on_failure) ::unlink(temp.c_str());
-        return fail("Cannot write " + temp.string() + ": " + os_error_text(err));
+        return {WriteStage::Write, err};
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         if (remove_temp_on_failure) ::unlink(temp.c_str());
-        return fail("Cannot finalise " + target.string() + ": " + os_error_text(err));
+        return {WriteStage::Finalise, err};
     }
+    return {};
+}
+
+}  // namespace
+
+Status write_via(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
+                 bool remove_temp_on_failure) {
+    auto r = write_then_rename(temp, target, bytes, remove_temp_on_failure);
+    if (r.stage == WriteStage::Write) return fail("Cannot write " + temp.string() + ": " + os_error_text(r.err));
+    if (r.stage == WriteStage::Finalise)
+        return fail("Cannot finalise " + target.string() + ": " + os_error_text(r.err));
     return {};
 }
 
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
     return write_via(temp_sibling(target), target, bytes, true);
+}
+
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, std::string_view write_context,
+                    std::string_view finalise_context) {
+    auto r = write_then_rename(temp_sibling(target), target, bytes, true);
+    if (r.stage == WriteStage::Write) return fail(std::string(write_context), os_error_text(r.err));
+    if (r.stage == WriteStage::Finalise) return fail(std::string(finalise_context), os_error_text(r.err));
+    return {};
 }
 
 bool is_plain_file_name(std::string_view name) {

@@ -32,6 +32,9 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // Errors: "Cannot write {}: {}" (temporary path, cause), "Cannot finalise {}: {}"
 // (target path, cause).
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same, failing with the given context texts over the system's text.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, std::string_view write_context,
+                    std::string_view finalise_context);
 
 // Same steps with a caller-chosen temporary path that is left behind when the
 // rename fails.

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <curl/curl.h>
+#include <exception>
+#include <memory>
 #include <mutex>
 
 namespace tomeva::http {
@@ -100,11 +102,56 @@ struct Transfer {
     bool head_done = false;
     bool stopped = false;
     std::chrono::steady_clock::time_point last_bytes;
+    // An exception of a caller's callback, carried past libcurl.
+    std::exception_ptr thrown;
 };
 
+struct EasyDeleter {
+    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Keeps the easy handle attached to the multi handle for as long as it lives.
+struct Attached {
+    CURLM* m;
+    CURL* e;
+    ~Attached() { curl_multi_remove_handle(m, e); }
+};
+
+size_t header_piece(Transfer* t, char* data, size_t len);
+size_t body_piece(Transfer* t, char* data, size_t len);
+
+// No exception may unwind through libcurl's frames: it is caught here and
+// the transfer aborted.
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    size_t len = size * n;
+    try {
+        return header_piece(t, data, size * n);
+    } catch (...) {
+        t->thrown = std::current_exception();
+        return 0;
+    }
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        return body_piece(t, data, size * n);
+    } catch (...) {
+        t->thrown = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+}
+
+size_t header_piece(Transfer* t, char* data, size_t len) {
     std::string_view line(data, len);
     t->last_bytes = std::chrono::steady_clock::now();
     if (line.starts_with("HTTP/")) {
@@ -132,9 +179,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t len = size * n;
+size_t body_piece(Transfer* t, char* data, size_t len) {
     t->last_bytes = std::chrono::steady_clock::now();
     if (!t->head_done) {
         // body of a redirect or a head curl passed on without a blank line callback
@@ -191,8 +236,11 @@ Client::~Client() {
 std::expected<Response, TransportError> Client::send(const Request& req) const {
     using clock = std::chrono::steady_clock;
     const ClientOptions& o = impl_->opts;
-    CURL* e = curl_easy_init();
-    if (!e) return std::unexpected(TransportError{TransportError::Kind::Connect, "cannot create transfer"});
+    Easy easy(curl_easy_init());
+    Multi multi(curl_multi_init());
+    if (!easy || !multi) return std::unexpected(TransportError{TransportError::Kind::Connect, "cannot create transfer"});
+    CURL* e = easy.get();
+    CURLM* m = multi.get();
     Transfer t;
     t.req = &req;
     t.last_bytes = clock::now();
@@ -217,6 +265,7 @@ std::expected<Response, TransportError> Client::send(const Request& req) const {
     if (!no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
     if (auto to = req.timeout ? req.timeout : o.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(to->count()));
     if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(o.connect_timeout->count()));
+    const std::optional<Millis> silence = req.read_timeout ? req.read_timeout : o.read_timeout;
 
     if (req.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -225,42 +274,50 @@ std::expected<Response, TransportError> Client::send(const Request& req) const {
     } else if (req.method != "GET") {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    curl_slist* headers = nullptr;
-    for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    Slist headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown) throw std::bad_alloc();
+        (void)headers.release();
+        headers.reset(grown);
+    };
+    for (const auto& [k, v] : req.headers) add_header(k + ": " + v);
     // no "Expect: 100-continue" round trip for large bodies
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    add_header("Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLM* m = curl_multi_init();
-    curl_multi_add_handle(m, e);
     bool cancelled = false, read_timed_out = false;
     CURLcode code = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        curl_multi_perform(m, &running);
-        int left = 0;
-        bool done = false;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-            if (msg->msg == CURLMSG_DONE) {
-                code = msg->data.result;
-                done = true;
+    {
+        if (curl_multi_add_handle(m, e) != CURLM_OK)
+            return std::unexpected(TransportError{TransportError::Kind::Connect, "cannot start transfer"});
+        Attached attached{m, e};
+        for (;;) {
+            int running = 0;
+            curl_multi_perform(m, &running);
+            int left = 0;
+            bool done = false;
+            while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+                if (msg->msg == CURLMSG_DONE) {
+                    code = msg->data.result;
+                    done = true;
+                }
             }
+            if (done || running == 0 || t.thrown) break;
+            if (req.cancel && req.cancel->load()) {
+                cancelled = true;
+                break;
+            }
+            if (silence && clock::now() - t.last_bytes > *silence) {
+                read_timed_out = true;
+                break;
+            }
+            curl_multi_poll(m, nullptr, 0, 50, nullptr);
         }
-        if (done || running == 0) break;
-        if (req.cancel && req.cancel->load()) {
-            cancelled = true;
-            break;
-        }
-        if (o.read_timeout && clock::now() - t.last_bytes > *o.read_timeout) {
-            read_timed_out = true;
-            break;
-        }
-        curl_multi_poll(m, nullptr, 0, 50, nullptr);
     }
-    curl_multi_remove_handle(m, e);
-    curl_multi_cleanup(m);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(e);
+    // The handles are released with their owners, the callback's exception
+    // goes on from here.
+    if (t.thrown) std::rethrow_exception(t.thrown);
 
     if (cancelled || (code == CURLE_WRITE_ERROR && !t.stopped && req.cancel && req.cancel->load()))
         return std::unexpected(TransportError{TransportError::Kind::Cancelled, "request cancelled"});
@@ -268,6 +325,7 @@ std::expected<Response, TransportError> Client::send(const Request& req) const {
         if (!t.head_done)
             return std::unexpected(TransportError{TransportError::Kind::Timeout, "operation timed out"});
         t.resp.body_error = "operation timed out";
+        t.resp.timed_out = true;
         return std::move(t.resp);
     }
     if (t.stopped) {
@@ -284,8 +342,10 @@ std::expected<Response, TransportError> Client::send(const Request& req) const {
 }
 
 std::expected<Response, TransportError> Client::post_json(const std::string& url, std::string body,
-                                                          const std::atomic<bool>* cancel) const {
+                                                          const std::atomic<bool>* cancel,
+                                                          std::optional<Millis> silence) const {
     Request r;
+    r.read_timeout = silence;
     r.method = "POST";
     r.url = url;
     r.body = std::move(body);
@@ -294,8 +354,10 @@ std::expected<Response, TransportError> Client::post_json(const std::string& url
     return send(r);
 }
 
-std::expected<Response, TransportError> Client::get(const std::string& url, const std::atomic<bool>* cancel) const {
+std::expected<Response, TransportError> Client::get(const std::string& url, const std::atomic<bool>* cancel,
+                                                    std::optional<Millis> silence) const {
     Request r;
+    r.read_timeout = silence;
     r.url = url;
     r.cancel = cancel;
     return send(r);

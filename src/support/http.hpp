@@ -4,7 +4,8 @@
 // and keep it for the life of the process. Requests honour the proxy
 // variables HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (upper or lower
 // case), follow redirects, and can be abandoned through a cancel flag, which
-// is polled at least every 50 ms.
+// is polled at least every 50 ms. Exceptions thrown by the callbacks of a
+// request leave send() only after the transfer has been cleaned up.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@ struct Request {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<Millis> timeout;  // overrides the client's whole-request time-out
+    std::optional<Millis> read_timeout;  // overrides the client's longest silence
     const std::atomic<bool>* cancel = nullptr;
     // Called once the response head has arrived, before any body piece.
     std::function<void(long status)> on_head;
@@ -47,6 +49,7 @@ struct Response {
     long status = 0;
     std::string body;
     std::optional<std::string> body_error;  // receiving failed after the head
+    bool timed_out = false;                 // body_error: the server fell silent or took too long
     bool stopped = false;
 };
 
@@ -64,11 +67,13 @@ public:
 
     std::expected<Response, TransportError> send(const Request& req) const;
 
-    // Convenience: a JSON POST ("application/json").
+    // Convenience: a JSON POST ("application/json") and a GET; `silence`
+    // overrides the client's read time-out.
     std::expected<Response, TransportError> post_json(const std::string& url, std::string body,
-                                                      const std::atomic<bool>* cancel = nullptr) const;
-    std::expected<Response, TransportError> get(const std::string& url,
-                                                const std::atomic<bool>* cancel = nullptr) const;
+                                                      const std::atomic<bool>* cancel = nullptr,
+                                                      std::optional<Millis> silence = std::nullopt) const;
+    std::expected<Response, TransportError> get(const std::string& url, const std::atomic<bool>* cancel = nullptr,
+                                                std::optional<Millis> silence = std::nullopt) const;
 
 private:
     struct Impl;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
+#include <sqlite3.h>
 #include <unistd.h>
 
 namespace tomeva::db {
@@ -56,28 +57,34 @@ void Stmt::finalize() {
     }
 }
 
+void Stmt::check_bind(int rc, int i) {
+    if (rc != SQLITE_OK && !bind_error_)
+        bind_error_ = "Cannot bind parameter " + std::to_string(i) + ": " + sqlite3_errstr(rc);
+}
+
 Stmt& Stmt::bind(int i, int64_t v) {
-    sqlite3_bind_int64(s_, i, v);
+    check_bind(sqlite3_bind_int64(s_, i, v), i);
     return *this;
 }
 Stmt& Stmt::bind(int i, double v) {
-    sqlite3_bind_double(s_, i, v);
+    check_bind(sqlite3_bind_double(s_, i, v), i);
     return *this;
 }
 Stmt& Stmt::bind(int i, std::string_view v) {
-    sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    check_bind(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8), i);
     return *this;
 }
 Stmt& Stmt::bind_blob(int i, std::span<const unsigned char> v) {
-    sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT);
+    check_bind(sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT), i);
     return *this;
 }
 Stmt& Stmt::bind_null(int i) {
-    sqlite3_bind_null(s_, i);
+    check_bind(sqlite3_bind_null(s_, i), i);
     return *this;
 }
 
 Result<bool> Stmt::step() {
+    if (bind_error_) return fail(*bind_error_);
     int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -93,9 +100,34 @@ Status Stmt::run() {
 }
 
 Status Stmt::reset() {
-    sqlite3_reset(s_);
+    bind_error_.reset();
+    int rc = sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
+    if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_)));
     return {};
+}
+
+Result<Transaction> Transaction::begin(const Db& db) {
+    TRY_VOID(db.exec("BEGIN DEFERRED"));
+    return Transaction(&db);
+}
+
+Status Transaction::commit() {
+    if (!db_) return fail("no transaction");
+    auto r = db_->exec("COMMIT");
+    if (!r) {
+        rollback();
+        return r;
+    }
+    db_ = nullptr;
+    return {};
+}
+
+void Transaction::rollback() {
+    if (!db_) return;
+    // A failed statement may already have ended the transaction.
+    if (!sqlite3_get_autocommit(db_->handle())) (void)db_->exec("ROLLBACK");
+    db_ = nullptr;
 }
 
 int64_t Stmt::col_int(int i) const { return sqlite3_column_int64(s_, i); }

@@ -6,11 +6,14 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <sqlite3.h>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tomeva::db {
 
@@ -52,12 +55,14 @@ class Stmt {
 public:
     Stmt() = default;
     Stmt(sqlite3_stmt* s, sqlite3* db) : s_(s), db_(db) {}
-    Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)), db_(o.db_) {}
+    Stmt(Stmt&& o) noexcept
+        : s_(std::exchange(o.s_, nullptr)), db_(o.db_), bind_error_(std::move(o.bind_error_)) {}
     Stmt& operator=(Stmt&& o) noexcept {
         if (this != &o) {
             finalize();
             s_ = std::exchange(o.s_, nullptr);
             db_ = o.db_;
+            bind_error_ = std::move(o.bind_error_);
         }
         return *this;
     }
@@ -73,10 +78,14 @@ public:
     Stmt& bind_blob(int i, std::span<const unsigned char> v);
     Stmt& bind_null(int i);
 
-    // true: a row is ready; false: done. Error: SQLite's text.
+    // true: a row is ready; false: done. Error: SQLite's text, or the
+    // text of the first bind that failed since the last reset (the
+    // statement is then not run).
     Result<bool> step();
     // Steps to completion (for statements without rows).
     Status run();
+    // Rewinds the statement and clears its bindings; the error of the last
+    // step, if it failed.
     Status reset();
 
     int64_t col_int(int i) const;
@@ -88,8 +97,29 @@ public:
     sqlite3_stmt* handle() const { return s_; }
 
 private:
+    void check_bind(int rc, int i);
+
     sqlite3_stmt* s_ = nullptr;
     sqlite3* db_ = nullptr;
+    std::optional<std::string> bind_error_;
+};
+
+// One deferred transaction: rolled back when it ends without commit().
+class Transaction {
+public:
+    // "BEGIN DEFERRED"; the database error on failure.
+    static Result<Transaction> begin(const Db& db);
+    Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() { rollback(); }
+    // "COMMIT"; on failure the transaction is rolled back and the database
+    // error answered.
+    Status commit();
+    void rollback();
+
+private:
+    explicit Transaction(const Db* db) : db_(db) {}
+    const Db* db_ = nullptr;
 };
 
 // Loads the sqlite-vec extension from `path` and registers it as an

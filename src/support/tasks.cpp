@@ -59,22 +59,31 @@ Pool& pool() {
 }  // namespace
 
 void spawn(std::function<void()> fn, std::string name) {
+    // Counted before the thread starts (it may end at once), and uncounted
+    // again when no thread could be made.
     {
         std::lock_guard lk(live_mu);
         ++live;
     }
-    std::thread([fn = std::move(fn), name = std::move(name)] {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "[%s] task ended abnormally: %s\n", name.c_str(), e.what());
-        } catch (...) {
-            std::fprintf(stderr, "[%s] task ended abnormally\n", name.c_str());
-        }
+    try {
+        std::thread([fn = std::move(fn), name = std::move(name)] {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[%s] task ended abnormally: %s\n", name.c_str(), e.what());
+            } catch (...) {
+                std::fprintf(stderr, "[%s] task ended abnormally\n", name.c_str());
+            }
+            std::lock_guard lk(live_mu);
+            --live;
+            live_cv.notify_all();
+        }).detach();
+    } catch (...) {
         std::lock_guard lk(live_mu);
         --live;
         live_cv.notify_all();
-    }).detach();
+        throw;
+    }
 }
 
 size_t live_tasks() {

@@ -10,7 +10,8 @@
 namespace tomeva::tasks {
 
 // Starts fn on a thread of its own. An exception escaping fn is caught and
-// reported on standard error; the process goes on.
+// reported on standard error; the process goes on. When no thread can be
+// made, the system's exception is thrown and nothing is counted.
 void spawn(std::function<void()> fn, std::string name = "task");
 
 // Runs fn on a thread of its own and hands back its future (the blocking

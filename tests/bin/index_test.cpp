@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -113,6 +114,15 @@ std::string header(std::string_view title) {
 }
 
 const std::string kRule(60, '=');
+
+// The staged stores ("*.tmp" and their companions) in a folder.
+std::vector<std::string> staged_siblings(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".tmp") != std::string::npos)
+            names.push_back(e.path().filename().string());
+    return names;
+}
 
 struct RunOutput {
     ProcResult proc;
@@ -408,7 +418,67 @@ TEST(IndexProgram, SeventeenChunksInTwoBatchesAndAFailingSecondBatch) {
               "    Ollama embed API returned 500 Internal Server Error: model crashed\n");
     EXPECT_EQ(failed.report, banner(pdf, db, server.url()) + step1(17, 20) + steps2to4(17).substr(
                                  0, steps2to4(17).find("  17/17")));
-    expect_reduced_store(db, "seventeen.pdf", 16);
+    // The store of the earlier run is untouched and nothing partial is left.
+    expect_reduced_store(db, "seventeen.pdf", 17);
+    EXPECT_EQ(staged_siblings(tmp.path()), std::vector<std::string>{});
+}
+
+// The size is the file's own once the store is closed (not 0.0 for rows
+// still in the write-ahead log).
+TEST(IndexProgram, IndexSizeIsTheClosedStoreFile) {
+    TempDir tmp;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    const std::string pdf = (tmp / "small.pdf").string();
+    testkit::write_all(pdf, tiny_pdf(word_pages(3, 20)));
+    const std::string db = (tmp / "small.db").string();
+    auto run = index_book(pdf, db, server.url());
+    ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.proc.out, m, std::regex(R"(Index size: (\d+\.\d) MB)")));
+    EXPECT_EQ(m[1].str(), fmt::format("{:.1f}", double(fs::file_size(db)) / 1048576.0));
+    EXPECT_NE(m[1].str(), "0.0");
+    EXPECT_FALSE(fs::exists(db + "-wal"));
+}
+
+// Killed at any moment, the program leaves the earlier store whole; the
+// next run leaves no temporary behind.
+TEST(IndexProgram, KilledAtRandomPointsKeepsTheOldStore) {
+    TempDir tmp;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    const std::string db = (tmp / "book.db").string();
+    const std::string old_pdf = (tmp / "old.pdf").string();
+    testkit::write_all(old_pdf, tiny_pdf(word_pages(5, 20)));
+    ASSERT_EQ(index_book(old_pdf, db, server.url()).proc.status, 0);
+
+    const std::string pdf = (tmp / "book.pdf").string();
+    testkit::write_all(pdf, tiny_pdf(word_pages(64, 20)));
+    server.on("/api/embed", [](const testkit::Recorded& r) {
+        auto rep = embed_reply(r);
+        rep.delay = std::chrono::milliseconds(150);
+        return rep;
+    });
+    std::mt19937 rng(std::random_device{}());
+    // Four batches of 150 ms each: every kill lands before the run's end.
+    std::uniform_int_distribution<int> when(0, 550);
+    for (int round = 0; round < 8; ++round) {
+        int after_ms = when(rng);
+        SCOPED_TRACE(fmt::format("killed after {} ms", after_ms));
+        EXPECT_TRUE(testkit::kill_program_after({(testkit::bin_dir() / "tomeva_index").string(), "--pdf", pdf,
+                                                 "--db", db, "--ollama", server.url()},
+                                                std::chrono::milliseconds(after_ms)));
+        expect_reduced_store(db, "old.pdf", 5);
+        EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
+        // At most the killed run's own (the next run sweeps it).
+        auto left = staged_siblings(tmp.path());
+        EXPECT_LE(std::count_if(left.begin(), left.end(), [](const std::string& f) { return f.ends_with(".tmp"); }),
+                  1);
+    }
+    server.clear("/api/embed");
+    ASSERT_EQ(index_book(pdf, db, server.url()).proc.status, 0);
+    expect_reduced_store(db, "book.pdf", 64);
+    EXPECT_EQ(staged_siblings(tmp.path()), std::vector<std::string>{});
 }
 
 TEST(IndexProgram, ModelNotInstalledLeavesAnEmptyStore) {
@@ -426,7 +496,9 @@ TEST(IndexProgram, ModelNotInstalledLeavesAnEmptyStore) {
               "Error: Model 'nomic-embed-text' not found.\nAvailable: mxbai-embed-large:latest, qwen3:latest\n"
               "Run: ollama pull nomic-embed-text\n");
     EXPECT_EQ(run.report, banner(pdf, db, server.url()) + step1(3, 20) + steps2to4(0));
-    expect_reduced_store(db, "book.pdf", 0);
+    // A failed fresh run leaves no store that could pass for a complete one.
+    EXPECT_FALSE(fs::exists(db));
+    EXPECT_EQ(staged_siblings(tmp.path()), std::vector<std::string>{});
 }
 
 TEST(IndexProgram, FailuresBeforeTheStoreTouchNothing) {

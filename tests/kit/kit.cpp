@@ -1,5 +1,7 @@
 #include "kit/kit.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/sqlite.hpp"
@@ -123,6 +126,36 @@ CmdRun run_cmd(const std::filesystem::path& data_dir, const std::vector<std::str
     while (std::getline(is, line))
         if (!line.empty()) run.lines.push_back(nlohmann::ordered_json::parse(line));
     return run;
+}
+
+bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milliseconds after,
+                        const std::string& stdin_text) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(in[0], 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    // The input stays open (a command runner keeps reading) until the kill.
+    if (!stdin_text.empty() && write(in[1], stdin_text.data(), stdin_text.size()) < 0) {
+    }
+    std::this_thread::sleep_for(after);
+    bool was_running = waitpid(pid, nullptr, WNOHANG) == 0;
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(in[1]);
+    return was_running;
 }
 
 std::string read_all(const std::filesystem::path& p) {

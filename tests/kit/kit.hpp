@@ -1,6 +1,7 @@
 // Test helpers: temporary folders, the command runner, fixture paths.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,6 +46,12 @@ struct ProcResult {
 };
 ProcResult run_program(const std::vector<std::string>& argv, const std::string& stdin_text = "",
                        const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Starts a program (output discarded, `stdin_text` as its input), kills it
+// with SIGKILL after `after` and reaps it. Answers false when it had ended
+// on its own before.
+bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milliseconds after,
+                        const std::string& stdin_text = "");
 
 std::string read_all(const std::filesystem::path& p);
 void write_all(const std::filesystem::path& p, const std::string& bytes);

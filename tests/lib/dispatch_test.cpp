@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "kit/kit.hpp"
 #include "lib/dispatch.hpp"
@@ -30,6 +31,10 @@ Dispatcher sample_table() {
     d.add("fails", RunMode::Sync, [](const ShellHandle&, const Args&) -> Result<json::Json> {
         return fail(Error("Cannot read campaigns.json").wrap("outer sentence"));
     });
+    d.add("throws_int", RunMode::Sync, [](const ShellHandle&, const Args&) -> Result<json::Json> { throw 7; });
+    d.add("throws_int_task", RunMode::Task, [](const ShellHandle&, const Args&) -> Result<json::Json> { throw 7; });
+    d.add("throws_std", RunMode::Task,
+          [](const ShellHandle&, const Args&) -> Result<json::Json> { throw std::runtime_error("boom"); });
     d.add("rec", RunMode::Task, [](const ShellHandle&, const Args& a) -> Result<json::Json> {
         Sample s = a.record("entry", [](json::Node n) {
             Sample s;
@@ -88,6 +93,10 @@ TEST(Dispatcher, ArgumentErrorsNameKeyAndCommand) {
          std::unexpected<std::string>("invalid args `dbPath` for command `opt`: command opt missing required key dbPath")},
         {"nothing", "{}", "null"},
         {"fails", "{}", std::unexpected<std::string>("outer sentence")},
+        // every command answers once, whatever its handler throws
+        {"throws_int", "{}", std::unexpected<std::string>("Internal error")},
+        {"throws_int_task", "{}", std::unexpected<std::string>("Internal error")},
+        {"throws_std", "{}", std::unexpected<std::string>("Internal error: boom")},
         {"rec", R"({"entry":{"id":"x","n":2}})", "\"x2\""},
         {"rec", R"({"entry":{"id":"x"}})",
          std::unexpected<std::string>("invalid args `entry` for command `rec`: missing field `n`")},

@@ -2,6 +2,8 @@
 // pipeline and the fake model server.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "kit/image_fixture.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
@@ -237,7 +239,9 @@ TEST(IndexJobsEndToEnd, FailedReindexKeepsTheOldStore) {
     std::string before = read_all(store);
     std::string library = read_all(data / "library.json");
 
-    server.on("/api/embed", [](const testkit::Recorded&) {
+    // The width probe passes; every batch is refused.
+    server.on("/api/embed", [](const testkit::Recorded& r) {
+        if (r.body.find("dimension probe") != std::string::npos) return embed_reply(r);
         testkit::Reply rep;
         rep.status = 500;
         rep.body = "model crashed";
@@ -252,8 +256,66 @@ TEST(IndexJobsEndToEnd, FailedReindexKeepsTheOldStore) {
     OJ failed = second.answers()[1]["ok"];
     EXPECT_EQ(failed["status"], "failed") << failed.dump();
     EXPECT_EQ(failed["kind"], "reindex");
+    // The answer keeps the outermost text; the log line carries the whole chain.
+    EXPECT_EQ(failed["error"], "Embedding failed: Embedding failed at chunk 0");
+    EXPECT_NE(second.stderr_text.find("[job " + failed["id"].get<std::string>() +
+                                      "] failed: Embedding failed: Embedding failed at chunk 0: Ollama embed API "
+                                      "returned 500 Internal Server Error: model crashed\n"),
+              std::string::npos)
+        << second.stderr_text;
     EXPECT_EQ(read_all(store), before);
     EXPECT_EQ(read_all(data / "library.json"), library);
+}
+
+// delete_book of a book whose job runs stops that job and deletes only once
+// it has ended: its last step would otherwise bring the store back.
+TEST(IndexJobsEndToEnd, DeletingABookCancelsItsRunningJobFirst) {
+    TempDir data, books;
+    FakeOllama server(true);
+    server.set_embed_width(kWidth);
+    server.on("/api/embed", [](const testkit::Recorded& r) {
+        bool probe = r.body.find("dimension probe") != std::string::npos;
+        return embed_reply(r, std::chrono::milliseconds(probe ? 0 : 1500));
+    });
+    auto pdf = word_pdf(books / "long.pdf", 6, 30);
+    OJ force = index_args(pdf, server.url());
+    force["existingBookId"] = "b1";
+    const fs::path store = data / "indexes" / "b1.db";
+    OJ batch_running{{"wait_event", "job_progress"},
+                     {"match", {{"job_id", "$0.job_id"}, {"stage", "embed"}}},
+                     {"timeout_ms", 30000}};
+    auto run = testkit::run_cmd(data.path(), {cmd_line("index_book_force", force), batch_running.dump(),
+                                              cmd_line("delete_book", {{"bookId", "b1"}, {"dbPath", store.string()}}),
+                                              cmd_line("job_get", {{"jobId", "$0.job_id"}}), kWaitIdle});
+    auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 3u) << run.stderr_text;
+    EXPECT_EQ(answers[1]["ok"], nullptr);
+    // Already ended when the deletion answered.
+    EXPECT_EQ(answers[2]["ok"]["status"], "cancelled") << answers[2].dump();
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_TRUE(indexes_files(data.path()).empty());
+}
+
+TEST(IndexJobsEndToEnd, UnreadableLibraryLeavesNoStoreAndStaleStoresAreSwept) {
+    TempDir data, books;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    auto pdf = word_pdf(books / "new.pdf", 2, 60);
+    // Left by a killed run.
+    fs::create_directories(data / "indexes");
+    for (const char* suffix : {"", "-wal", "-shm"}) write_all(data / ("old.db.0badf00d.tmp" + std::string(suffix)), "x");
+    const std::string broken = "{\"books\": [";
+    write_all(data / "library.json", broken);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())), kWaitIdle,
+                                                  cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+        ASSERT_EQ(run.answers().size(), 2u) << run.stderr_text;
+        OJ job = run.answers()[1]["ok"];
+        EXPECT_EQ(job["status"], "failed");
+        EXPECT_EQ(job["error"].get<std::string>().rfind("library.json is unreadable", 0), 0u) << job.dump();
+        EXPECT_TRUE(indexes_files(data.path()).empty()) << attempt;
+        EXPECT_EQ(read_all(data / "library.json"), broken);
+    }
 }
 
 TEST(IndexJobsEndToEnd, DeleteAndHostileIdsThroughTheCommandRunner) {
@@ -292,4 +354,43 @@ TEST(IndexJobsEndToEnd, DeleteAndHostileIdsThroughTheCommandRunner) {
     EXPECT_TRUE(fs::exists(data / "library.json"));
     EXPECT_TRUE(indexes_files(data.path()).empty());
     EXPECT_FALSE(registered_book(data.path(), "h1"));
+}
+
+// The desktop road killed at random points of a re-index: the old store and
+// library.json survive every time, and the next run leaves no staged store.
+TEST(IndexJobsEndToEnd, KilledReindexKeepsTheOldStoreAndLibrary) {
+    TempDir data, books;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    auto pdf = word_pdf(books / "long.pdf", 64, 30);
+    auto first = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())), kWaitIdle,
+                                                cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    ASSERT_EQ(first.answers().size(), 2u) << first.stderr_text;
+    OJ entry = first.answers()[1]["ok"]["result"];
+    ASSERT_TRUE(entry.is_object()) << first.stderr_text;
+    const std::string store = entry["path"];
+    const std::string before = read_all(store), library = read_all(data / "library.json");
+
+    server.on("/api/embed", [](const testkit::Recorded& r) { return embed_reply(r, std::chrono::milliseconds(150)); });
+    OJ reindex = index_args(pdf, server.url());
+    reindex.erase("pdfPath");
+    reindex["entry"] = entry;
+    const std::string input = cmd_line("reindex_book", reindex) + "\n" + kWaitIdle + "\n";
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> when(0, 550);
+    for (int round = 0; round < 6; ++round) {
+        int after_ms = when(rng);
+        SCOPED_TRACE("killed after " + std::to_string(after_ms) + " ms");
+        EXPECT_TRUE(testkit::kill_program_after(
+            {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.path().string()},
+            std::chrono::milliseconds(after_ms), input));
+        EXPECT_EQ(read_all(store), before);
+        EXPECT_EQ(read_all(data / "library.json"), library);
+    }
+    server.clear("/api/embed");
+    auto last = testkit::run_cmd(data.path(), {cmd_line("reindex_book", reindex), kWaitIdle,
+                                               cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    ASSERT_EQ(last.answers().size(), 2u) << last.stderr_text;
+    EXPECT_EQ(last.answers()[1]["ok"]["status"], "done");
+    EXPECT_EQ(indexes_files(data.path()), std::vector<std::string>{fs::path(store).filename().string()});
 }

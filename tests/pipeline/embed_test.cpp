@@ -635,3 +635,51 @@ TEST(StreamLineReader, ErrorReplyYieldsNothingAndStopLeavesTheRest) {
     EXPECT_FALSE(reader.feed(two, first_only));
     EXPECT_EQ(seen, 1);
 }
+
+// Indexing requests give up on a server that accepts and then stays silent;
+// the limit is the caller's (indexing passes 300 s).
+TEST(EmbedChunks, SilentServerFailsAfterTheLimit) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(silence_text(kIndexSilenceLimit), "Ollama did not answer within 300 s");
+    std::vector<Chunk> chunks{make_chunk(0), make_chunk(1)};
+    auto no_op = [](std::vector<EmbeddedChunk>) -> Status { return {}; };
+    struct Case {
+        const char* name;
+        std::string path;
+        Reply reply;
+        std::string message;
+        std::vector<std::string> causes;
+    } cases[] = {
+        {"embed request", "/api/embed", Reply{.hang = true}, "Embedding failed at chunk 0",
+         {"Ollama did not answer within 0.3 s"}},
+        {"embed body", "/api/embed", Reply{.chunks = {"{\"embeddings\":["}, .hang_after_chunks = true},
+         "Embedding failed at chunk 0", {"Failed to parse Ollama embed response", "Ollama did not answer within 0.3 s"}},
+        {"model check", "/api/tags", Reply{.hang = true}, "Ollama did not answer within 0.3 s", {}},
+    };
+    for (auto& c : cases) {
+        FakeOllama s;  // a released fake hangs no more
+        s.on(c.path, [r = c.reply](const Recorded&) { return r; });
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = embed_chunks(s.url(), "nomic-embed-text", chunks, 16, no_op, nullptr, 300ms);
+        auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message, c.message) << c.name;
+        EXPECT_EQ(r.error().causes, c.causes) << c.name;
+        EXPECT_LT(took, 5s) << c.name;
+        s.release();
+    }
+}
+
+TEST(ProbeEmbeddingDim, SilenceAndWidthZeroFailAtTheProbe) {
+    using namespace std::chrono_literals;
+    FakeOllama s;
+    s.on("/api/embed", [](const Recorded&) { return Reply{.hang = true}; });
+    auto r = probe_embedding_dim(s.url(), "nomic-embed-text", nullptr, 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Ollama did not answer within 0.3 s");
+    s.release();
+    answer_embed(s, 200, R"({"embeddings":[[]]})");
+    r = probe_embedding_dim(s.url(), "nomic-embed-text");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Ollama returned an empty vector for model 'nomic-embed-text'");
+}

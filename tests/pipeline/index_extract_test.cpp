@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <thread>
 
 #include "kit/sql_rows.hpp"
 #include "kit/kit.hpp"
@@ -342,6 +344,22 @@ TEST(WriteTerms, FailingInsertStoresNothing) {
     EXPECT_EQ(sql_rows(store, "SELECT COUNT(*) FROM terms"), std::vector<std::string>{"0"});
     EXPECT_EQ(sql_rows(store, "SELECT COUNT(*) FROM index_meta"), std::vector<std::string>{"0"});
     EXPECT_TRUE(sqlite3_get_autocommit(store.handle()));
+}
+
+// A run that ends without awaiting its term task still outlives it: the
+// handle's end waits, so no progress of the task follows the run.
+TEST(IndexTermTask, EndingTheHandleWaitsForTheExtraction) {
+    std::atomic<bool> finished = false;
+    testing::internal::CaptureStderr();
+    {
+        auto task = start_index_terms(indexed_book("Dragons, 12, 45\n", "Wyrms 60\n"), [&](uint64_t, uint64_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            finished = true;
+        });
+        ASSERT_TRUE(task);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(finished);
 }
 
 TEST(IndexTermTask, StartAndFinishWithTheirLines) {

@@ -282,3 +282,56 @@ TEST(BookStore, RemoveStoreFileTakesItsCompanions) {
     EXPECT_FALSE(std::filesystem::exists(d / "book.db-wal"));
     remove_store_file(d / "missing.db");
 }
+
+// The staged sibling: removed unless committed, swept only once no live
+// run holds it, and seeded from the target so that other tables survive.
+TEST(StagedStore, CommitSweepAndSeed) {
+    testkit::TempDir d;
+    const auto target = d / "book.db";
+    {
+        auto old = full_store(target, 2);
+        ASSERT_TRUE(old.exec("INSERT INTO terms (term) VALUES ('kept term')"));
+    }
+    auto staged_files = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(d.path()))
+            if (e.path().filename().string().find(".tmp") != std::string::npos)
+                names.push_back(e.path().filename().string());
+        return names;
+    };
+    {
+        StagedStore failed(target);
+        ASSERT_TRUE(failed.reserve());
+        ASSERT_TRUE(create_store(failed.path(), "x.pdf", 2));
+    }
+    EXPECT_TRUE(staged_files().empty());
+
+    // A killed run's sibling (nobody holds its lock) against a live one.
+    testkit::write_all(d / "book.db.0badf00d.tmp", "left by a killed run");
+    testkit::write_all(d / "book.db.0badf00d.tmp-wal", "");
+    testkit::write_all(d / "other.db.0badf00d.tmp", "another book's");
+    testkit::write_all(d / "notes.0badf00d.tmp", "not a store");
+    StagedStore live(target);
+    ASSERT_TRUE(live.reserve());
+    {
+        StagedStore second(target);
+        ASSERT_TRUE(second.reserve());  // sweeps the target's siblings, not the live one
+        EXPECT_THAT(staged_files(), testing::UnorderedElementsAre(live.path().filename().string(),
+                                                                  second.path().filename().string(),
+                                                                  "other.db.0badf00d.tmp", "notes.0badf00d.tmp"));
+    }
+    remove_stale_staged_stores(d.path());  // every book's, never a held one or a foreign file
+    EXPECT_THAT(staged_files(), testing::UnorderedElementsAre(live.path().filename().string(), "notes.0badf00d.tmp"));
+
+    ASSERT_TRUE(live.seed_from_target());
+    {
+        auto store = create_store(live.path(), "new.pdf", 3, target);
+        ASSERT_TRUE(store);
+    }
+    ASSERT_TRUE(live.commit());
+    EXPECT_THAT(staged_files(), testing::ElementsAre("notes.0badf00d.tmp"));
+    auto db = db::open(target);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(sql_rows(*db, "SELECT value FROM meta WHERE key = 'source'"), std::vector<std::string>{"new.pdf"});
+    EXPECT_EQ(sql_rows(*db, "SELECT term FROM terms"), std::vector<std::string>{"kept term"});
+}

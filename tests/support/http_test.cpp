@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <malloc.h>
+#include <stdexcept>
 #include <thread>
 
 #include "kit/fake_ollama.hpp"
@@ -140,6 +142,8 @@ TEST(Http, ProxyVariablesInBothCases) {
         res.set_content("via proxy", "text/plain");
     });
     proxy.set_read_timeout(0, 300000);
+    // One request per connection: stop() then has no kept-alive reader to wait for.
+    proxy.set_keep_alive_max_count(1);
     int port = proxy.bind_to_any_port("127.0.0.1");
     std::thread th([&] { proxy.listen_after_bind(); });
     while (!proxy.is_running()) std::this_thread::sleep_for(1ms);
@@ -165,4 +169,67 @@ TEST(Http, ProxyVariablesInBothCases) {
     th.join();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0], "http://models.invalid/api/tags");
+}
+
+// A callback's exception leaves send() as itself, after the transfer's
+// handles were released: repeated throws must not grow the heap.
+TEST(Http, CallbackExceptionsAreCarriedPastTheTransfer) {
+    FakeOllama s;
+    s.on("/x", [](const testkit::Recorded&) { return Reply{.body = "some body"}; });
+    http::Client c;
+    struct Case {
+        const char* name;
+        bool on_head;
+    } cases[] = {{"head callback", true}, {"data callback", false}};
+    for (const auto& k : cases) {
+        auto once = [&] {
+            http::Request r;
+            r.url = s.url() + "/x";
+            if (k.on_head)
+                r.on_head = [](long) { throw std::runtime_error("from the head"); };
+            else
+                r.on_data = [](std::string_view) -> bool { throw std::runtime_error("from the body"); };
+            try {
+                (void)c.send(r);
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what());
+            }
+            return std::string("no exception");
+        };
+        EXPECT_EQ(once(), k.on_head ? "from the head" : "from the body") << k.name;
+        for (int i = 0; i < 10; ++i) once();  // warm caches and connection pools
+        size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < 100; ++i) once();
+        size_t after = mallinfo2().uordblks;
+        EXPECT_LT(after, before + 1'000'000) << k.name << ": heap grew by " << (after - before);
+        // The client still works afterwards.
+        auto ok = c.get(s.url() + "/x");
+        ASSERT_TRUE(ok) << k.name;
+        EXPECT_EQ(ok->body, "some body");
+    }
+}
+
+TEST(Http, SilenceLimitPerRequestAndCancelStillPrompt) {
+    FakeOllama s;
+    s.on("/hang", [](const testkit::Recorded&) { return Reply{.hang = true}; });
+    http::Client c;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c.get(s.url() + "/hang", nullptr, 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::TransportError::Kind::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+
+    std::atomic<bool> cancel{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        cancel = true;
+    });
+    t0 = std::chrono::steady_clock::now();
+    r = c.get(s.url() + "/hang", &cancel, 60'000ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::TransportError::Kind::Cancelled);
+    EXPECT_LT(took, 100ms + 200ms);
+    s.release();
 }

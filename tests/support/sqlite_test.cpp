@@ -34,3 +34,35 @@ TEST(Sqlite, ProgramWithoutExtensionStopsNamingThePath) {
     EXPECT_EQ(p.status, 1);
     EXPECT_NE(p.err.find((d / "vec0.so").string()), std::string::npos) << p.err;
 }
+
+// A failed bind must not run the statement with NULL in its place.
+TEST(Sqlite, FailedBindStopsTheStatementAndTransactionsRollBack) {
+    testkit::TempDir d;
+    auto db = db::open(d / "x.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t (a TEXT, b TEXT)"));
+    auto ins = db->prepare("INSERT INTO t VALUES (?1, ?2)");
+    ASSERT_TRUE(ins);
+    ins->bind(1, "kept").bind(3, "no such parameter");
+    auto r = ins->run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Cannot bind parameter 3: column index out of range");
+    ASSERT_TRUE(ins->reset());
+    ins->bind(1, "a").bind(2, "b");
+    ASSERT_TRUE(ins->run());
+
+    {
+        auto tx = db::Transaction::begin(*db);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(db->exec("INSERT INTO t VALUES ('gone', 'gone')"));
+    }  // no commit: rolled back
+    {
+        auto tx = db::Transaction::begin(*db);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(db->exec("INSERT INTO t VALUES ('c', 'd')"));
+        ASSERT_TRUE(tx->commit());
+    }
+    auto q = db->prepare("SELECT group_concat(a, ',') FROM t");
+    ASSERT_TRUE(q && *q->step());
+    EXPECT_EQ(q->col_text(0), "a,c");
+}

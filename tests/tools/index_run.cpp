@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         last["ok"] = *result;
     } else {
         last["err"] = result.error().message;
-        last["scanned"] = result.error().scanned;
+        last["scanned"] = result.error().scanned();
     }
     if (cancelled_at)
         last["after_cancel_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(ended - *cancelled_at).count();

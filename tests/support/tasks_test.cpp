@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "support/tasks.hpp"
+
+using namespace tomeva;
+
+namespace {
+
+// Spawns with no room for a thread's stack, then waits for idle; a hang
+// ends by the alarm signal.
+[[noreturn]] void spawn_without_room() {
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    // Room for small allocations, none for a thread's stack.
+    rlim_t room = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (1 << 20);
+    rlimit lim{room, room};
+    setrlimit(RLIMIT_AS, &lim);
+    bool thrown = false;
+    try {
+        tasks::spawn([] {}, "starved");
+    } catch (...) {
+        thrown = true;
+    }
+    alarm(5);
+    tasks::wait_idle();
+    _exit(thrown && tasks::live_tasks() == 0 ? 0 : 2);
+}
+
+}  // namespace
+
+// A task whose thread cannot be made is not counted: waiting for idle
+// returns instead of hanging.
+TEST(TasksDeathTest, TaskWithoutAThreadIsNotCounted) {
+    EXPECT_EXIT(spawn_without_room(), testing::ExitedWithCode(0), "");
+}
