@@ -137,6 +137,33 @@ int main(int argc, char** argv) {
                     "the scan)  %zu passages\n",
                     n, t, s, 100.0 * s / t, t - s, 100.0 * (t - s) / s, passages);
     }
+    // Where one store's time goes.
+    {
+        auto hs = read_source_name({{"book0", stores[0]}});
+        const db::Db& c = hs[0].connection;
+        std::vector<double> terms_ms, phrase_ms, words_ms, vec_ms, hits_ms;
+        for (size_t r = 0; r < kRuns; ++r) {
+            auto q = random_vector(rng);
+            auto t = Clock::now();
+            auto terms = read_terms(c);
+            terms_ms.push_back(ms_since(t));
+            t = Clock::now();
+            (void)fts_search(c, phrase_expression(question));
+            phrase_ms.push_back(ms_since(t));
+            t = Clock::now();
+            (void)fts_search(c, *term_expression(question));
+            words_ms.push_back(ms_since(t));
+            t = Clock::now();
+            auto v = vector_search(c, q, kTopK);
+            vec_ms.push_back(ms_since(t));
+            t = Clock::now();
+            for (const auto& p : *v) (void)count_term_hits(p.text, terms);
+            hits_ms.push_back(ms_since(t));
+        }
+        std::printf("one store: terms %.2f ms, phrase search %.2f ms, term search %.2f ms, vector search %.2f ms, "
+                    "term hits %.2f ms\n",
+                    median(terms_ms), median(phrase_ms), median(words_ms), median(vec_ms), median(hits_ms));
+    }
     std::printf("target: 5 stores under 150 ms on one core; overhead over the scan under 20 %%\n");
     return 0;
 }

@@ -147,6 +147,9 @@ Result<StoreReader> open_book_store(const std::filesystem::path& path) {
     sqlite3_busy_timeout(h, 5000);
     StoreReader reader(std::move(conn), path);
     TRY_VOID(reader.exec("PRAGMA journal_mode=WAL;"));
+    // The vector scan reads every vector blob; through the page cache that
+    // copying costs about ten times the scan itself. Connection setting only.
+    (void)reader.exec("PRAGMA mmap_size=1073741824;");
     return reader;
 }
 
@@ -267,14 +270,29 @@ Result<std::vector<ScoredChunk>> vector_search(const db::Db& store, std::span<co
 
 // ---- passages ---------------------------------------------------------------
 
-uint64_t count_term_hits(std::string_view text, const std::vector<IndexTerm>& terms) {
-    if (terms.empty()) return 0;
+namespace {
+
+uint64_t count_lowered_hits(std::string_view text, const std::vector<std::string>& lowered_terms) {
+    if (lowered_terms.empty()) return 0;
     const std::string haystack = lower_case(text);
     uint64_t hits = 0;
-    for (const auto& t : terms) {
-        if (haystack.find(lower_case(t.term)) != std::string::npos) ++hits;
+    for (const auto& t : lowered_terms) {
+        if (haystack.find(t) != std::string::npos) ++hits;
     }
     return hits;
+}
+
+std::vector<std::string> lowered(const std::vector<IndexTerm>& terms) {
+    std::vector<std::string> out;
+    out.reserve(terms.size());
+    for (const auto& t : terms) out.push_back(lower_case(t.term));
+    return out;
+}
+
+}  // namespace
+
+uint64_t count_term_hits(std::string_view text, const std::vector<IndexTerm>& terms) {
+    return count_lowered_hits(text, lowered(terms));
 }
 
 RetrievedChunk make_retrieved_chunk(const ScoredChunk& candidate, std::string_view source,
@@ -313,6 +331,7 @@ Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHand
         std::vector<IndexTerm> terms;
         if (table_exists(store)) terms = read_terms(store);
         if (!terms.empty()) log::info(kLogTarget, "{}: {} index terms loaded for scoring", h.source, terms.size());
+        const std::vector<std::string> lowered_terms = lowered(terms);
 
         if (fts_table_exists(store)) {
             auto rows = fts_search(store, phrase_expression(question));
@@ -325,7 +344,7 @@ Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHand
             }
             for (const auto& c : *rows) {
                 if (!fts_keys.insert({db_path, c.id}).second) continue;
-                fts_hits.push_back(make_retrieved_chunk(c, h.source, h.path, count_term_hits(c.text, terms)));
+                fts_hits.push_back(make_retrieved_chunk(c, h.source, h.path, count_lowered_hits(c.text, lowered_terms)));
             }
         }
 
@@ -348,7 +367,7 @@ Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHand
         std::vector<uint64_t> hits(candidates.size(), 0);
         if (!terms.empty()) {
             for (size_t i = 0; i < candidates.size(); ++i) {
-                hits[i] = count_term_hits(candidates[i].text, terms);
+                hits[i] = count_lowered_hits(candidates[i].text, lowered_terms);
                 float& d = candidates[i].distance;
                 if (hits[i] >= 1 && !std::isnan(d)) d = std::max(0.0f, d - std::min(float(hits[i]) * 0.05f, 0.3f));
             }

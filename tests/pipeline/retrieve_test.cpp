@@ -36,7 +36,7 @@ struct Row {
 
 constexpr float kNoVector = -1.0f;
 
-struct StoreSpec {
+struct StoreLayout {
     std::vector<Row> rows;
     std::optional<std::vector<std::pair<std::string, double>>> terms;
     bool fts = true;
@@ -47,12 +47,12 @@ struct StoreSpec {
 std::vector<float> at_distance(float d) { return {d, 0, 0, 0}; }
 const std::vector<float> kZero(kWidth, 0.0f);
 
-fs::path make_store(const fs::path& path, const StoreSpec& spec) {
-    auto store = create_store(path, spec.source, kWidth);
+fs::path make_store(const fs::path& path, const StoreLayout& layout) {
+    auto store = create_store(path, layout.source, kWidth);
     EXPECT_TRUE(store) << store.error().full();
     std::vector<Chunk> chunks;
     std::vector<std::vector<float>> vecs;
-    for (const auto& r : spec.rows) {
+    for (const auto& r : layout.rows) {
         Chunk c;
         c.id = uint64_t(r.id);
         c.page = uint64_t(r.page);
@@ -66,17 +66,17 @@ fs::path make_store(const fs::path& path, const StoreSpec& spec) {
     for (size_t i = 0; i < chunks.size(); ++i) batch.push_back({&chunks[i], vecs[i]});
     EXPECT_TRUE(store_chunk_batch(*store, batch));
     EXPECT_TRUE(rebuild_fts(*store));
-    for (const auto& r : spec.rows) {
+    for (const auto& r : layout.rows) {
         if (r.d < 0) {
             EXPECT_TRUE(store->exec(fmt::format("DELETE FROM chunk_embeddings WHERE chunk_id = {}", r.id)));
         }
     }
-    if (!spec.fts) {
+    if (!layout.fts) {
         EXPECT_TRUE(store->exec("DROP TABLE chunks_fts"));
     }
-    if (spec.terms) {
+    if (layout.terms) {
         EXPECT_TRUE(create_term_tables(*store));
-        for (const auto& [t, w] : *spec.terms) {
+        for (const auto& [t, w] : *layout.terms) {
             auto st = store->prepare("INSERT INTO terms (term, weight) VALUES (?1, ?2)");
             st->bind(1, t).bind(2, w);
             EXPECT_TRUE(st->run());
@@ -109,8 +109,8 @@ std::vector<RetrievedChunk> retrieve(const std::vector<BookHandle>& hs, const st
     return r ? *r : std::vector<RetrievedChunk>{};
 }
 
-StoreSpec numbered(int n, float step, const std::string& source, std::string word = "filler") {
-    StoreSpec s;
+StoreLayout numbered(int n, float step, const std::string& source, std::string word = "filler") {
+    StoreLayout s;
     s.source = source;
     for (int i = 0; i < n; ++i) s.rows.push_back({i, i + 1, fmt::format("{} text {}", word, i), step * float(i + 1)});
     return s;
@@ -283,7 +283,7 @@ TEST(RetrievePassages, OneStoreKeepsVectorOrderAndFillsWithFullText) {
 
     // Three chunks with vectors and two without: the full-text hits of the
     // latter follow the vector passages while places are left.
-    StoreSpec few = numbered(3, 0.1f, "Few", "bear");
+    StoreLayout few = numbered(3, 0.1f, "Few", "bear");
     few.rows.push_back({10, 20, "the goblin lair", kNoVector});
     few.rows.push_back({11, 21, "goblin tactics", kNoVector});
     auto small = make_store(tmp / "few.db", few);
@@ -327,7 +327,7 @@ TEST(RetrievePassages, QuotaAcrossStores) {
     // The same file twice: its second copy's share is used up by duplicates.
     auto twice = open_all({a, a});
     EXPECT_THAT(keys(retrieve(twice, "zzz", 4)), ElementsAre("A:0", "A:1", "A:2", "A:3"));
-    StoreSpec hit = numbered(1, 0.1f, "H", "bear");
+    StoreLayout hit = numbered(1, 0.1f, "H", "bear");
     hit.rows.push_back({5, 9, "goblin", kNoVector});
     auto h = make_store(tmp / "h.db", hit);
     EXPECT_THAT(keys(retrieve(open_all({h, h}), "goblin", 4)), ElementsAre("H:0", "~H:5"));
@@ -336,7 +336,7 @@ TEST(RetrievePassages, QuotaAcrossStores) {
 
 TEST(RetrievePassages, TermBonusLowersDistanceAndReorders) {
     TempDir tmp;
-    StoreSpec s;
+    StoreLayout s;
     s.source = "T";
     s.rows = {{0, 1, "plain words only", 0.15f},
               {1, 2, "alpha beta gamma", 0.4f},
@@ -359,7 +359,7 @@ TEST(RetrievePassages, TermBonusLowersDistanceAndReorders) {
 
 TEST(RetrievePassages, SecondVectorKeepsTheSmallerDistance) {
     TempDir tmp;
-    StoreSpec s;
+    StoreLayout s;
     s.source = "S";
     // Chunk 0 lies near the first vector, chunk 2 near the second.
     s.rows = {{0, 1, "a", 0.1f}, {1, 2, "b", 0.5f}, {2, 3, "c", 2.0f}};
@@ -372,10 +372,10 @@ TEST(RetrievePassages, SecondVectorKeepsTheSmallerDistance) {
 
 TEST(RetrievePassages, FullTextTailQuotesAndStoresWithoutTables) {
     TempDir tmp;
-    StoreSpec s = numbered(2, 0.3f, "S", "bear");
+    StoreLayout s = numbered(2, 0.3f, "S", "bear");
     s.rows.push_back({7, 40, "the \"hidden\" vault", kNoVector});
     auto with_fts = make_store(tmp / "s.db", s);
-    StoreSpec bare = numbered(2, 0.1f, "Bare", "hidden");
+    StoreLayout bare = numbered(2, 0.1f, "Bare", "hidden");
     bare.fts = false;
     auto no_fts = make_store(tmp / "bare.db", bare);
     auto hs = open_all({with_fts, no_fts});
@@ -423,7 +423,7 @@ TEST(RetrievePassages, NanDistancesSortLast) {
 
 TEST(TaggedChunks, ColumnCheckPageOrderAndUnreadableRows) {
     TempDir tmp;
-    StoreSpec s;
+    StoreLayout s;
     s.rows = {{0, 12, "twelve", 0.1f}, {1, 3, "three", 0.1f}, {2, 7, "seven", 0.1f}, {3, 5, "unflagged", 0.1f}};
     auto p = make_store(tmp / "s.db", s);
     {
