@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
                    {"HOME", dir.path().string()},
                    {"NO_AT_BRIDGE", "1"}};
         auto start = Clock::now();
-        Child app({(bin_dir() / "tomeva").string()}, env, dir / "log");
+        Child app({(bin_dir() / "tomeva_loopback").string()}, env, dir / "log");
         bool painted = false;
         while (!painted && Clock::now() - start < std::chrono::seconds(30)) {
             painted = page_painted(d);

@@ -59,7 +59,7 @@ TEST(Window, OpensWithTitleSizesAndClosesWithStatusZero) {
     env.push_back({"DISPLAY", x.display()});
     env.push_back({"GSETTINGS_BACKEND", "memory"});
     auto log = box.dir / "tomeva.log";
-    Child app({(bin_dir() / "tomeva").string()}, env, log);
+    Child app({(bin_dir() / "tomeva_loopback").string()}, env, log);
     auto id = find_window(x, kTitle, std::chrono::seconds(30));
     ASSERT_TRUE(id) << read_all(log);
 

@@ -184,7 +184,7 @@ WindowSession::WindowSession(const XServer& x, const Env& env, const std::filesy
          {{"alwaysMatch",
            {{"browserName", "tomeva"},
             {"webkitgtk:browserOptions",
-             {{"binary", (bin_dir() / "tomeva").string()}, {"args", nlohmann::json::array({"--automation"})}}}}}}}};
+             {{"binary", (bin_dir() / "tomeva_loopback").string()}, {"args", nlohmann::json::array({"--automation"})}}}}}}}};
     auto v = call("POST", "/session", caps, std::chrono::seconds(60));
     if (!v.contains("sessionId")) {
         error_ = "no session: " + v.dump();

@@ -39,12 +39,7 @@ const Expected kTable[] = {
 
 // Commands whose handlers are still being written in other areas. When one
 // lands, take it off this list: the table test then holds it to its mode.
-const std::set<std::string> kExpectedLater = {
-    "settings_load",   "settings_save",    "scratchpad_save",   "scratchpad_list",    "scratchpad_load",
-    "scratchpad_delete", "scratchpad_get_dir", "write_pdf_export", "dev_log_append", "dev_append_log",
-    "dev_read_text_file", "is_dev_build",  "backup_create",     "backup_restore",     "query_books",
-    "cancel_generation",
-};
+const std::set<std::string> kExpectedLater = {"query_books", "cancel_generation"};
 
 }  // namespace
 
