@@ -27,6 +27,21 @@ struct Sandbox {
                 {"HOME", dir.path().string()},
                 {"NO_AT_BRIDGE", "1"}};
     }
+    // The system's handler for https addresses: a script that records them.
+    fs::path record_opened_urls() const {
+        auto log = dir.path() / "opened.txt";
+        auto script = dir.path() / "record-url";
+        write_all(script, "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+        fs::create_directories(data() / "applications");
+        write_all(data() / "applications" / "record-url.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" + script.string() +
+                      " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+        fs::create_directories(dir.path() / "config");
+        write_all(dir.path() / "config" / "mimeapps.list",
+                  "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n");
+        return log;
+    }
     void settings(const std::string& url, const std::string& model) const {
         fs::create_directories(app_dir());
         write_all(app_dir() / "settings.json",
@@ -183,6 +198,7 @@ TEST(Window, LinksNeverReplaceThePageAndConfirmWaitsForTheBox) {
     XServer x;
     NEED_X(x);
     Sandbox box;
+    auto opened = box.record_opened_urls();
     auto log = box.dir / "driver.log";
     WindowSession s(x, box.env(), log);
     ASSERT_TRUE(s.ok()) << s.error() << "\n" << read_all(log);
@@ -206,6 +222,10 @@ TEST(Window, LinksNeverReplaceThePageAndConfirmWaitsForTheBox) {
         auto where = s.execute("return [location.href, window.__marker === 42];");
         EXPECT_EQ(where, json::array({"tomeva://localhost/index.html", true})) << id;
     }
+    // both went to the system's handler instead
+    for (int i = 0; i < 100 && read_all(opened).find("blank") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_all(opened), "https://example.invalid/plain\nhttps://example.invalid/blank\n");
 
     auto png = s.screenshot_png();
     EXPECT_TRUE(png.starts_with("\x89PNG"));
