@@ -187,7 +187,9 @@ TEST(Permissions, OpenPathOnlyForCampaignSourceFiles) {
     for (const auto& k : cases) {
         auto r = check_open_path(shell, k.path.string());
         EXPECT_EQ(bool(r), k.ok) << k.path;
-        if (!r) EXPECT_EQ(r.error().message, "Path not allowed: " + k.path.string());
+        if (!r) {
+            EXPECT_EQ(r.error().message, "Path not allowed: " + k.path.string());
+        }
     }
     testkit::write_all(data / "campaigns.json", "{not json");
     EXPECT_EQ(check_open_path(shell, notes.string()).error().message, "Cannot parse campaigns.json");

@@ -246,3 +246,48 @@ TEST(Window, LinksNeverReplaceThePageAndConfirmWaitsForTheBox) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 }
+
+TEST(Window, ClosingWhileIndexingAsksFirstThenCancelsTheJobs) {
+    XServer x;
+    NEED_X(x);
+    Sandbox box;
+    FakeOllama fake;
+    fake.on("/api/embed", [](const Recorded&) {
+        Reply r;
+        r.hang = true;
+        return r;
+    });
+    auto log = box.dir / "driver.log";
+    WindowSession s(x, box.env(), log);
+    ASSERT_TRUE(s.ok()) << s.error() << "\n" << read_all(log);
+    auto started = invoke(s, "index_book",
+                          {{"pdfPath", (fixture_dir() / "srd-sample.pdf").string()},
+                           {"ollamaUrl", fake.url()},
+                           {"embedModel", "nomic-embed-text"},
+                           {"llmModel", "qwen3:latest"},
+                           {"indexModel", "qwen2.5:3b"}});
+    ASSERT_EQ(started["ok"]["kind"], "started") << started;
+    for (int i = 0; i < 400 && fake.count("/api/embed") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(fake.count("/api/embed"), 0u) << "the job never reached embedding";
+
+    auto main_id = find_window(x, kTitle, std::chrono::seconds(5));
+    ASSERT_TRUE(main_id);
+    for (auto [key, closes] : {std::pair{"Escape", false}, std::pair{"Return", true}}) {
+        ASSERT_TRUE(request_close(x, *main_id));
+        auto box_id = find_window(x, "Tomeva", std::chrono::seconds(20));
+        ASSERT_TRUE(box_id) << "no question before quitting";
+        run_on(x, {"/usr/bin/xdotool", "windowfocus", "--sync", *box_id});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        run_on(x, {"/usr/bin/xdotool", "key", key});
+        bool gone = false;
+        for (int i = 0; i < 80 && !gone; ++i) {
+            gone = !find_window(x, kTitle, std::chrono::milliseconds(1));
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(gone, closes) << key;
+        if (!closes) {
+            EXPECT_EQ(invoke(s, "job_active_count"), json({{"ok", 1}}));
+        }
+    }
+}

@@ -130,16 +130,16 @@ Ran run_on(const XServer& x, const std::vector<std::string>& argv) {
 
 std::optional<std::string> find_window(const XServer& x, const std::string& title, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
         auto r = run_on(x, {"/usr/bin/xwininfo", "-name", title});
         size_t at = r.out.find("Window id: ");
         if (r.status == 0 && at != std::string::npos) {
             size_t start = at + 11;
             return r.out.substr(start, r.out.find(' ', start) - start);
         }
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return std::nullopt;
 }
 
 bool request_close(const XServer& x, const std::string& window_id) {
