@@ -313,7 +313,6 @@ void remove_store_file(const std::filesystem::path& store_path) {
 
 namespace {
 
-constexpr std::array<const char*, 3> kCompanions{"-wal", "-shm", "-journal"};
 
 using FileId = std::pair<uint64_t, uint64_t>;  // device, inode
 
