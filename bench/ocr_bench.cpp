@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -158,6 +159,20 @@ double error_rate(const std::vector<std::string>& got, const std::vector<std::st
     return chars ? double(errors) / double(chars) : 0;
 }
 
+// Words missed or added, whatever their order, per word of the reference:
+// recognition errors apart from the reading order of columns and tables.
+double unordered_word_error(const std::vector<std::string>& got, const std::vector<std::string>& ref) {
+    size_t errors = 0, words = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        std::map<std::string_view, long> count;
+        for (auto w : split_words(ref[i])) ++count[w], ++words;
+        if (i < got.size())
+            for (auto w : split_words(got[i])) --count[w];
+        for (const auto& [w, c] : count) errors += size_t(c < 0 ? -c : c);
+    }
+    return words ? double(errors) / double(words) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,8 +204,9 @@ int main(int argc, char** argv) {
     TempDir dir;
 
     // Warm-up: every pool worker builds its recogniser once.
-    make_scanned_pdf(accuracy_source, 1, int(workers), 100, dir / "warm.pdf");
-    quiet([&] { return run_queue(dir / "warm.pdf", workers, workers, engine); });
+    const uint64_t warm = std::min<uint64_t>(workers, count_pdf_pages(accuracy_source).value_or(1));
+    make_scanned_pdf(accuracy_source, 1, int(warm), 100, dir / "warm.pdf");
+    quiet([&] { return run_queue(dir / "warm.pdf", warm, workers, engine); });
 
     if (speed) {
         const auto pdf = dir / "scanned.pdf";
@@ -233,12 +249,16 @@ int main(int argc, char** argv) {
         auto cli = run_cli(pdf, uint64_t(n), workers, dir / "cli-accuracy");
         const double cli_s = seconds_since(t0);
         const double cli_rate = error_rate(cli, *ref);
+        const double cli_words = unordered_word_error(cli, *ref);
         auto row = [&](const char* name, const std::vector<std::string>& texts, double s) {
             const double rate = error_rate(texts, *ref);
-            fmt::print("  {:<34} CER {:6.3f} %  ({:4.2f} of tesseract's)  {:6.2f} pages/s\n", name, rate * 100,
-                       cli_rate > 0 ? rate / cli_rate : 0.0, n / s);
+            const double words = unordered_word_error(texts, *ref);
+            fmt::print("  {:<34} CER {:6.3f} %  ({:4.2f} of tesseract's)  unordered WER {:6.3f} % ({:4.2f})  "
+                       "{:6.2f} pages/s\n",
+                       name, rate * 100, cli_rate > 0 ? rate / cli_rate : 0.0, words * 100,
+                       cli_words > 0 ? words / cli_words : 0.0, n / s);
         };
-        row("ours, scaled to 300 dpi (now)", ours, ours_s);
+        row("ours, scaled to 350 dpi (now)", ours, ours_s);
         row("ours, unscaled (before)", unscaled, unscaled_s);
         row("tesseract command line", cli, cli_s);
     }

@@ -51,8 +51,10 @@ std::expected<OcrEnginePtr, std::string> load_ocr_engine(const std::filesystem::
 // wait); later callers get the same outcome whatever folder they name.
 const std::expected<OcrEnginePtr, std::string>& ocr_engine(const std::filesystem::path& models_dir);
 
-// Images below this resolution are scaled up to it before recognition.
-inline constexpr double kOcrTargetDpi = 300;
+// Images drawn below kOcrScaleBelowDpi are scaled up to kOcrTargetDpi
+// before recognition.
+inline constexpr double kOcrScaleBelowDpi = 300;
+inline constexpr double kOcrTargetDpi = 350;
 
 // One image a page draws, decoded by the PDF reader (every image filter and
 // colour space) to 8-bit RGB, or "Image decode failed" with the reader's

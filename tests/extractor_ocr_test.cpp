@@ -449,6 +449,31 @@ TEST(OcrEngineModels, EveryImageFilterReadsTheSamePage) {
     }
 }
 
+// A class table scanned at 200 dpi: the run reads it scaled up, with fewer
+// errors than the same image read as stored.
+TEST(OcrEngineModels, LowResolutionScansAreScaledUp) {
+    TempDir dir;
+    const auto book = testkit::fixture_dir() / "srd-sample.pdf";
+    make_scanned_pdf(book, 12, 12, 200, dir / "table.pdf");
+    auto text_layer = extract_pages(extract_mode::Native{}, book, 0);
+    ASSERT_TRUE(text_layer);
+    const auto ref = normalised((*text_layer)[11]);
+
+    testing::internal::CaptureStderr();
+    auto run = run_ocr_task({dir / "table.pdf", 1, 1, nullptr, nullptr, real_engine()});
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(run) << run.error().full();
+    auto images = read_page_images(dir / "table.pdf", 0);
+    ASSERT_TRUE(images && images->size() == 1 && (*images)[0].pixels);
+    EXPECT_NEAR((*images)[0].dpi, 200, 1);
+    auto as_stored = real_engine()->recognise(std::move(*(*images)[0].pixels), OcrImageInfo{});
+    ASSERT_TRUE(as_stored) << as_stored.error().full();
+
+    const double scaled_rate = double(edit_distance(normalised((*run)[0]), ref)) / double(ref.size());
+    const double stored_rate = double(edit_distance(normalised(*as_stored), ref)) / double(ref.size());
+    EXPECT_LT(scaled_rate, stored_rate * 0.75) << scaled_rate << " against " << stored_rate;
+}
+
 // A recognition in progress ends when the run's flag is set.
 TEST(OcrEngineModels, RecognitionStopsAtTheCancelFlag) {
     TempDir dir;
