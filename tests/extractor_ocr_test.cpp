@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -128,6 +129,31 @@ TEST(OcrPage, ImageTextsJoinedSkippedAndDropped) {
               (std::vector<std::string>{
                   "[ocr-engine]   page 6 img 1: OCR err: Image decode failed",
                   "[ocr-engine]   page 7 img 1: OCR err: get_text: no text for this image"}));
+}
+
+// Images the PDF reader decodes itself: the resolution comes from the size
+// the page draws them at, and a stencil mask reads as black ink on white.
+TEST(OcrPage, ImagesAreDecodedWithTheirDrawnResolution) {
+    TempDir dir;
+    PdfDoc doc;
+    PdfPage page;
+    page.width = 72;  // one inch: the page's images are drawn over it
+    page.height = 36;
+    page.images = {jpeg_image(16), PdfImage{8, 2, "\xAA\xAA", false, 1, true}};
+    doc.pages.push_back(page);
+    write_pdf(dir / "book.pdf", doc);
+    auto images = read_page_images(dir / "book.pdf", 0);
+    ASSERT_TRUE(images) << images.error().full();
+    ASSERT_EQ(images->size(), 2u);
+    ASSERT_TRUE((*images)[0].pixels);
+    EXPECT_EQ((*images)[0].pixels->width, 16u);
+    EXPECT_NEAR((*images)[0].dpi, std::sqrt(16.0 * (8.0 / 0.5)), 0.01);
+    const auto& mask = (*images)[1].pixels;
+    ASSERT_TRUE(mask) << mask.error().full();
+    ASSERT_EQ(mask->rgb.size(), 8u * 2 * 3);
+    EXPECT_EQ(mask->rgb[0], 255);  // bit 1: not painted
+    EXPECT_EQ(mask->rgb[3], 0);    // bit 0: painted
+    EXPECT_EQ(mask->rgb[4], 0);
 }
 
 TEST(OcrPage, MissingFileEmitsEmptyPagesThatStillCount) {

@@ -157,9 +157,13 @@ std::string pdf_bytes(const PdfDoc& doc) {
         for (const auto& extra : page.images) drawn.push_back(&extra);
         for (size_t i = 0; i < drawn.size(); ++i) {
             const auto& img = *drawn[i];
-            std::string entries = fmt::format(
-                "/Type /XObject /Subtype /Image /Width {} /Height {} /BitsPerComponent 8 /ColorSpace /{} ",
-                img.width, img.height, img.jpeg && img.components == 3 ? "DeviceRGB" : "DeviceGray");
+            std::string entries =
+                img.mask ? fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /BitsPerComponent 1 "
+                                       "/ImageMask true ",
+                                       img.width, img.height)
+                         : fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /BitsPerComponent 8 "
+                                       "/ColorSpace /{} ",
+                                       img.width, img.height, img.jpeg && img.components == 3 ? "DeviceRGB" : "DeviceGray");
             if (img.jpeg) entries += "/Filter /DCTDecode ";
             int im = w.add_stream(entries, img.data);
             xobjects += fmt::format(" /Im{} {} 0 R", i + 1, im);

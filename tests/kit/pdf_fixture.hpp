@@ -43,6 +43,7 @@ struct PdfImage {
     std::string data;
     bool jpeg = false;
     int components = 1;  // JPEG only: 1 grey, 3 RGB
+    bool mask = false;   // a stencil mask: `data` holds 1-bit rows, 0 paints
 };
 
 // A form XObject, named /Fm1, /Fm2 ... in the order of PdfPage::forms. It
