@@ -1,7 +1,7 @@
 // OCR of scanned books: speed and accuracy, each beside the tesseract
 // command line on the same page images.
 //   ocr_bench [--pdf FILE] [--first N] [--pages N] [--dpi N] [--workers N]
-//             [--accuracy-pdf FILE] [--accuracy-dpi N] [--skip-speed] [--skip-accuracy]
+//             [--accuracy-pdf FILE] [--accuracy-dpi N] [--skip-speed] [--skip-accuracy] [--per-page]
 // Speed: a book's pages rendered to JPEG (pdftoppm) and packed one image per
 // page (img2pdf), read three ways: page groups of one per worker, each group
 // waiting for its slowest page (how runs were scheduled before); the one
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     std::filesystem::path accuracy_source = fixture_dir() / "srd-sample.pdf";
     int first = 20, pages = 48, dpi = 300, accuracy_dpi = 200;
     uint64_t workers = ocr_worker_count();
-    bool speed = true, accuracy = true;
+    bool speed = true, accuracy = true, per_page = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&] {
@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
         else if (a == "--accuracy-dpi") accuracy_dpi = std::stoi(value());
         else if (a == "--skip-speed") speed = false;
         else if (a == "--skip-accuracy") accuracy = false;
+        else if (a == "--per-page") per_page = true;
         else die("unknown option " + a);
     }
     auto made = create_ocr_engine(read_all(debian_detection_model()), read_all(debian_recognition_model()));
@@ -248,19 +249,41 @@ int main(int argc, char** argv) {
         t0 = Clock::now();
         auto cli = run_cli(pdf, uint64_t(n), workers, dir / "cli-accuracy");
         const double cli_s = seconds_since(t0);
-        const double cli_rate = error_rate(cli, *ref);
-        const double cli_words = unordered_word_error(cli, *ref);
+        // Pages whose text layer no reading matches (every rate above one
+        // half: contents pages whose dot leaders the text layer lacks) are
+        // left out of the second figures.
+        std::vector<size_t> comparable;
+        for (size_t i = 0; i < ref->size(); ++i) {
+            const std::vector<std::string> r{(*ref)[i]};
+            const double a = error_rate({ours[i]}, r), b = error_rate({unscaled[i]}, r), c = error_rate({cli[i]}, r);
+            if (per_page)
+                fmt::print("  page {:>2}: CER now {:6.2f} %  before {:6.2f} %  tesseract {:6.2f} %   unordered WER "
+                           "now {:6.2f} %  before {:6.2f} %  tesseract {:6.2f} %\n",
+                           i + 1, 100 * a, 100 * b, 100 * c, 100 * unordered_word_error({ours[i]}, r),
+                           100 * unordered_word_error({unscaled[i]}, r), 100 * unordered_word_error({cli[i]}, r));
+            if (std::min({a, b, c}) <= 0.5) comparable.push_back(i);
+        }
+        auto pick = [&](const std::vector<std::string>& texts) {
+            std::vector<std::string> out;
+            for (size_t i : comparable) out.push_back(texts[i]);
+            return out;
+        };
+        const auto ref_c = pick(*ref);
+        const double cli_rate = error_rate(cli, *ref), cli_words = unordered_word_error(cli, *ref);
+        const double cli_rate_c = error_rate(pick(cli), ref_c), cli_words_c = unordered_word_error(pick(cli), ref_c);
+        fmt::print("  {} of {} pages comparable\n", comparable.size(), ref->size());
         auto row = [&](const char* name, const std::vector<std::string>& texts, double s) {
-            const double rate = error_rate(texts, *ref);
-            const double words = unordered_word_error(texts, *ref);
-            fmt::print("  {:<34} CER {:6.3f} %  ({:4.2f} of tesseract's)  unordered WER {:6.3f} % ({:4.2f})  "
-                       "{:6.2f} pages/s\n",
-                       name, rate * 100, cli_rate > 0 ? rate / cli_rate : 0.0, words * 100,
-                       cli_words > 0 ? words / cli_words : 0.0, n / s);
+            const double rate = error_rate(texts, *ref), words = unordered_word_error(texts, *ref);
+            const double rate_c = error_rate(pick(texts), ref_c), words_c = unordered_word_error(pick(texts), ref_c);
+            fmt::print("  {:<32} all: CER {:6.3f} % ({:4.2f}x) WER* {:6.3f} % ({:4.2f}x) | comparable: CER {:6.3f} % "
+                       "({:4.2f}x) WER* {:6.3f} % ({:4.2f}x) | {:5.2f} pages/s\n",
+                       name, rate * 100, rate / cli_rate, words * 100, words / cli_words, rate_c * 100,
+                       rate_c / cli_rate_c, words_c * 100, words_c / cli_words_c, n / s);
         };
         row("ours, scaled to 350 dpi (now)", ours, ours_s);
         row("ours, unscaled (before)", unscaled, unscaled_s);
         row("tesseract command line", cli, cli_s);
+        fmt::print("  (x: of tesseract's rate; WER*: words missed or added whatever their order)\n");
     }
     fmt::print("peak resident memory: {:.0f} MiB\n", peak_mib());
     return 0;
