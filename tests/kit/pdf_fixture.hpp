@@ -5,6 +5,8 @@
 //   /F1  every glyph 500/1000 em wide (a piece of n characters at size s is
 //        n * s / 2 points long)
 //   /F2  every glyph 600/1000 em wide
+//   /F3  as /F1, with a Unicode map that takes every code to the character
+//        of the same number (code 12 becomes a form feed)
 //
 //   PdfDoc doc;
 //   doc.pages.push_back(text_page({"First line", "Second line"}));
@@ -41,6 +43,7 @@ struct PdfImage {
     std::string data;
     bool jpeg = false;
     int components = 1;  // JPEG only: 1 grey, 3 RGB
+    bool mask = false;   // a stencil mask: `data` holds 1-bit rows, 0 paints
 };
 
 // A form XObject, named /Fm1, /Fm2 ... in the order of PdfPage::forms. It

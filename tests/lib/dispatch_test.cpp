@@ -94,9 +94,9 @@ TEST(Dispatcher, ArgumentErrorsNameKeyAndCommand) {
         {"nothing", "{}", "null"},
         {"fails", "{}", std::unexpected<std::string>("outer sentence")},
         // every command answers once, whatever its handler throws
-        {"throws_int", "{}", std::unexpected<std::string>("Internal error")},
-        {"throws_int_task", "{}", std::unexpected<std::string>("Internal error")},
-        {"throws_std", "{}", std::unexpected<std::string>("Internal error: boom")},
+        {"throws_int", "{}", std::unexpected<std::string>("Internal error in throws_int: unknown exception")},
+        {"throws_int_task", "{}", std::unexpected<std::string>("Internal error in throws_int_task: unknown exception")},
+        {"throws_std", "{}", std::unexpected<std::string>("Internal error in throws_std: boom")},
         {"rec", R"({"entry":{"id":"x","n":2}})", "\"x2\""},
         {"rec", R"({"entry":{"id":"x"}})",
          std::unexpected<std::string>("invalid args `entry` for command `rec`: missing field `n`")},
