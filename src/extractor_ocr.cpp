@@ -389,6 +389,13 @@ public:
     size_t size() const { return size_t(count_); }
     double dpi(size_t i) const { return images_[i].dpi; }
 
+    // The stored bytes of a JPEG image (empty for any other kind).
+    std::string stored_jpeg(size_t i) const {
+        fz_compressed_buffer* cb = fz_compressed_image_buffer(mu_.get(), images_[i].image);
+        if (!cb || !cb->buffer || cb->params.type != FZ_IMAGE_JPEG) return {};
+        return std::string(reinterpret_cast<const char*>(cb->buffer->data), cb->buffer->len);
+    }
+
     Result<RgbImage> decode(size_t i) const {
         fz_context* ctx = mu_.get();
         fz_image* image = images_[i].image;
@@ -502,7 +509,8 @@ Result<std::vector<PageImage>> read_page_images(const std::filesystem::path& pdf
     bool open_failed = false;
     TRY_VOID(reader.open(pdf, page_index, open_failed));
     std::vector<PageImage> images;
-    for (size_t i = 0; i < reader.size(); ++i) images.push_back(PageImage{reader.decode(i), reader.dpi(i)});
+    for (size_t i = 0; i < reader.size(); ++i)
+        images.push_back(PageImage{reader.decode(i), reader.dpi(i), reader.stored_jpeg(i)});
     return images;
 }
 

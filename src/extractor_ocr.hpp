@@ -62,6 +62,7 @@ inline constexpr double kOcrTargetDpi = 350;
 struct PageImage {
     Result<RgbImage> pixels;
     double dpi = 0;
+    std::string stored;  // the image's stream as the PDF stores it when that is a JPEG, else empty
 };
 
 // The images a page draws, in drawing order (forms included).
