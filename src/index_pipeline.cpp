@@ -46,20 +46,10 @@ public:
 
     const fs::path& path() const { return path_; }
 
-    // Drops the target's journal companions (they belong to the old file and
-    // would be replayed into the new one), then renames the sibling over the
-    // target. The connection to the sibling must be closed. Error: the
-    // file-system error text.
+    // Moves the sibling over the target (replace_store_file). The connection
+    // to the sibling must be closed. Error: the file-system error text.
     std::expected<void, std::string> commit() {
-        std::error_code ec;
-        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-            fs::path companion = target_;
-            companion += suffix;
-            fs::remove(companion, ec);
-            if (ec) return std::unexpected(os_error_text(ec.value()));
-        }
-        fs::rename(path_, target_, ec);
-        if (ec) return std::unexpected(os_error_text(ec.value()));
+        if (auto r = replace_store_file(path_, target_); !r) return r;
         committed_ = true;
         return {};
     }

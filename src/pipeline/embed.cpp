@@ -481,9 +481,8 @@ Result<StreamChunk> read_stream_chunk(std::string_view line) {
                   json::read_struct(m, "MsgContent",
                                     {{"content", json::Missing::Required,
                                       [&](json::Node c) { s.message.content = c.as_string(); }},
-                                     {"thinking", json::Missing::Optional, [&](json::Node t) {
-                                          if (!t.is_null()) s.message.thinking = t.as_string();
-                                      }}});
+                                     {"thinking", json::Missing::Optional,
+                                      [&](json::Node t) { s.message.thinking = t.as_bool(); }}});
               }},
              {"done", json::Missing::Required, [&](json::Node d) { s.done = d.as_bool(); }}});
         return s;
@@ -497,7 +496,7 @@ Result<std::string> read_generate_response(std::string_view body) {
     return std::string();
 }
 
-bool StreamLineReader::feed(std::string_view piece, const OnChunk& on_chunk) {
+bool StreamLineReader::feed(std::string_view piece, const OnChunk& on_chunk, const OnOther& on_other) {
     if (stopped_) return false;
     pending_.append(piece);
     pending_ = decode_utf8(pending_, text_, false);
@@ -507,8 +506,7 @@ bool StreamLineReader::feed(std::string_view piece, const OnChunk& on_chunk) {
         start = nl + 1;
         if (line.empty()) continue;
         auto chunk = read_stream_chunk(line);
-        if (!chunk) continue;
-        if (!on_chunk(*chunk)) {
+        if (!(chunk ? on_chunk(*chunk) : !on_other || on_other(line))) {
             stopped_ = true;
             text_.clear();
             pending_.clear();

@@ -142,7 +142,9 @@ std::string write_generate_request(const GenerateRequest& request);
 
 struct MsgContent {
     std::string content;
-    std::optional<std::string> thinking;  // absent or null: none
+    // Streamed lines only: a reasoning piece. Read as a boolean, false when
+    // missing; any other value makes the line unreadable.
+    bool thinking = false;
 };
 
 // Reply to an unstreamed chat request (only `message.content` is read).
@@ -171,9 +173,11 @@ class StreamLineReader {
 public:
     // Answer false to stop reading: the lines still buffered are left unread.
     using OnChunk = std::function<bool(const StreamChunk&)>;
+    // Sees each trimmed, non-blank line that is not a record; false stops.
+    using OnOther = std::function<bool(std::string_view line)>;
 
-    // Feeds one piece of the body. Answers false once on_chunk asked to stop.
-    bool feed(std::string_view piece, const OnChunk& on_chunk);
+    // Feeds one piece of the body. Answers false once a callback asked to stop.
+    bool feed(std::string_view piece, const OnChunk& on_chunk, const OnOther& on_other = {});
 
 private:
     std::string pending_;  // bytes of an incomplete UTF-8 sequence

@@ -1,6 +1,10 @@
 #include "pipeline/store.hpp"
 
 #include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
 #include <system_error>
 #include <unicode/utf8.h>
 
@@ -8,6 +12,7 @@
 #include "support/clock.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/uuid.hpp"
 
 namespace tomeva {
 
@@ -209,6 +214,127 @@ void remove_store_file(const std::filesystem::path& store_path) {
         companion += suffix;
         std::filesystem::remove(companion, ec);
     }
+}
+
+namespace {
+
+constexpr std::array<const char*, 3> kCompanions{"-wal", "-shm", "-journal"};
+
+using FileId = std::pair<uint64_t, uint64_t>;  // device, inode
+
+// The readers of one path by the file each has open, and the companions a
+// replacement renamed aside, by the file they belonged to.
+struct ReaderEntry {
+    std::multiset<FileId> readers;
+    std::vector<std::pair<FileId, std::filesystem::path>> retired;
+};
+
+std::mutex readers_mu;
+std::map<std::string, ReaderEntry>& reader_table() {
+    static std::map<std::string, ReaderEntry> table;
+    return table;
+}
+
+std::string reader_key(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto p = std::filesystem::weakly_canonical(path, ec);
+    if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+    return p.string();
+}
+
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+}  // namespace
+
+StoreReader::StoreReader(db::Db db, const std::filesystem::path& path) : db::Db(std::move(db)) {
+    key_ = reader_key(path);
+    std::lock_guard lk(readers_mu);
+    if (auto id = file_id(key_)) {
+        dev_ = id->first;
+        ino_ = id->second;
+    }
+    reader_table()[key_].readers.insert({dev_, ino_});
+}
+
+StoreReader::StoreReader(StoreReader&& o) noexcept
+    : db::Db(std::move(static_cast<db::Db&>(o))), key_(std::move(o.key_)), dev_(o.dev_), ino_(o.ino_) {
+    o.key_.clear();
+}
+
+StoreReader& StoreReader::operator=(StoreReader&& o) noexcept {
+    if (this != &o) {
+        release();
+        static_cast<db::Db&>(*this) = std::move(static_cast<db::Db&>(o));
+        key_ = std::move(o.key_);
+        dev_ = o.dev_;
+        ino_ = o.ino_;
+        o.key_.clear();
+    }
+    return *this;
+}
+
+StoreReader::~StoreReader() { release(); }
+
+void StoreReader::release() {
+    if (key_.empty()) {
+        close();
+        return;
+    }
+    std::lock_guard lk(readers_mu);
+    const FileId mine{dev_, ino_};
+    if (handle() && file_id(key_) != mine) {
+        // The path names another file now: closing must not delete the
+        // write-ahead log and shared-memory files at the path by name.
+        int persist = 1;
+        sqlite3_file_control(handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
+    close();
+    auto& table = reader_table();
+    if (auto it = table.find(key_); it != table.end()) {
+        auto& e = it->second;
+        if (auto r = e.readers.find(mine); r != e.readers.end()) e.readers.erase(r);
+        std::error_code ec;
+        std::erase_if(e.retired, [&](const auto& item) {
+            if (e.readers.contains(item.first)) return false;
+            std::filesystem::remove(item.second, ec);
+            return true;
+        });
+        if (e.readers.empty() && e.retired.empty()) table.erase(it);
+    }
+    key_.clear();
+}
+
+std::expected<void, std::string> replace_store_file(const std::filesystem::path& staged,
+                                                    const std::filesystem::path& target) {
+    std::lock_guard lk(readers_mu);
+    auto& table = reader_table();
+    auto it = table.find(reader_key(target));
+    const auto current = file_id(reader_key(target));
+    const bool in_use = it != table.end() && current && it->second.readers.contains(*current);
+    const std::string tag = uuid_v4().substr(0, 8);
+    std::error_code ec;
+    for (const char* suffix : kCompanions) {
+        std::filesystem::path companion = target;
+        companion += suffix;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(companion, ec))) continue;
+        if (in_use) {
+            std::filesystem::path aside = target;
+            aside += "." + tag + ".retired" + suffix;
+            std::filesystem::rename(companion, aside, ec);
+            if (ec) return std::unexpected(os_error_text(ec.value()));
+            it->second.retired.emplace_back(*current, aside);
+        } else {
+            std::filesystem::remove(companion, ec);
+            if (ec) return std::unexpected(os_error_text(ec.value()));
+        }
+    }
+    std::filesystem::rename(staged, target, ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    return {};
 }
 
 }  // namespace tomeva

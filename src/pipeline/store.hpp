@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -112,5 +113,33 @@ using WithStore = std::function<void(const std::function<void(const db::Db&)>& w
 // Deletes the store file and its -wal, -shm and -journal companions where
 // they exist; failures are ignored.
 void remove_store_file(const std::filesystem::path& store_path);
+
+// A connection of this process that reads a store file. While one is open
+// on a path, a replacement of that file leaves the journal companions the
+// connection uses in place under other names (see replace_store_file); the
+// last reader to close removes them. A reader whose file was replaced closes
+// without touching the companions now at its path, which belong to the new
+// file.
+class StoreReader : public db::Db {
+public:
+    StoreReader() = default;
+    StoreReader(db::Db db, const std::filesystem::path& path);
+    StoreReader(StoreReader&& o) noexcept;
+    StoreReader& operator=(StoreReader&& o) noexcept;
+    ~StoreReader();
+
+private:
+    void release();
+    std::string key_;
+    uint64_t dev_ = 0, ino_ = 0;
+};
+
+// Moves `staged` over `target`. Journal companions left at the target belong
+// to the old file and would be replayed into the new one, so they go first:
+// removed when no reader of this process has the target open, otherwise
+// renamed aside and removed once the last such reader has closed. The
+// staged file's connection must be closed. Error: the file-system error text.
+std::expected<void, std::string> replace_store_file(const std::filesystem::path& staged,
+                                                    const std::filesystem::path& target);
 
 }  // namespace tomeva

@@ -249,6 +249,19 @@ Reply FakeOllama::default_reply(const Recorded& r) {
     return rep;
 }
 
+std::string chat_line(const std::string& content, bool done, bool thinking) {
+    ordered_json msg = {{"role", "assistant"}, {"content", content}};
+    if (thinking) msg["thinking"] = true;
+    return ordered_json{{"model", "m"}, {"message", msg}, {"done", done}}.dump() + "\n";
+}
+
+Reply chat_stream(std::vector<std::string> pieces) {
+    Reply rep;
+    rep.content_type = "application/x-ndjson";
+    rep.chunks = std::move(pieces);
+    return rep;
+}
+
 ClosingServer::ClosingServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -92,6 +92,13 @@ private:
     std::string reply_text_ = "A short answer from the fake model.";
 };
 
+// One line of a streamed chat reply, with its line feed.
+std::string chat_line(const std::string& content, bool done = false, bool thinking = false);
+
+// A streamed chat reply: the body pieces sent one by one, as given (a piece
+// may end mid-line or mid-character).
+Reply chat_stream(std::vector<std::string> pieces);
+
 // A server that accepts connections and closes them without a reply.
 class ClosingServer {
 public:

@@ -532,14 +532,21 @@ TEST(WireRecords, ReplyReaders) {
         const char* line;
         bool ok;
         std::string content;
-        std::optional<std::string> thinking;
+        bool thinking;
         bool done;
     } cases[] = {
-        {R"({"model":"m","message":{"role":"assistant","content":"Hi"},"done":false})", true, "Hi", std::nullopt, false},
-        {R"({"message":{"content":"","thinking":null},"done":true,"eval_count":3})", true, "", std::nullopt, true},
-        {R"({"message":{"content":"","thinking":"weighing"},"done":false})", true, "", "weighing", false},
-        {R"([{"content":"x"},true])", true, "x", std::nullopt, true},
-        {R"({"message":{"content":"x","thinking":true},"done":false})", false},
+        {R"({"model":"m","message":{"role":"assistant","content":"Hi"},"done":false})", true, "Hi", false, false},
+        {R"({"message":{"content":"hmm","thinking":true},"done":false,"eval_count":3})", true, "hmm", true, false},
+        {R"({"message":{"content":"","thinking":false},"done":true})", true, "", false, true},
+        {R"({"message":{"thinking":true,"content":"x"},"done":true})", true, "x", true, true},
+        {R"([{"content":"x"},true])", true, "x", false, true},
+        {R"([{"content":"x","thinking":true},false])", true, "x", true, false},
+        {R"({"message":{"content":"x","thinking":"weighing"},"done":false})", false},
+        {R"({"message":{"content":"x","thinking":null},"done":false})", false},
+        {R"({"message":{"content":"x"},"done":"false"})", false},
+        {R"({"message":{"content":7},"done":false})", false},
+        {R"({"message":{"content":"x","content":"y"},"done":false})", false},
+        {R"([{"content":"x"}])", false},
         {R"({"message":{"content":"x"}})", false},
         {R"({"message":{"content":"x"},"done":false,"done":true})", false},
         {R"({"message":{"content":"x"},"done":false} tail)", false},
@@ -567,7 +574,7 @@ namespace {
 
 struct Seen {
     std::string content;
-    std::optional<std::string> thinking;
+    bool thinking;
     bool done;
     bool operator==(const Seen&) const = default;
 };
@@ -595,17 +602,17 @@ TEST(StreamLineReader, SameRecordsWhateverThePieces) {
         "{\"message\":{\"role\":\"assistant\",\"content\":\"Der Drache — \xCE\xA9\"},\"done\":false}\r\n"
         "\n"
         "   \n"
-        "{\"message\":{\"content\":\"\",\"thinking\":\"hmm \xF0\x9F\x90\x89\"},\"done\":false}\n"
+        "{\"message\":{\"content\":\"hmm \xF0\x9F\x90\x89\",\"thinking\":true},\"done\":false}\n"
         "{\"error\":\"not a chunk\"}\n"
         "{\"message\":{\"content\":\"bro\xFFken\"},\"done\":false}\n"
         "\xC3\x28\n"
-        "  {\"message\":{\"content\":\"end\",\"thinking\":null},\"done\":true}  \n"
+        "  {\"message\":{\"content\":\"end\",\"thinking\":false},\"done\":true}  \n"
         "{\"message\":{\"content\":\"never read\"},\"done\":false}";
     const std::vector<Seen> want = {
-        {"Der Drache — Ω", std::nullopt, false},
-        {"", "hmm 🐉", false},
-        {"broken", std::nullopt, false},
-        {"end", std::nullopt, true},
+        {"Der Drache — Ω", false, false},
+        {"hmm 🐉", true, false},
+        {"broken", false, false},
+        {"end", false, true},
     };
     EXPECT_EQ(read_in_pieces(body, {}), want);
     std::vector<size_t> every_byte;

@@ -1,0 +1,142 @@
+// Retrieval for one question (vector + full text + terms + merge; the query
+// vector is given, no embedding) over 1, 5 and 10 stores of 8,500 chunks of
+// real text with 768-float vectors and the book's back-of-book terms, and the
+// share of that time spent in the vector table's own scan.
+//   retrieve_bench [pdf] [work dir]
+// (defaults: the R reference manual; a folder under the temporary folder,
+// kept so that later runs reuse the stores)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "kit/kit.hpp"
+#include "pipeline/chunk.hpp"
+#include "pipeline/index_extract.hpp"
+#include "pipeline/retrieve.hpp"
+#include "pipeline/store.hpp"
+
+using namespace tomeva;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunks = 8500, kWidth = 768, kRuns = 41;
+constexpr uint64_t kTopK = 8;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::vector<float> random_vector(std::mt19937& rng) {
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(kWidth);
+    for (auto& x : v) x = dist(rng);
+    return v;
+}
+
+bool build_store(const fs::path& path, const std::vector<Chunk>& chunks,
+                 const std::optional<IndexExtraction>& terms, unsigned seed) {
+    auto store = create_store(path, path.stem().string(), kWidth);
+    if (!store) return false;
+    std::mt19937 rng(seed);
+    std::vector<Chunk> rows;
+    std::vector<std::vector<float>> vecs;
+    for (size_t i = 0; i < kChunks; ++i) {
+        Chunk c = chunks[(i + seed * 97) % chunks.size()];
+        c.id = i;
+        rows.push_back(std::move(c));
+        vecs.push_back(random_vector(rng));
+    }
+    for (size_t at = 0; at < kChunks; at += 500) {
+        std::vector<ChunkVector> batch;
+        for (size_t i = at; i < std::min(kChunks, at + 500); ++i) batch.push_back({&rows[i], vecs[i]});
+        if (!store_chunk_batch(*store, batch)) return false;
+    }
+    if (!rebuild_fts(*store)) return false;
+    if (terms && (!create_term_tables(*store) || !write_terms(*store, *terms))) return false;
+    return true;
+}
+
+// The vector table's KNN scan alone, as the retrieval's statement runs it.
+double scan_ms(const std::vector<BookHandle>& hs, const std::vector<float>& q) {
+    const std::string blob = db::f32_blob(q);
+    auto t = Clock::now();
+    for (const auto& h : hs) {
+        auto st = h.connection.prepare("SELECT chunk_id, distance FROM chunk_embeddings WHERE embedding MATCH ?1 AND k = ?2");
+        st->bind_blob(1, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()}).bind(2, int64_t(kTopK));
+        while (auto r = st->step()) if (!*r) break;
+    }
+    return ms_since(t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string pdf = argc > 1 ? argv[1] : "/usr/share/R/doc/manual/fullrefman.pdf";
+    const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "tomeva_retrieve_bench";
+    fs::create_directories(dir);
+
+    std::vector<fs::path> stores;
+    for (int i = 0; i < 10; ++i) stores.push_back(dir / fmt::format("book{}.db", i));
+    if (!std::all_of(stores.begin(), stores.end(), [](const fs::path& p) { return fs::exists(p); })) {
+        auto extracted = testkit::run_program({"/usr/bin/pdftotext", "-q", pdf, "-"});
+        if (extracted.status != 0 || extracted.out.empty()) {
+            std::fprintf(stderr, "pdftotext failed on %s\n", pdf.c_str());
+            return 1;
+        }
+        std::string text = std::move(extracted.out);
+        if (!text.empty() && text.back() == '\f') text.pop_back();
+        auto pages = split_pages(text);
+        auto chunks = chunk_pages(text, ChunkConfig{}, pages.size(), "native", detect_skip_ranges(pages, false));
+        auto terms = extract_index_terms(pages);
+        std::printf("book: %zu pages, %zu chunks, %zu index terms\n", pages.size(), chunks.size(),
+                    terms ? terms->terms.size() : size_t(0));
+        if (chunks.empty()) return 1;
+        for (size_t i = 0; i < stores.size(); ++i) {
+            remove_store_file(stores[i]);
+            if (!build_store(stores[i], chunks, terms, unsigned(i + 1))) {
+                std::fprintf(stderr, "cannot build %s\n", stores[i].c_str());
+                return 1;
+            }
+        }
+    }
+
+    db::register_vec_extension(testkit::bin_dir() / "vec0.so");
+    std::mt19937 rng(42);
+    const std::string question = "How do I fit a linear model with weights?";
+    std::printf("question: %s; top_k %llu; %zu runs each; median\n", question.c_str(),
+                (unsigned long long)kTopK, kRuns);
+    for (size_t n : {size_t(1), size_t(5), size_t(10)}) {
+        std::vector<std::pair<std::string, fs::path>> books;
+        for (size_t i = 0; i < n; ++i) books.emplace_back(stores[i].stem().string(), stores[i]);
+        auto hs = read_source_name(books);
+        std::vector<double> total, scan;
+        size_t passages = 0;
+        for (size_t r = 0; r < kRuns; ++r) {
+            auto q = random_vector(rng);
+            auto t = Clock::now();
+            auto got = retrieve_passages(hs, question, q, std::nullopt, kTopK);
+            total.push_back(ms_since(t));
+            if (!got) {
+                std::fprintf(stderr, "retrieval failed: %s\n", got.error().full().c_str());
+                return 1;
+            }
+            passages = got->size();
+            scan.push_back(scan_ms(hs, q));
+        }
+        const double t = median(total), s = median(scan);
+        std::printf("%2zu stores: %7.1f ms  (vector scan %7.1f ms = %4.1f %%, our overhead %5.1f ms = %4.1f %% over "
+                    "the scan)  %zu passages\n",
+                    n, t, s, 100.0 * s / t, t - s, 100.0 * (t - s) / s, passages);
+    }
+    std::printf("target: 5 stores under 150 ms on one core; overhead over the scan under 20 %%\n");
+    return 0;
+}
