@@ -44,3 +44,9 @@ find_package(GIF REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET GLOBAL libwebp)
 pkg_check_modules(OPENEXR REQUIRED IMPORTED_TARGET GLOBAL OpenEXR)
 find_package(OpenMP)
+
+# Backup archives: minizip writes them, libzip reads them. Both install a
+# zip.h; minizip's is included as <minizip/zip.h>, so its own include folder
+# stays off the path.
+find_library(MINIZIP_LIBRARY minizip REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)

@@ -124,6 +124,8 @@ const Dispatcher& command_table() {
         register_job_commands(t);
         register_index_commands(t);
         register_ocr_commands(t);
+        register_settings_commands(t);
+        register_file_commands(t);
         return t;
     }();
     return d;

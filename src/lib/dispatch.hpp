@@ -93,5 +93,7 @@ void register_campaign_commands(Dispatcher& d);
 void register_job_commands(Dispatcher& d);
 void register_index_commands(Dispatcher& d);
 void register_ocr_commands(Dispatcher& d);
+void register_settings_commands(Dispatcher& d);
+void register_file_commands(Dispatcher& d);
 
 }  // namespace tomeva

@@ -11,7 +11,8 @@
 // "timeout_ms": T} waits until C (default 1) events of that name have come
 // whose payload equals P or contains the members of "match" (either may be
 // absent; both may use "$N.key"), and prints {"err": "timeout: NAME"} when T
-// (default 10000) milliseconds pass first.
+// (default 10000) milliseconds pass first. A line {"start": "update_check"}
+// starts the start-up update check.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "support/tasks.hpp"
+#include "update_check.hpp"
 
 using namespace tomeva;
 
@@ -125,6 +127,13 @@ int main(int argc, char** argv) {
         }
         if (const auto* s = v->find("sleep_ms"); s && s->kind == json::Kind::UInt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s->uint));
+            continue;
+        }
+        if (const auto* st = v->find("start"); st && st->kind == json::Kind::String) {
+            if (st->text == "update_check")
+                start_update_check(handle);
+            else
+                print_locked(json::Json{{"err", "tomeva_cmd: unknown start task " + st->text}});
             continue;
         }
         if (const auto* w = v->find("wait_event"); w && w->kind == json::Kind::String) {

@@ -1,0 +1,133 @@
+// Backup and restore of a data folder with about 1 GB of book stores, beside
+// zip -6 -r and unzip on the same tree; wall time and peak memory of each
+// child process.
+//   backup_bench [megabytes]   (default 1024)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "kit/kit.hpp"
+
+using namespace tomeva;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+    double seconds = 0;
+    long peak_kb = 0;
+    int status = -1;
+};
+
+// Runs a program with its standard input from a file; measures it alone.
+Run run(const std::vector<std::string>& argv, const fs::path& input, const fs::path& cwd) {
+    std::fflush(stdout);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!input.empty()) {
+            FILE* in = std::freopen(input.c_str(), "r", stdin);
+            if (!in) _exit(127);
+        }
+        if (!std::freopen("/dev/null", "w", stdout)) _exit(127);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    Run r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.peak_kb = ru.ru_maxrss;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Store-like content: rows of words with runs of little-endian floats.
+void write_store(const fs::path& p, size_t bytes, uint32_t seed) {
+    std::mt19937 rng(seed);
+    static const char* words[] = {"dragon ", "spell ", "armor class ", "hit points ", "saving throw ", "the ",
+                                  "of ", "initiative ", "bonus ", "creature ", "level ", "damage "};
+    std::ofstream f(p, std::ios::binary);
+    std::string block;
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    while (bytes > 0) {
+        block.clear();
+        while (block.size() < (1u << 20)) {
+            for (int i = 0; i < 40; ++i) block += words[rng() % 12];
+            for (int i = 0; i < 96; ++i) {
+                float v = dist(rng);
+                block.append(reinterpret_cast<const char*>(&v), 4);
+            }
+        }
+        size_t n = std::min(bytes, block.size());
+        f.write(block.data(), std::streamsize(n));
+        bytes -= n;
+    }
+}
+
+size_t tree_bytes(const fs::path& root) {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) n += e.file_size();
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t mb = argc > 1 ? std::stoul(argv[1]) : 1024;
+    testkit::TempDir d;
+    auto data = d / "data";
+    fs::create_directories(data / "indexes");
+    fs::create_directories(data / "scratchpad");
+    const size_t stores = 8;
+    for (size_t i = 0; i < stores; ++i)
+        write_store(data / "indexes" / ("book" + std::to_string(i) + ".db"), mb * (1u << 20) / stores, uint32_t(i));
+    testkit::write_all(data / "library.json", "{\"books\": []}");
+    testkit::write_all(data / "scratchpad" / "n.md", "note");
+    std::printf("data: %.1f MB in %zu stores\n", double(tree_bytes(data)) / 1e6, stores);
+
+    auto cmd = (testkit::bin_dir() / "tomeva_cmd").string();
+    auto script = [&](const std::string& name, const std::string& line) {
+        fs::path p = d / name;
+        testkit::write_all(p, line + "\n");
+        return p;
+    };
+    auto archive = d / "b.tomevabak";
+    auto backup_in = script("backup.jsonl", testkit::cmd_line("backup_create", {{"destPath", archive.string()}}));
+    auto restore_in = script("restore.jsonl", testkit::cmd_line("backup_restore", {{"srcPath", archive.string()}}));
+
+    Run ours_b = run({cmd, "--data-dir", data.string()}, backup_in, d.path());
+    Run zip_b = run({"/usr/bin/zip", "-6", "-r", "-q", (d / "ref.zip").string(), "data"}, {}, d.path());
+    std::printf("archive: ours %.1f MB, zip %.1f MB\n", double(fs::file_size(archive)) / 1e6,
+                double(fs::file_size(d / "ref.zip")) / 1e6);
+
+    auto target = d / "restored";
+    fs::create_directories(target);
+    Run ours_r = run({cmd, "--data-dir", target.string()}, restore_in, d.path());
+    auto unzipped = d / "unzipped";
+    fs::create_directories(unzipped);
+    Run unzip_r = run({"/usr/bin/unzip", "-q", "-o", (d / "ref.zip").string(), "-d", unzipped.string()}, {}, d.path());
+
+    auto row = [](const char* what, const Run& ours, const Run& ref) {
+        std::printf("%-8s ours %6.2f s %6.1f MB peak | reference %6.2f s %6.1f MB peak | ratio %.2f%s\n", what,
+                    ours.seconds, double(ours.peak_kb) / 1024, ref.seconds, double(ref.peak_kb) / 1024,
+                    ours.seconds / ref.seconds, ours.status || ref.status ? "  (a run failed)" : "");
+    };
+    row("backup", ours_b, zip_b);
+    row("restore", ours_r, unzip_r);
+    bool same = testkit::read_all(target / "indexes" / "book3.db") == testkit::read_all(data / "indexes" / "book3.db");
+    std::printf("restored store equal: %s\n", same ? "yes" : "NO");
+    return same && ours_b.status == 0 && ours_r.status == 0 ? 0 : 1;
+}

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "kit/kit.hpp"
+
+using namespace tomeva;
+using testkit::cmd_line;
+using testkit::read_all;
+using testkit::TempDir;
+using testkit::write_all;
+using OJ = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<OJ> answers(const fs::path& dir, const std::vector<std::string>& lines) {
+    return testkit::run_cmd(dir, lines).answers();
+}
+std::string err(const OJ& a) { return a.contains("err") ? a["err"].get<std::string>() : "<ok> " + a.dump(); }
+
+std::string pdf_export(const std::string& path, const OJ& data = OJ::array({37, 80, 68, 70, 0, 255})) {
+    return cmd_line("write_pdf_export", {{"path", path}, {"data", data}});
+}
+
+}  // namespace
+
+TEST(FileCommands, PdfExportChecksTheNameThenWritesInPlace) {
+    TempDir d;
+    struct Case {
+        std::string name, error;  // empty error: written
+    };
+    const std::vector<Case> cases = {
+        {"report.PDF", ""},          {"notes.Pdf", ""},     {"a.b.pdf", ""},    {"..pdf", ""},
+        {"report.pdf.txt", "Export path must end in .pdf"}, {"report", "Export path must end in .pdf"},
+        {"report.pdf.", "Export path must end in .pdf"},    {".pdf", "Export path must end in .pdf"},
+        {"dir.pdf/", "Export path must end in .pdf"},       {"x.pdf\\y", "Export path must end in .pdf"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) lines.push_back(pdf_export((d / c.name).string()));
+    auto a = answers(d.path(), lines);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].error.empty()) {
+            EXPECT_EQ(a.at(i)["ok"], OJ(nullptr)) << cases[i].name;
+            EXPECT_EQ(read_all(d / cases[i].name), std::string("%PDF\0\xff", 6)) << cases[i].name;
+        } else {
+            EXPECT_EQ(err(a.at(i)), cases[i].error) << cases[i].name;
+            EXPECT_FALSE(fs::exists(d / cases[i].name)) << cases[i].name;
+        }
+    }
+
+    write_all(d / "old.pdf", "a much longer earlier export");
+    auto b = answers(d.path(), {pdf_export((d / "old.pdf").string(), OJ::array()),
+                                pdf_export((d / "missing" / "x.pdf").string()),
+                                pdf_export((d / "nul\0.txt").string() + std::string("\0.txt", 5)),
+                                pdf_export((d / "n").string() + std::string("\0.pdf", 5)),
+                                pdf_export((d / "big.pdf").string(), OJ::array({1, 256})),
+                                pdf_export((d / "neg.pdf").string(), OJ::array({-1})),
+                                pdf_export((d / "frac.pdf").string(), OJ::array({1.5}))});
+    EXPECT_EQ(b.at(0)["ok"], OJ(nullptr));
+    EXPECT_EQ(read_all(d / "old.pdf"), "");
+    EXPECT_EQ(err(b.at(1)), "Cannot write file: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(d / "missing"));
+    EXPECT_EQ(err(b.at(2)), "Export path must end in .pdf");
+    EXPECT_EQ(err(b.at(3)), "Invalid path");
+    EXPECT_FALSE(fs::exists(d / "n"));
+    for (size_t i = 4; i < 7; ++i)
+        EXPECT_EQ(err(b.at(i)).rfind("invalid args `data` for command `write_pdf_export`: ", 0), 0u) << err(b.at(i));
+    EXPECT_FALSE(fs::exists(d / "big.pdf"));
+}
+
+TEST(FileCommands, DevelopmentCommandsAreClosed) {
+    TempDir d;
+    auto a = answers(d.path(), {cmd_line("is_dev_build"),
+                                cmd_line("dev_read_text_file", {{"path", (d / "x").string()}}),
+                                cmd_line("dev_read_text_file"),
+                                cmd_line("dev_append_log", {{"filename", "log.txt"}, {"content", "c"}}),
+                                cmd_line("dev_log_append", {{"filename", "log.txt"}, {"data", {1, 2}}}),
+                                cmd_line("dev_log_append", {{"filename", "log.txt"}, {"data", "x"}})});
+    EXPECT_EQ(a.at(0)["ok"], false);
+    EXPECT_EQ(err(a.at(1)), "dev_read_text_file is disabled in release builds");
+    EXPECT_EQ(err(a.at(2)),
+              "invalid args `path` for command `dev_read_text_file`: command dev_read_text_file missing required key path");
+    EXPECT_EQ(err(a.at(3)), "dev_append_log is disabled in release builds");
+    EXPECT_EQ(err(a.at(4)), "dev_log_append is disabled in release builds");
+    EXPECT_EQ(err(a.at(5)).rfind("invalid args `data` for command `dev_log_append`: ", 0), 0u);
+    EXPECT_EQ(fs::directory_iterator(d.path()), fs::directory_iterator());
+}
