@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "answer.hpp"
+#include "injection.hpp"
 #include "intents.hpp"
 #include "kit/kit.hpp"
 #include "support/json.hpp"
@@ -134,4 +135,32 @@ TEST(AnswerRecords, CampaignContextFromCachedTexts) {
                   want_long);
     EXPECT_EQ(build_campaign_context({{"blank", "Blank"}, {"missing", "Gone"}}, dir.path()), std::nullopt);
     EXPECT_EQ(build_campaign_context({}, dir.path()), std::nullopt);
+}
+
+TEST(Injection, FrontAndBackPlacement) {
+    auto chunk = [](int64_t id, MatchType m = MatchType::Semantic) {
+        RetrievedChunk c = passage("A", id, "t" + std::to_string(id), m);
+        c.chunk_id = id;
+        return c;
+    };
+    auto ids = [](const std::vector<RetrievedChunk>& v) {
+        std::vector<int64_t> out;
+        for (const auto& c : v) out.push_back(c.chunk_id);
+        return out;
+    };
+    std::vector<RetrievedChunk> retrieved;
+    for (int64_t i = 1; i <= 8; ++i) retrieved.push_back(chunk(i));
+    Collected five;
+    for (int64_t i : {20, 21, 3, 22, 23}) {
+        five.passages.push_back(chunk(i, MatchType::Fts));
+        five.keys.insert({"/books/a.db", i});
+    }
+    EXPECT_EQ(ids(merge_front(five, retrieved, 8)), (std::vector<int64_t>{20, 21, 3, 22, 23, 1, 2, 4}));
+    EXPECT_EQ(ids(merge_front(five, retrieved, 0)), (std::vector<int64_t>{20, 21, 3, 22, 23}));
+    EXPECT_EQ(ids(merge_front(five, retrieved, 3)), (std::vector<int64_t>{20, 21, 3, 22, 23}));
+
+    std::vector<RetrievedChunk> some(retrieved.begin(), retrieved.begin() + 5);
+    EXPECT_EQ(ids(merge_back(some, five, 8)), (std::vector<int64_t>{1, 2, 3, 4, 5, 20, 21, 22}));
+    EXPECT_EQ(ids(merge_back(retrieved, five, 8)), ids(retrieved));
+    EXPECT_EQ(ids(merge_back(some, five, 0)), ids(some));
 }

@@ -126,6 +126,7 @@ const Dispatcher& command_table() {
         register_ocr_commands(t);
         register_settings_commands(t);
         register_file_commands(t);
+        register_answer_commands(t);
         return t;
     }();
     return d;

@@ -95,5 +95,6 @@ void register_index_commands(Dispatcher& d);
 void register_ocr_commands(Dispatcher& d);
 void register_settings_commands(Dispatcher& d);
 void register_file_commands(Dispatcher& d);
+void register_answer_commands(Dispatcher& d);
 
 }  // namespace tomeva

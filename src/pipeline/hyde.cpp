@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pipeline/embed.hpp"
+#include "pipeline/retrieve.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
 #include "support/words.hpp"
@@ -62,6 +63,22 @@ std::optional<std::string> key_terms_hint(std::vector<IndexTerm> terms) {
     }
     if (terms.empty()) return std::nullopt;
     return format_key_terms_hint(terms);
+}
+
+std::optional<std::string> collect_key_terms(
+    const std::vector<std::pair<std::string, std::filesystem::path>>& stores) {
+    std::vector<IndexTerm> terms;
+    for (const auto& [name, path] : stores) {
+        auto store = open_book_store(path);
+        if (!store || !table_exists(*store)) continue;
+        auto rows = store->prepare("SELECT term, weight FROM terms ORDER BY weight DESC LIMIT ?1");
+        if (!rows) continue;
+        rows->bind(1, int64_t(30));
+        while (auto t = read_term_row(*rows)) terms.push_back(std::move(*t));
+    }
+    auto hint = key_terms_hint(std::move(terms));
+    if (hint) eprintln("[vocab_hint] {}", *hint);
+    return hint;
 }
 
 std::string strip_lead_in(std::string_view text) {

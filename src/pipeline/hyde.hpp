@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,11 @@ std::string format_key_terms_hint(const std::vector<IndexTerm>& terms);
 // Sorts the gathered terms, merges neighbours equal but for letter case and
 // answers the hint, or none when no term is left.
 std::optional<std::string> key_terms_hint(std::vector<IndexTerm> terms);
+
+// Up to 30 of the heaviest index terms of every store that opens and has
+// them, turned into the hint (logged as "[vocab_hint] {}"); none without terms.
+std::optional<std::string> collect_key_terms(
+    const std::vector<std::pair<std::string, std::filesystem::path>>& stores);
 
 // Trims, removes one lead-in phrase ("Sure! ", "Here is ", ...) and trims again.
 std::string strip_lead_in(std::string_view text);

@@ -1,0 +1,317 @@
+// The ask command end to end: the command runner on a fresh data folder,
+// stores indexed by the real pipeline and the fake model server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "kit/fake_ollama.hpp"
+#include "kit/in_process.hpp"
+#include "kit/kit.hpp"
+#include "kit/pdf_fixture.hpp"
+#include "support/sqlite.hpp"
+
+using namespace tomeva;
+using testkit::cmd_line;
+using testkit::FakeOllama;
+using testkit::Recorded;
+using testkit::Reply;
+using testkit::TempDir;
+using OJ = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kWidth = 8;
+const std::string kWait = R"({"wait":true})";
+
+// A store built by the index pipeline from pages of the given lines.
+fs::path indexed_store(const TempDir& tmp, FakeOllama& server, const std::string& name,
+                       const std::vector<std::vector<std::string>>& pages) {
+    testkit::PdfDoc doc;
+    for (const auto& lines : pages) doc.pages.push_back(testkit::text_page(lines, 10));
+    fs::path pdf = tmp / (name + ".pdf"), store = tmp / (name + ".db");
+    testkit::write_pdf(pdf, doc);
+    auto proc = testkit::run_program({(testkit::bin_dir() / "index_run").string(), "--data-dir", (tmp / "scratch").string(),
+                                      "--pdf", pdf.string(), "--store", store.string(), "--url", server.url()});
+    EXPECT_EQ(proc.status, 0) << proc.err;
+    EXPECT_NE(proc.out.find("{\"ok\":"), std::string::npos) << proc.out;
+    return store;
+}
+
+std::vector<std::string> lines_about(const std::string& topic, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back("The " + topic + " rules explain how heroes handle " + topic + " number " + std::to_string(i) + ".");
+    return out;
+}
+
+struct Books {
+    TempDir tmp;
+    FakeOllama server;
+    fs::path a, b;
+    Books() {
+        server.set_embed_width(kWidth);
+        a = indexed_store(tmp, server, "grimoire", {lines_about("spell", 30), lines_about("ritual", 30)});
+        b = indexed_store(tmp, server, "bestiary", {lines_about("goblin", 30), lines_about("dragon", 30)});
+        server.reset_log();
+    }
+};
+
+OJ request(const Books& books, const std::string& query, const OJ& extra = OJ::object()) {
+    OJ r = {{"db_paths", {books.a.string(), books.b.string()}},
+            {"db_names", {"Grimoire", "Bestiary"}},
+            {"query", query},
+            {"top_k", 4},
+            {"use_hyde", false},
+            {"llm_model", "qwen3:8b"},
+            {"embed_model", "nomic-embed-text"},
+            {"ollama_url", books.server.url()},
+            {"personality", "helpful"}};
+    for (const auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+}
+
+testkit::CmdRun ask(const fs::path& data, const OJ& req) {
+    return testkit::run_cmd(data, {cmd_line("query_books", {{"req", req}})});
+}
+
+// The user message of the one streamed chat request.
+std::string user_message(const FakeOllama& s) {
+    for (const auto& r : s.requests("/api/chat")) {
+        auto body = OJ::parse(r.body);
+        if (body["stream"] == true) return body["messages"][1]["content"];
+    }
+    return "";
+}
+
+std::vector<std::string> embed_inputs(const FakeOllama& s) {
+    std::vector<std::string> out;
+    for (const auto& r : s.requests("/api/embed")) out.push_back(OJ::parse(r.body)["input"][0]);
+    return out;
+}
+
+}  // namespace
+
+TEST(QueryBooks, ArgumentErrors) {
+    TempDir data;
+    OJ base = {{"db_paths", OJ::array()}, {"db_names", OJ::array()}, {"query", "q"}, {"top_k", 3},
+               {"use_hyde", false},      {"llm_model", "m"},         {"embed_model", "e"}, {"ollama_url", "http://127.0.0.1:1"},
+               {"personality", ""}};
+    auto with = [&](const std::string& key, const OJ& value) {
+        OJ r = base;
+        r[key] = value;
+        return r;
+    };
+    OJ no_top_k = base, no_query_no_top_k = base;
+    no_top_k.erase("top_k");
+    no_query_no_top_k.erase("top_k");
+    no_query_no_top_k.erase("query");
+    const std::string pre = "invalid args `req` for command `query_books`: ";
+    struct Case {
+        OJ args;
+        std::string err;
+    } cases[] = {
+        {OJ::object(), pre + "command query_books missing required key req"},
+        {{{"req", no_top_k}}, pre + "missing field `top_k`"},
+        {{{"req", no_query_no_top_k}}, pre + "missing field `query`"},
+        {{{"req", with("top_k", nullptr)}}, pre + "invalid type: null, expected u64"},
+        {{{"req", with("top_k", 1.5)}}, pre + "invalid type: floating point `1.5`, expected u64"},
+        {{{"req", with("top_k", -1)}}, pre + "invalid value: integer `-1`, expected u64"},
+        {{{"req", with("template", nullptr)}}, pre + "invalid type: null, expected a string"},
+        {{{"req", with("campaign_files", OJ::array({{{"id", "x"}}}))}}, pre + "missing field `name`"},
+        {{{"req", OJ::array({OJ::array(), OJ::array(), "q"})}},
+         pre + "invalid length 4, expected struct QueryRequest with 14 elements"},
+    };
+    std::vector<std::string> input;
+    for (const auto& c : cases) {
+        input.push_back(cmd_line("query_books", c.args));
+        input.push_back(kWait);
+    }
+    input.push_back(cmd_line("cancel_generation"));
+    auto run = testkit::run_cmd(data.path(), input);
+    auto answers = run.answers();
+    ASSERT_EQ(answers.size(), std::size(cases) + 1) << run.stderr_text;
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answers[i], (OJ{{"err", cases[i].err}})) << i;
+    EXPECT_EQ(answers.back(), (OJ{{"ok", nullptr}}));
+    EXPECT_TRUE(run.events().empty());
+}
+
+TEST(QueryBooks, EventOrderAnswerAndRequests) {
+    Books books;
+    TempDir data;
+    auto run = ask(data.path(), request(books, "How do heroes handle a dragon?", {{"debug_retrieval", true}}));
+    ASSERT_EQ(run.answers().size(), 1u) << run.stderr_text;
+    OJ answer = run.answers()[0];
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+
+    std::vector<std::string> order;
+    for (const auto& l : run.lines) order.push_back(l.contains("event") ? l["event"].get<std::string>() : "answer");
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ(order[0], "debug_retrieval");
+    EXPECT_EQ(order[1], "retrieval_sources");
+    for (size_t i = 2; i + 1 < order.size(); ++i) EXPECT_EQ(order[i], "generation_token") << i;
+    EXPECT_EQ(order.back(), "answer");
+
+    const OJ& ok = answer["ok"];
+    EXPECT_EQ(ok.begin().key(), "output");
+    EXPECT_EQ(ok["output"], "A short answer from the fake model.");
+    EXPECT_EQ(ok["sources"], run.events("retrieval_sources")[0]["payload"]);
+    ASSERT_FALSE(ok["sources"].empty());
+    EXPECT_EQ(ok["sources"][0]["source"], "bestiary.pdf");  // the source name the store recorded
+    EXPECT_EQ(run.events("debug_retrieval")[0]["payload"].size(), ok["sources"].size());
+    std::string shown;
+    for (const auto& e : run.events("generation_token")) shown += e["payload"].get<std::string>();
+    EXPECT_EQ(shown, "A short answer from the fake model.");
+
+    EXPECT_EQ(embed_inputs(books.server), std::vector<std::string>{"How do heroes handle a dragon?"});
+    std::string user = user_message(books.server);
+    EXPECT_NE(user.find("Question: How do heroes handle a dragon?\n\n"), std::string::npos);
+    EXPECT_NE(user.find("dragon rules explain"), std::string::npos);
+}
+
+TEST(QueryBooks, ExpansionAddsTheSecondEmbedding) {
+    Books books;
+    TempDir data;
+    books.server.set_reply_text("Sure! Dragons hoard gold in deep lairs.");
+    auto run = ask(data.path(), request(books, "Where do dragons live?", {{"use_hyde", true}}));
+    ASSERT_TRUE(run.answers().at(0).contains("ok")) << run.answers()[0].dump();
+    EXPECT_EQ(embed_inputs(books.server),
+              (std::vector<std::string>{"Dragons hoard gold in deep lairs.", "Where do dragons live?"}));
+    EXPECT_NE(run.stderr_text.find("[hyde] expansion: Dragons hoard gold in deep lairs."), std::string::npos);
+    auto chats = books.server.requests("/api/chat");
+    ASSERT_EQ(chats.size(), 2u);
+    EXPECT_NE(chats[0].body.find(R"("stream":false,"options":{"num_ctx":4096,"temperature":0.3},"think":false})"),
+              std::string::npos);
+
+    // An expansion that fails falls back to the question: one embedding.
+    books.server.reset_log();
+    books.server.on("/api/chat", [](const Recorded& r) {
+        if (r.body.find(R"("stream":false)") != std::string::npos) return Reply{.status = 500, .body = "{}"};
+        return testkit::chat_stream({testkit::chat_line("ok", true)});
+    });
+    run = ask(data.path(), request(books, "Where do dragons live?", {{"use_hyde", true}}));
+    ASSERT_TRUE(run.answers().at(0).contains("ok"));
+    EXPECT_EQ(embed_inputs(books.server), std::vector<std::string>{"Where do dragons live?"});
+    EXPECT_NE(run.stderr_text.find("[hyde] expansion: Where do dragons live?"), std::string::npos);
+}
+
+TEST(QueryBooks, RulesModeAnswersThePageIndexWithoutChat) {
+    Books books;
+    TempDir data;
+    auto run = ask(data.path(), request(books, "spell", {{"rules_mode", true}, {"debug_retrieval", true}}));
+    OJ answer = run.answers().at(0);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_TRUE(answer["ok"]["output"].get<std::string>().starts_with("## Relevant Pages\n\n**bestiary.pdf** \u2014 p."))
+        << answer["ok"]["output"];
+    EXPECT_EQ(books.server.count("/api/chat"), 0u);
+    EXPECT_EQ(run.events("retrieval_sources").size(), 0u);
+    EXPECT_EQ(run.events("debug_retrieval").size(), 1u);
+
+    auto none = ask(data.path(), request(books, "spell", {{"rules_mode", true}, {"db_paths", OJ::array()}}));
+    EXPECT_EQ(none.answers().at(0), (OJ{{"ok", {{"output", "No matching passages found in your indexed books."},
+                                                {"sources", OJ::array()}}}}));
+}
+
+TEST(QueryBooks, ErrorPrefixes) {
+    Books books;
+    TempDir data;
+    auto err_of = [&](const OJ& req) {
+        auto run = ask(data.path(), req);
+        auto a = run.answers();
+        return a.empty() || !a[0].contains("err") ? std::string("(no error)") : a[0]["err"].get<std::string>();
+    };
+    books.server.on("/api/embed", [](const Recorded&) { return Reply{.status = 500, .body = "boom"}; });
+    EXPECT_EQ(err_of(request(books, "q")), "Query embedding failed: Ollama embed API returned 500 Internal Server Error: boom");
+
+    books.server.set_reply_text("A passage.");
+    books.server.on("/api/embed", [&](const Recorded& r) {
+        if (r.body.find("A passage.") != std::string::npos)
+            return Reply{.body = OJ{{"embeddings", {FakeOllama::embed("A passage.", kWidth)}}}.dump()};
+        return Reply{.status = 500, .body = "second"};
+    });
+    EXPECT_EQ(err_of(request(books, "q", {{"use_hyde", true}})),
+              "Raw query embedding failed: Ollama embed API returned 500 Internal Server Error: second");
+
+    books.server.clear("/api/embed");
+    books.server.set_embed_width(kWidth * 2);  // vectors the stores cannot compare
+    EXPECT_TRUE(err_of(request(books, "q")).starts_with("Retrieval failed: ")) << err_of(request(books, "q"));
+    books.server.set_embed_width(kWidth);
+
+    books.server.on("/api/chat", [](const Recorded&) { return Reply{.status = 404, .body = R"({"error":"no model"})"}; });
+    EXPECT_EQ(err_of(request(books, "q")), R"(Generation failed: Ollama chat API returned 404 Not Found: {"error":"no model"})");
+}
+
+TEST(QueryBooks, CampaignFilesJoinTheUserMessage) {
+    Books books;
+    TempDir data;
+    fs::create_directories(data.path() / "campaign_files");
+    testkit::write_all(data.path() / "campaign_files" / "c1.txt", "  Ana the ranger guards the north gate.\n");
+    testkit::write_all(data.path() / "campaign_files" / "c2.txt", " \n ");
+    testkit::write_all(data.path() / "x.txt", "Secret outside the cache");
+    OJ files = OJ::array({{{"id", "c1"}, {"name", "Party"}}, {{"id", "../x"}, {"name", "Escape"}}});
+    auto run = ask(data.path(), request(books, "Who guards the gate?", {{"campaign_files", files}}));
+    ASSERT_TRUE(run.answers().at(0).contains("ok"));
+    std::string user = user_message(books.server);
+    EXPECT_NE(user.find("## Party\nAna the ranger guards the north gate.\n\nQuestion: Who guards the gate?"),
+              std::string::npos)
+        << user.substr(0, 200);
+    EXPECT_EQ(user.find("Secret"), std::string::npos);
+
+    books.server.reset_log();
+    run = ask(data.path(), request(books, "Who guards the gate?", {{"campaign_files", OJ::array({{{"id", "c2"}, {"name", "Empty"}}})}}));
+    user = user_message(books.server);
+    EXPECT_EQ(user.find("CAMPAIGN CONTEXT"), std::string::npos);
+    EXPECT_NE(user.find("\n\nQuestion: Who guards the gate?"), std::string::npos);
+}
+
+TEST(QueryBooks, TaggedChunksInjectedInFront) {
+    Books books;
+    TempDir data;
+    {
+        auto db = db::open(books.b);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("UPDATE chunks SET is_chargen = 1 WHERE page = 2"));
+    }
+    auto run = ask(data.path(), request(books, "How do I create a character?", {{"top_k", 4}}));
+    OJ answer = run.answers().at(0);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_NE(run.stderr_text.find("[chargen] query matched \u2014 injecting chargen chunks"), std::string::npos);
+    EXPECT_NE(run.stderr_text.find("[chargen] grimoire.pdf \u2014 no tagged chunks (re-index to enable)"), std::string::npos)
+        << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find("[chargen] bestiary.pdf \u2014 3 tagged, injecting up to 5"), std::string::npos);
+    const OJ& sources = answer["ok"]["sources"];
+    ASSERT_GE(sources.size(), 1u);
+    EXPECT_EQ(sources[0], (OJ{{"source", "bestiary.pdf"}, {"page", 2}}));
+    EXPECT_NE(user_message(books.server).find("[Excerpt"), std::string::npos);
+}
+
+TEST(QueryBooks, CancelStopsAStreamingAnswer) {
+    Books books;
+    books.server.on("/api/chat", [](const Recorded&) {
+        Reply rep = testkit::chat_stream({testkit::chat_line("Streaming so far.")});
+        rep.hang_after_chunks = true;
+        return rep;
+    });
+    testkit::InProcessApp app;
+    OJ answer;
+    std::thread asker([&] { answer = app.call("query_books", {{"req", request(books, "Tell me of dragons")}}); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto has_token = [&] {
+        for (const auto& n : app.event_names())
+            if (n == "generation_token") return true;
+        return false;
+    };
+    while (!has_token() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(has_token());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.call("cancel_generation"), (OJ{{"ok", nullptr}}));
+    asker.join();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::milliseconds(200));
+    EXPECT_EQ(answer["ok"]["output"], "Streaming so far.");
+    books.server.release();
+}
