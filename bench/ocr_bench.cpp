@@ -1,22 +1,33 @@
-// OCR pages per second over a scanned book for 1, 2 and all logical
-// processors, and the process's peak resident memory.
-//   ocr_bench [--pdf FILE] [--first N] [--pages N] [--dpi N]
-// The book's pages are rendered to JPEG (pdftoppm) and packed one image per
-// page (img2pdf); the engine is built from the Debian model files.
+// OCR of scanned books: speed and accuracy, each beside the tesseract
+// command line on the same page images.
+//   ocr_bench [--pdf FILE] [--first N] [--pages N] [--dpi N] [--workers N]
+//             [--accuracy-pdf FILE] [--accuracy-dpi N] [--skip-speed] [--skip-accuracy]
+// Speed: a book's pages rendered to JPEG (pdftoppm) and packed one image per
+// page (img2pdf), read three ways: page groups of one per worker, each group
+// waiting for its slowest page (how runs were scheduled before); the one
+// page queue of run_ocr_task; and `pdfimages -j` followed by one tesseract
+// process per worker.
+// Accuracy: the character error rate against the book's text layer, for our
+// run, our run without scaling low-resolution images, and tesseract.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "extractor.hpp"
 #include "extractor_ocr.hpp"
 #include "kit/image_fixture.hpp"
 #include "kit/kit.hpp"
+#include "support/tasks.hpp"
 #include "support/words.hpp"
 
 using namespace tomeva;
@@ -24,6 +35,8 @@ using namespace tomeva::testkit;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Peak resident set size in MiB (VmHWM).
 double peak_mib() {
@@ -33,66 +46,221 @@ double peak_mib() {
     return 0;
 }
 
-// One run with the page lines sent to /dev/null; answers seconds and words.
-double run(const std::filesystem::path& pdf, uint64_t pages, uint64_t batch, const OcrEnginePtr& engine,
-           size_t& words) {
+// Runs fn with standard error sent to /dev/null (the page lines).
+template <class F>
+auto quiet(F fn) {
     std::fflush(stderr);
     int saved = dup(2), null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    auto start = Clock::now();
-    auto texts = run_ocr_task({pdf, pages, batch, nullptr, nullptr, engine});
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    auto r = fn();
     std::fflush(stderr);
     dup2(saved, 2);
     close(saved);
     close(null);
-    if (!texts) {
-        fmt::print(stderr, "OCR failed: {}\n", texts.error().full());
-        std::exit(1);
+    return r;
+}
+
+[[noreturn]] void die(const std::string& what) {
+    fmt::print(stderr, "{}\n", what);
+    std::exit(1);
+}
+
+// Pages in groups of `workers`, every group waiting for its slowest page.
+std::vector<std::string> run_grouped(const std::filesystem::path& pdf, uint64_t pages, uint64_t workers,
+                                     const OcrEnginePtr& engine) {
+    OcrPageContext ctx{nullptr, pdf, engine, std::make_shared<std::atomic<uint64_t>>(0), nullptr, pages};
+    std::vector<std::string> texts(pages);
+    for (uint64_t s = 0; s < pages; s += workers) {
+        const uint64_t e = std::min(s + workers, pages);
+        tasks::parallel_for(size_t(e - s), [&](size_t k) {
+            auto r = ocr_page(s + k, ctx);
+            if (!r) die("OCR failed: " + r.error().full());
+            texts[s + k] = std::move(r->text);
+        });
     }
-    words = 0;
-    for (const auto& t : *texts) words += count_words(t);
-    return s;
+    return texts;
+}
+
+std::vector<std::string> run_queue(const std::filesystem::path& pdf, uint64_t pages, uint64_t workers,
+                                   const OcrEnginePtr& engine) {
+    auto r = run_ocr_task({pdf, pages, workers, nullptr, nullptr, engine});
+    if (!r) die("OCR failed: " + r.error().full());
+    return std::move(*r);
+}
+
+// Our engine on every page image as stored, without its resolution (so
+// nothing is scaled): how pages were read before.
+std::vector<std::string> run_unscaled(const std::filesystem::path& pdf, uint64_t pages, uint64_t workers,
+                                      const OcrEnginePtr& engine) {
+    std::vector<std::string> texts(pages);
+    std::atomic<uint64_t> next{0};
+    tasks::parallel_for(size_t(workers), [&](size_t) {
+        for (uint64_t i; (i = next++) < pages;) {
+            auto images = read_page_images(pdf, i);
+            if (!images) die("reading page images failed: " + images.error().full());
+            for (auto& img : *images) {
+                if (!img.pixels) continue;
+                auto t = engine->recognise(std::move(*img.pixels), OcrImageInfo{0, nullptr});
+                if (t && !trim_white_space(*t).empty()) texts[i] += (texts[i].empty() ? "" : "\n") + *t;
+            }
+        }
+    });
+    return texts;
+}
+
+// `pdfimages -j` then `workers` tesseract processes side by side; the page
+// texts in page order.
+std::vector<std::string> run_cli(const std::filesystem::path& pdf, uint64_t pages, uint64_t workers,
+                                 const std::filesystem::path& work) {
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    const std::string script = fmt::format(
+        "set -e; pdfimages -j '{}' '{}/img'; ls '{}'/img-*.jpg | OMP_THREAD_LIMIT=1 xargs -P {} -I{{}} "
+        "sh -c 'tesseract \"$1\" \"${{1%.jpg}}\" -l eng >/dev/null 2>&1' sh {{}}",
+        pdf.string(), work.string(), work.string(), workers);
+    auto r = run_program({"/bin/sh", "-c", script});
+    if (r.status != 0) die("the tesseract script failed: " + r.err);
+    std::vector<std::string> texts;
+    for (uint64_t i = 0; i < pages; ++i) {
+        auto txt = work / fmt::format("img-{:03}.txt", i);
+        texts.push_back(std::filesystem::exists(txt) ? read_all(txt) : "");
+    }
+    return texts;
+}
+
+std::u32string normalised(const std::string& text) {
+    std::string joined;
+    for (auto w : split_words(text)) joined += (joined.empty() ? "" : " ") + std::string(w);
+    std::u32string out;
+    for (size_t i = 0; i < joined.size();) out.push_back(next_code_point(joined, i));
+    return out;
+}
+
+size_t edit_distance(const std::u32string& a, const std::u32string& b) {
+    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        cur[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j)
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] != b[j - 1])});
+        std::swap(prev, cur);
+    }
+    return prev[b.size()];
+}
+
+// Character error rate of the page texts against the reference pages.
+double error_rate(const std::vector<std::string>& got, const std::vector<std::string>& ref) {
+    size_t errors = 0, chars = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        auto r = normalised(ref[i]);
+        errors += edit_distance(normalised(i < got.size() ? got[i] : ""), r);
+        chars += r.size();
+    }
+    return chars ? double(errors) / double(chars) : 0;
+}
+
+// Words missed or added, whatever their order, per word of the reference:
+// recognition errors apart from the reading order of columns and tables.
+double unordered_word_error(const std::vector<std::string>& got, const std::vector<std::string>& ref) {
+    size_t errors = 0, words = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        std::map<std::string_view, long> count;
+        for (auto w : split_words(ref[i])) ++count[w], ++words;
+        if (i < got.size())
+            for (auto w : split_words(got[i])) --count[w];
+        for (const auto& [w, c] : count) errors += size_t(c < 0 ? -c : c);
+    }
+    return words ? double(errors) / double(words) : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Body pages of a real book, four batches on eight processors.
     std::filesystem::path source = "/usr/share/doc/texlive-doc/latex/lshort-english/lshort.pdf";
-    int first = 20, pages = 32, dpi = 300;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    std::filesystem::path accuracy_source = fixture_dir() / "srd-sample.pdf";
+    int first = 20, pages = 48, dpi = 300, accuracy_dpi = 200;
+    uint64_t workers = ocr_worker_count();
+    bool speed = true, accuracy = true;
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--pdf") source = argv[i + 1];
-        else if (a == "--first") first = std::stoi(argv[i + 1]);
-        else if (a == "--pages") pages = std::stoi(argv[i + 1]);
-        else if (a == "--dpi") dpi = std::stoi(argv[i + 1]);
+        auto value = [&] {
+            if (i + 1 >= argc) die("missing value for " + a);
+            return std::string(argv[++i]);
+        };
+        if (a == "--pdf") source = value();
+        else if (a == "--first") first = std::stoi(value());
+        else if (a == "--pages") pages = std::stoi(value());
+        else if (a == "--dpi") dpi = std::stoi(value());
+        else if (a == "--workers") workers = std::stoull(value());
+        else if (a == "--accuracy-pdf") accuracy_source = value();
+        else if (a == "--accuracy-dpi") accuracy_dpi = std::stoi(value());
+        else if (a == "--skip-speed") speed = false;
+        else if (a == "--skip-accuracy") accuracy = false;
+        else die("unknown option " + a);
     }
+    auto made = create_ocr_engine(read_all(debian_detection_model()), read_all(debian_recognition_model()));
+    if (!made) die(made.error().full());
+    const OcrEnginePtr engine = *made;
     TempDir dir;
-    const auto pdf = dir / "scanned.pdf";
-    make_scanned_pdf(source, first, first + pages - 1, dpi, pdf);
-    auto engine = create_ocr_engine(read_all(debian_detection_model()), read_all(debian_recognition_model()));
-    if (!engine) {
-        fmt::print(stderr, "{}\n", engine.error().full());
-        return 1;
-    }
-    const uint64_t all = ocr_batch_size();
-    fmt::print("{} pages {}-{} at {} dpi, {} logical processors\n", source.filename().string(), first,
-               first + pages - 1, dpi, all);
 
     // Warm-up: every pool worker builds its recogniser once.
-    size_t words = 0;
-    run(pdf, std::min<uint64_t>(all, uint64_t(pages)), all, *engine, words);
+    const uint64_t warm = std::min<uint64_t>(workers, count_pdf_pages(accuracy_source).value_or(1));
+    make_scanned_pdf(accuracy_source, 1, int(warm), 100, dir / "warm.pdf");
+    quiet([&] { return run_queue(dir / "warm.pdf", warm, workers, engine); });
 
-    std::vector<uint64_t> widths{1, 2};
-    if (all > 2) widths.push_back(all);
-    double single = 0;
-    for (uint64_t w : widths) {
-        double s = run(pdf, uint64_t(pages), w, *engine, words);
-        double rate = pages / s;
-        if (w == 1) single = rate;
-        fmt::print("{:>2} worker(s): {:6.2f} s  {:6.3f} pages/s  {:5.2f}x  ({} words)\n", w, s, rate,
-                   single > 0 ? rate / single : 1.0, words);
+    if (speed) {
+        const auto pdf = dir / "scanned.pdf";
+        make_scanned_pdf(source, first, first + pages - 1, dpi, pdf);
+        fmt::print("Speed: {} pages {}-{} at {} dpi, {} workers\n", source.filename().string(), first,
+                   first + pages - 1, dpi, workers);
+        const uint64_t n = uint64_t(pages);
+        auto t0 = Clock::now();
+        quiet([&] { return run_grouped(pdf, n, workers, engine); });
+        const double grouped = seconds_since(t0);
+        t0 = Clock::now();
+        quiet([&] { return run_queue(pdf, n, workers, engine); });
+        const double queue = seconds_since(t0);
+        t0 = Clock::now();
+        run_cli(pdf, n, workers, dir / "cli-speed");
+        const double cli = seconds_since(t0);
+        auto row = [&](const char* name, double s) {
+            fmt::print("  {:<34} {:7.2f} s  {:6.2f} pages/s  {:5.2f}x of the groups\n", name, s, n / s, grouped / s);
+        };
+        row("page groups (before)", grouped);
+        row("one page queue (now)", queue);
+        row("pdfimages -j + tesseract processes", cli);
+    }
+
+    if (accuracy) {
+        auto ref = extract_pages(extract_mode::Native{}, accuracy_source, 0);
+        if (!ref) die(ref.error().full());
+        const int n = int(ref->size());
+        const auto pdf = dir / "accuracy.pdf";
+        make_scanned_pdf(accuracy_source, 1, n, accuracy_dpi, pdf);
+        fmt::print("Accuracy: {} pages 1-{} at {} dpi (character error rate against the text layer)\n",
+                   accuracy_source.filename().string(), n, accuracy_dpi);
+        auto t0 = Clock::now();
+        auto ours = quiet([&] { return run_queue(pdf, uint64_t(n), workers, engine); });
+        const double ours_s = seconds_since(t0);
+        t0 = Clock::now();
+        auto unscaled = quiet([&] { return run_unscaled(pdf, uint64_t(n), workers, engine); });
+        const double unscaled_s = seconds_since(t0);
+        t0 = Clock::now();
+        auto cli = run_cli(pdf, uint64_t(n), workers, dir / "cli-accuracy");
+        const double cli_s = seconds_since(t0);
+        const double cli_rate = error_rate(cli, *ref);
+        const double cli_words = unordered_word_error(cli, *ref);
+        auto row = [&](const char* name, const std::vector<std::string>& texts, double s) {
+            const double rate = error_rate(texts, *ref);
+            const double words = unordered_word_error(texts, *ref);
+            fmt::print("  {:<34} CER {:6.3f} %  ({:4.2f} of tesseract's)  unordered WER {:6.3f} % ({:4.2f})  "
+                       "{:6.2f} pages/s\n",
+                       name, rate * 100, cli_rate > 0 ? rate / cli_rate : 0.0, words * 100,
+                       cli_words > 0 ? words / cli_words : 0.0, n / s);
+        };
+        row("ours, scaled to 350 dpi (now)", ours, ours_s);
+        row("ours, unscaled (before)", unscaled, unscaled_s);
+        row("tesseract command line", cli, cli_s);
     }
     fmt::print("peak resident memory: {:.0f} MiB\n", peak_mib());
     return 0;

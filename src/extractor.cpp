@@ -159,6 +159,8 @@ int append_ucs(fz_context* ctx, fz_buffer* out, const int* ucs, int n) {
             ++i;
         } else if (c <= 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
             c = 0xFFFD;
+        } else if (is_blanked_control(char32_t(c))) {
+            c = ' ';  // codes of fonts without a Unicode map, e.g. 12
         }
         has_space |= is_white_space(char32_t(c));
         fz_append_rune(ctx, out, c);
@@ -400,6 +402,8 @@ Result<std::vector<std::string>> extract_native(const std::filesystem::path& pdf
         return fail(fmt::format("Failed to open PDF: {}", pdf.string()), opened.error());
     auto texts = read_all_pages(mu.get(), doc.get());
     if (!texts) return fail("MuPDF text extraction failed", texts.error());
+    // Not a book without a text layer: there is nothing to read at all.
+    if (texts->empty()) return fail("PDF has no pages");
     if (progress) (*progress)(page_total, page_total);
     size_t words = 0;
     for (const auto& t : *texts) words += count_words(t);
@@ -424,17 +428,24 @@ Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf) {
 Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const std::filesystem::path& pdf,
                                                uint64_t page_total, const PageProgressFn& progress,
                                                const ExtractCancel& cancel) {
+    // The text reader blanks control characters as it decodes; the other
+    // back ends' texts are blanked here.
+    auto blanked = [](Result<std::vector<std::string>> texts) {
+        if (texts)
+            for (auto& t : *texts) blank_control_chars(t);
+        return texts;
+    };
     return std::visit(
         [&](const auto& m) -> Result<std::vector<std::string>> {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, extract_mode::Native>)
                 return extract_native(pdf, page_total, progress);
             else if constexpr (std::is_same_v<M, extract_mode::Ocr>)
-                return ocr_extract_pages(m.models_dir, pdf, page_total, progress, cancel);
+                return blanked(ocr_extract_pages(m.models_dir, pdf, page_total, progress, cancel));
             else if constexpr (std::is_same_v<M, extract_mode::Pdftotext>)
-                return pdftotext_extract_pages(pdf, page_total, progress);
+                return blanked(pdftotext_extract_pages(pdf, page_total, progress));
             else
-                return tesseract_extract_pages(pdf, page_total, progress, cancel);
+                return blanked(tesseract_extract_pages(pdf, page_total, progress, cancel));
         },
         mode);
 }

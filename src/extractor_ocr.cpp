@@ -1,6 +1,7 @@
 #include "extractor_ocr.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <leptonica/allheaders.h>
 #include <omp.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 
 #include "mupdf_context.hpp"
 #include "ocr_models.hpp"
@@ -121,7 +123,7 @@ public:
         return thread_recognisers.back().api.get();
     }
 
-    Result<std::string> recognise(RgbImage image) const override {
+    Result<std::string> recognise(RgbImage image, const OcrImageInfo& info) const override {
         const uint64_t expected = uint64_t(image.width) * image.height * 3;
         if (image.width == 0 || image.height == 0 || image.width > INT32_MAX || image.height > INT32_MAX)
             return fail(fmt::format("pixCreate: cannot build a {}x{} image", image.width, image.height));
@@ -144,9 +146,33 @@ public:
                 SET_DATA_BYTE(row, int(x), (77 * s[0] + 150 * s[1] + 29 * s[2] + 128) >> 8);
         }
         std::vector<uint8_t>().swap(image.rgb);
+        // Scans under 300 dpi lose characters in thin strokes and small
+        // digits: they are scaled up first (350 dpi measured best on 200 dpi
+        // rulebook scans). The recogniser is told the resolution it reads.
+        int resolution = int(kOcrScaleBelowDpi);
+        if (info.dpi > 0 && info.dpi < kOcrScaleBelowDpi * 0.97) {
+            const float factor = float(kOcrTargetDpi / info.dpi);
+            if (Pix* scaled = pixScaleGrayLI(pix, factor, factor)) {
+                pixDestroy(&pix);
+                pix = scaled;
+                resolution = int(kOcrTargetDpi);
+            }
+        } else if (info.dpi > 0) {
+            resolution = int(std::min(info.dpi, 2400.0) + 0.5);
+        }
         api->SetImage(pix);  // takes a copy of its own
         pixDestroy(&pix);
-        api->SetSourceResolution(300);
+        api->SetSourceResolution(resolution);
+        tesseract::ETEXT_DESC monitor;
+        monitor.cancel = [](void* flag, int) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
+        monitor.cancel_this = info.cancel.get();
+        if (!info.cancel) monitor.cancel = nullptr;
+        const int recognised = api->Recognize(&monitor);
+        if (recognised < 0 || (info.cancel && info.cancel->load())) {
+            api->Clear();
+            return fail(recognised < 0 && !(info.cancel && info.cancel->load()) ? "get_text: recognition failed"
+                                                                                  : "get_text: cancelled");
+        }
         char* raw = api->GetUTF8Text();
         api->Clear();
         if (!raw) return fail("get_text: recognition failed");
@@ -175,23 +201,62 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Embedded images of one page, collected by a content-stream processor into
-// a buffer of records: kind byte (0 raw, 1 encoded), 8-byte length, bytes.
+// Images of one page, in drawing order, each with the transformation it is
+// drawn with (for its resolution). The reader keeps the document open while
+// the images are decoded one after the other.
+
+struct DrawnImage {
+    fz_image* image;
+    double dpi;
+};
 
 struct ImageProcessor {
     pdf_processor super;
     pdf_document* doc;
-    fz_buffer* out;
+    fz_matrix* ctm;  // stack; ctm[top] is current
+    int top;
+    int cap;
+    DrawnImage* images;
+    int count;
+    int images_cap;
 };
 
+void ip_q(fz_context* ctx, pdf_processor* proc) {
+    auto* p = reinterpret_cast<ImageProcessor*>(proc);
+    if (p->top + 1 >= p->cap) {
+        p->ctm = static_cast<fz_matrix*>(fz_realloc(ctx, p->ctm, sizeof(fz_matrix) * size_t(p->cap) * 2));
+        p->cap *= 2;
+    }
+    p->ctm[p->top + 1] = p->ctm[p->top];
+    ++p->top;
+}
+
+void ip_Q(fz_context*, pdf_processor* proc) {
+    auto* p = reinterpret_cast<ImageProcessor*>(proc);
+    if (p->top > 0) --p->top;
+}
+
+void ip_cm(fz_context*, pdf_processor* proc, float a, float b, float c, float d, float e, float f) {
+    auto* p = reinterpret_cast<ImageProcessor*>(proc);
+    p->ctm[p->top] = fz_concat(fz_make_matrix(a, b, c, d, e, f), p->ctm[p->top]);
+}
+
+// Pixels per inch along both image axes as drawn (the unit square mapped by
+// the CTM, in points); 0 when the image is drawn without extent.
+double drawn_dpi(const fz_image* image, fz_matrix m) {
+    double along_w = std::hypot(double(m.a), double(m.b)) / 72;
+    double along_h = std::hypot(double(m.c), double(m.d)) / 72;
+    if (along_w <= 0 || along_h <= 0) return 0;
+    return std::sqrt(double(image->w) / along_w * (double(image->h) / along_h));
+}
+
 void append_image(fz_context* ctx, ImageProcessor* p, fz_image* image) {
-    fz_compressed_buffer* cb = fz_compressed_image_buffer(ctx, image);
-    int encoded = cb && cb->buffer && (cb->params.type == FZ_IMAGE_JPEG || cb->params.type == FZ_IMAGE_JPX);
-    unsigned char* data = nullptr;
-    uint64_t len = encoded ? fz_buffer_storage(ctx, cb->buffer, &data) : 0;
-    fz_append_byte(ctx, p->out, encoded);
-    fz_append_data(ctx, p->out, &len, sizeof len);
-    if (len) fz_append_data(ctx, p->out, data, size_t(len));
+    if (p->count == p->images_cap) {
+        int cap = p->images_cap ? p->images_cap * 2 : 4;
+        p->images = static_cast<DrawnImage*>(fz_realloc(ctx, p->images, sizeof(DrawnImage) * size_t(cap)));
+        p->images_cap = cap;
+    }
+    p->images[p->count++] = DrawnImage{fz_keep_image(ctx, image), drawn_dpi(image, p->ctm[p->top])};
 }
 
 void ip_Do_image(fz_context* ctx, pdf_processor* proc, const char*, fz_image* image) {
@@ -205,18 +270,25 @@ void ip_BI(fz_context* ctx, pdf_processor* proc, fz_image* image, const char*) {
 void ip_Do_form(fz_context* ctx, pdf_processor* proc, const char*, pdf_obj* form, pdf_obj* page_resources) {
     auto* p = reinterpret_cast<ImageProcessor*>(proc);
     if (pdf_mark_obj(ctx, form)) return;
+    int depth = p->top;
     fz_try(ctx) {
+        ip_q(ctx, proc);
+        p->ctm[p->top] = fz_concat(pdf_xobject_matrix(ctx, form), p->ctm[p->top]);
         pdf_obj* resources = pdf_xobject_resources(ctx, form);
         pdf_process_contents(ctx, proc, p->doc, resources ? resources : page_resources, form, nullptr);
     }
-    fz_always(ctx) pdf_unmark_obj(ctx, form);
+    fz_always(ctx) {
+        p->top = depth;
+        pdf_unmark_obj(ctx, form);
+    }
     fz_catch(ctx) fz_rethrow(ctx);
 }
 
-// Fills `out` with the page's image records; 0 with the error caught.
-int collect_page_images(fz_context* ctx, const char* path, int index, fz_buffer* out, int* open_failed) {
+// Fills the reader's image list; 0 with the error caught.
+int collect_page_images(fz_context* ctx, const char* path, int index, pdf_document** doc_out, DrawnImage** images,
+                        int* count, int* open_failed) {
     pdf_document* volatile doc = nullptr;
-    pdf_processor* volatile proc = nullptr;
+    ImageProcessor* volatile p = nullptr;
     volatile int stage = 0;
     int ok = 1;
     fz_try(ctx) {
@@ -230,66 +302,131 @@ int collect_page_images(fz_context* ctx, const char* path, int index, fz_buffer*
         if (!pdf_is_dict(ctx, page)) fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is not a page object", index + 1);
         pdf_obj* resources = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
         pdf_obj* contents = pdf_dict_get(ctx, page, PDF_NAME(Contents));
-        auto* p = static_cast<ImageProcessor*>(pdf_new_processor(ctx, sizeof(ImageProcessor)));
-        proc = &p->super;
+        p = static_cast<ImageProcessor*>(pdf_new_processor(ctx, sizeof(ImageProcessor)));
+        p->super.op_q = ip_q;
+        p->super.op_Q = ip_Q;
+        p->super.op_cm = ip_cm;
         p->super.op_Do_image = ip_Do_image;
         p->super.op_BI = ip_BI;
         p->super.op_Do_form = ip_Do_form;
         p->doc = doc;
-        p->out = out;
-        pdf_process_contents(ctx, proc, doc, resources, contents, nullptr);
-        pdf_close_processor(ctx, proc);
+        p->cap = 8;
+        p->ctm = static_cast<fz_matrix*>(fz_malloc(ctx, sizeof(fz_matrix) * size_t(p->cap)));
+        p->ctm[0] = fz_identity;
+        pdf_process_contents(ctx, &p->super, doc, resources, contents, nullptr);
+        pdf_close_processor(ctx, &p->super);
     }
     fz_always(ctx) {
-        pdf_drop_processor(ctx, proc);
-        pdf_drop_document(ctx, doc);
+        if (p) {
+            *images = p->images;
+            *count = p->count;
+            fz_free(ctx, p->ctm);
+            pdf_drop_processor(ctx, &p->super);
+        }
     }
     fz_catch(ctx) {
         ok = 0;
         *open_failed = stage == 0;
     }
+    *doc_out = doc;
     return ok;
 }
 
-// Reads the page's images; `open_failed` tells a document that cannot be
-// opened from a page that cannot be read.
-Result<std::vector<PageImage>> page_images(const std::filesystem::path& pdf, uint64_t index, bool& open_failed) {
-    open_failed = false;
-    mupdf::MuContext mu;
-    if (!mu.get()) {
-        open_failed = true;
-        return fail("cannot create MuPDF context");
+// Renders the image to 8-bit RGB without alpha; 0 with the error caught.
+// An image mask (no colour space) comes back as its coverage, grey.
+int decode_with_reader(fz_context* ctx, fz_image* image, fz_pixmap** out) {
+    fz_pixmap* volatile pix = nullptr;
+    fz_pixmap* volatile rgb = nullptr;
+    int ok = 1;
+    fz_try(ctx) {
+        pix = fz_get_pixmap_from_image(ctx, image, nullptr, nullptr, nullptr, nullptr);
+        if (fz_pixmap_colorspace(ctx, pix) && (fz_pixmap_colorspace(ctx, pix) != fz_device_rgb(ctx) ||
+                                               fz_pixmap_alpha(ctx, pix)))
+            rgb = fz_convert_pixmap(ctx, pix, fz_device_rgb(ctx), nullptr, nullptr, fz_default_color_params, 0);
     }
-    fz_context* ctx = mu.get();
-    if (index > uint64_t(INT32_MAX)) return fail(fmt::format("page {} is beyond the reader's range", index + 1));
-    fz_buffer* volatile made = nullptr;
-    fz_try(ctx) made = fz_new_buffer(ctx, 1024);
-    fz_catch(ctx) return std::unexpected(mupdf::caught_error(ctx));
-    fz_buffer* out = made;
-    int failed_open = 0;
-    int ok = collect_page_images(ctx, pdf.c_str(), int(index), out, &failed_open);
+    fz_catch(ctx) ok = 0;
     if (!ok) {
-        open_failed = failed_open;
-        Error e = mupdf::caught_error(ctx);
-        fz_drop_buffer(ctx, out);
-        return std::unexpected(e);
+        fz_drop_pixmap(ctx, pix);
+        return 0;
     }
-    unsigned char* data = nullptr;
-    size_t n = fz_buffer_storage(ctx, out, &data);
-    std::vector<PageImage> images;
-    for (size_t pos = 0; pos + 9 <= n;) {
-        PageImage img;
-        img.raw = data[pos] == 0;
-        uint64_t len = 0;
-        std::memcpy(&len, data + pos + 1, sizeof len);
-        pos += 9;
-        img.bytes.assign(reinterpret_cast<const char*>(data + pos), size_t(len));
-        pos += size_t(len);
-        images.push_back(std::move(img));
+    if (rgb) {
+        fz_drop_pixmap(ctx, pix);
+        *out = rgb;
+    } else {
+        *out = pix;
     }
-    fz_drop_buffer(ctx, out);
-    return images;
+    return 1;
 }
+
+// The open document of one page and the images it draws.
+class PageReader {
+public:
+    ~PageReader() {
+        if (!mu_.get()) return;
+        for (int i = 0; i < count_; ++i) fz_drop_image(mu_.get(), images_[i].image);
+        fz_free(mu_.get(), images_);
+        if (doc_) pdf_drop_document(mu_.get(), doc_);
+    }
+
+    // `open_failed` tells a document that cannot be opened from a page that
+    // cannot be read.
+    Status open(const std::filesystem::path& pdf, uint64_t index, bool& open_failed) {
+        open_failed = false;
+        fz_context* ctx = mu_.get();
+        if (!ctx) {
+            open_failed = true;
+            return fail("cannot create MuPDF context");
+        }
+        if (index > uint64_t(INT32_MAX)) return fail(fmt::format("page {} is beyond the reader's range", index + 1));
+        int failed_open = 0;
+        if (!collect_page_images(ctx, pdf.c_str(), int(index), &doc_, &images_, &count_, &failed_open)) {
+            open_failed = failed_open;
+            return std::unexpected(mupdf::caught_error(ctx));
+        }
+        return {};
+    }
+
+    size_t size() const { return size_t(count_); }
+    double dpi(size_t i) const { return images_[i].dpi; }
+
+    Result<RgbImage> decode(size_t i) const {
+        fz_context* ctx = mu_.get();
+        fz_image* image = images_[i].image;
+        const uint64_t w = uint64_t(std::max(image->w, 0)), h = uint64_t(std::max(image->h, 0));
+        if (w == 0 || h == 0) return fail("Image decode failed", fmt::format("image has no pixels ({}x{})", w, h));
+        if (w * h * 4 > kImageDecodeLimit)
+            return fail("Image decode failed",
+                        fmt::format("a {}x{} image would need more than {} bytes", w, h, kImageDecodeLimit));
+        fz_pixmap* pix = nullptr;
+        if (!decode_with_reader(ctx, image, &pix)) return fail("Image decode failed", mupdf::caught_error(ctx));
+        RgbImage out;
+        out.width = uint32_t(fz_pixmap_width(ctx, pix));
+        out.height = uint32_t(fz_pixmap_height(ctx, pix));
+        const int n = fz_pixmap_components(ctx, pix);
+        const bool mask = !fz_pixmap_colorspace(ctx, pix);
+        const ptrdiff_t stride = fz_pixmap_stride(ctx, pix);
+        const unsigned char* samples = fz_pixmap_samples(ctx, pix);
+        out.rgb.resize(size_t(out.width) * out.height * 3);
+        uint8_t* d = out.rgb.data();
+        for (uint32_t y = 0; y < out.height; ++y) {
+            const unsigned char* row = samples + ptrdiff_t(y) * stride;
+            if (mask) {
+                for (uint32_t x = 0; x < out.width; ++x, d += 3) d[0] = d[1] = d[2] = uint8_t(255 - row[size_t(x) * n]);
+            } else {
+                std::memcpy(d, row, size_t(out.width) * 3);
+                d += size_t(out.width) * 3;
+            }
+        }
+        fz_drop_pixmap(ctx, pix);
+        return out;
+    }
+
+private:
+    mupdf::MuContext mu_;
+    pdf_document* doc_ = nullptr;
+    DrawnImage* images_ = nullptr;
+    int count_ = 0;
+};
 
 bool is_set(const ExtractCancel& cancel) { return cancel && cancel->load(); }
 
@@ -361,38 +498,47 @@ const std::expected<OcrEnginePtr, std::string>& ocr_engine(const std::filesystem
 }
 
 Result<std::vector<PageImage>> read_page_images(const std::filesystem::path& pdf, uint64_t page_index) {
+    PageReader reader;
     bool open_failed = false;
-    return page_images(pdf, page_index, open_failed);
+    TRY_VOID(reader.open(pdf, page_index, open_failed));
+    std::vector<PageImage> images;
+    for (size_t i = 0; i < reader.size(); ++i) images.push_back(PageImage{reader.decode(i), reader.dpi(i)});
+    return images;
 }
 
 Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx) {
     if (is_set(ctx.cancel)) return fail("Cancelled");
     const uint64_t number = index + 1;
+    auto count_done = [&] {
+        const uint64_t d = ctx.done ? ctx.done->fetch_add(1) + 1 : 0;
+        if (ctx.progress) (*ctx.progress)(d, ctx.total);
+        return d;
+    };
     // Each page opens the file afresh; the reader loads only what the page
     // needs instead of holding the whole book in memory per worker.
+    PageReader reader;
     bool open_failed = false;
-    auto images = page_images(ctx.pdf, index, open_failed);
+    auto opened = reader.open(ctx.pdf, index, open_failed);
     if (open_failed) {
-        eprintln("[ocr-engine] page {} open failed: {} — emitting empty", number, images.error().message);
+        eprintln("[ocr-engine] page {} open failed: {} — emitting empty", number, opened.error().message);
+        count_done();
         return OcrPageResult{index, ""};
     }
-    if (!images) return fail(fmt::format("extract_images failed on page {}", number), images.error());
+    if (!opened) {
+        count_done();
+        return fail(fmt::format("extract_images failed on page {}", number), opened.error());
+    }
 
     std::string text;
-    uint64_t image_number = 0;
-    for (const PageImage& image : *images) {
-        ++image_number;
+    for (size_t k = 0; k < reader.size(); ++k) {
+        const size_t image_number = k + 1;
         if (is_set(ctx.cancel)) return fail("Cancelled");
-        if (image.raw) {
-            eprintln("[ocr-engine]   page {} img {}: {} — skipping", number, image_number,
-                     "Raw pixel image not yet supported; common in some flatbed scans only");
-            continue;
-        }
         Result<std::string> image_text = [&]() -> Result<std::string> {
-            auto rgb = TRY(decode_image_rgb(image.bytes));
-            return ctx.engine->recognise(std::move(rgb));
+            auto rgb = TRY(reader.decode(k));
+            return ctx.engine->recognise(std::move(rgb), OcrImageInfo{reader.dpi(k), ctx.cancel});
         }();
         if (!image_text) {
+            if (is_set(ctx.cancel)) return fail("Cancelled");
             eprintln("[ocr-engine]   page {} img {}: OCR err: {}", number, image_number, image_text.error().message);
             continue;
         }
@@ -401,8 +547,7 @@ Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx) {
         text += *image_text;
     }
 
-    const uint64_t d = ctx.done ? ctx.done->fetch_add(1) + 1 : 0;
-    if (ctx.progress) (*ctx.progress)(d, ctx.total);
+    const uint64_t d = count_done();
     if (!trim_white_space(text).empty())
         eprintln("[ocr-engine] page {}/{}: {} words (done {}/{})", number, ctx.total, count_words(text), d,
                  ctx.total);
@@ -412,78 +557,84 @@ Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx) {
 Result<std::vector<std::string>> run_ocr_task(const OcrRunInputs& in) {
     OcrPageContext ctx{in.cancel, in.pdf, in.engine, std::make_shared<std::atomic<uint64_t>>(0), in.progress,
                        in.total};
-    const uint64_t b = std::max<uint64_t>(1, in.batch_size);
-    std::vector<OcrPageResult> results;
-    results.reserve(size_t(in.total));
-    for (uint64_t s = 0; s < in.total; s += b) {
-        if (is_set(in.cancel)) {
-            eprintln("[ocr-engine-parallel] cancel flag set at batch start {}", s);
-            return fail("OCR cancelled by user");
-        }
-        const uint64_t e = std::min(s + b, in.total);
-        eprintln("[ocr-engine-parallel] batch {}–{}", s + 1, e);
-        std::vector<std::optional<OcrPageResult>> batch(size_t(e - s));
-        std::mutex mu;
-        std::optional<Error> first_error;
-        std::atomic<bool> stop{false};
-        tasks::parallel_for(size_t(e - s), [&](size_t k) {
-            if (stop.load()) return;
-            auto r = ocr_page(s + k, ctx);
-            if (r) {
-                batch[k] = std::move(*r);
+    // One queue of pages: each worker takes the next page as soon as it is
+    // free, so no worker waits for the slowest page of a group.
+    std::vector<std::string> texts(size_t(in.total));
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::optional<Error> first_error;
+    bool cancel_seen = false;
+    const uint64_t workers = std::min(std::max<uint64_t>(1, in.workers), in.total);
+    tasks::parallel_for(size_t(workers), [&](size_t) {
+        while (!stop.load()) {
+            const uint64_t i = next.fetch_add(1);
+            if (i >= in.total) return;
+            if (is_set(in.cancel)) {
+                std::lock_guard lk(mu);
+                if (!cancel_seen && !first_error)
+                    eprintln("[ocr-engine-parallel] cancel flag set at page start {}", i);
+                cancel_seen = true;
+                stop = true;
                 return;
+            }
+            auto r = ocr_page(i, ctx);
+            if (r) {
+                texts[size_t(i)] = std::move(r->text);
+                continue;
             }
             std::lock_guard lk(mu);
             if (!first_error) first_error = r.error();
             stop = true;
-        });
-        if (first_error) {
-            if (first_error->message.find("Cancelled") != std::string::npos) return fail("OCR cancelled by user");
-            return fail(*first_error);
         }
-        for (auto& r : batch) results.push_back(std::move(*r));
+    });
+    if (first_error) {
+        if (first_error->message.find("Cancelled") != std::string::npos) return fail("OCR cancelled by user");
+        return fail(*first_error);
     }
-    std::sort(results.begin(), results.end(), [](const auto& a, const auto& z) { return a.index < z.index; });
-    std::vector<std::string> texts;
-    texts.reserve(results.size());
-    for (auto& r : results) texts.push_back(std::move(r.text));
+    if (cancel_seen) return fail("OCR cancelled by user");
     return texts;
 }
 
 Result<std::vector<std::string>> run_ocr_with_engine(const std::expected<OcrEnginePtr, std::string>& engine,
                                                      const std::filesystem::path& pdf, uint64_t page_total,
-                                                     uint64_t batch_size, const PageProgressFn& progress,
+                                                     uint64_t workers, const PageProgressFn& progress,
                                                      const ExtractCancel& cancel) {
     if (!engine) return fail(fmt::format("OCR engine init failed: {}", engine.error()));
     if (is_set(cancel)) return fail("OCR cancelled before start");
-    const uint64_t b = std::max<uint64_t>(1, batch_size);
-    eprintln("[ocr-engine-parallel] batch_size={} total={}", b, page_total);
-    OcrRunInputs inputs{pdf, page_total, b, progress, cancel, *engine};
+    const uint64_t w = std::max<uint64_t>(1, workers);
+    eprintln("[ocr-engine-parallel] batch_size={} total={}", w, page_total);
+    OcrRunInputs inputs{pdf, page_total, w, progress, cancel, *engine};
     auto task = tasks::spawn_blocking([inputs] { return run_ocr_task(inputs); });
-    for (;;) {
-        if (task.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
-            try {
-                return task.get();
-            } catch (const std::exception& e) {
-                return fail(fmt::format("OCR task panicked: {}", e.what()));
-            } catch (...) {
-                return fail("OCR task panicked: unknown exception");
-            }
+    auto outcome = [&]() -> Result<std::vector<std::string>> {
+        try {
+            return task.get();
+        } catch (const std::exception& e) {
+            return fail(fmt::format("OCR task panicked: {}", e.what()));
+        } catch (...) {
+            return fail("OCR task panicked: unknown exception");
         }
+    };
+    for (;;) {
+        if (task.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) return outcome();
         if (is_set(cancel)) {
-            eprintln("[ocr-engine] cancel watcher fired; abandoning the wait for the worker pool");
+            // The pages in flight see the flag in their recognition and end
+            // at once; the run answers only when none is left.
+            eprintln("[ocr-engine] cancel watcher fired; waiting for the pages in flight to stop");
+            task.wait();
+            outcome();
             return fail("OCR cancelled by user");
         }
     }
 }
 
-uint64_t ocr_batch_size() { return std::max(1u, std::thread::hardware_concurrency()); }
+uint64_t ocr_worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 Result<std::vector<std::string>> ocr_extract_pages(const std::filesystem::path& models_dir,
                                                    const std::filesystem::path& pdf, uint64_t page_total,
                                                    const PageProgressFn& progress, const ExtractCancel& cancel) {
     if (progress) (*progress)(0, page_total);
-    return run_ocr_with_engine(ocr_engine(models_dir), pdf, page_total, ocr_batch_size(), progress, cancel);
+    return run_ocr_with_engine(ocr_engine(models_dir), pdf, page_total, ocr_worker_count(), progress, cancel);
 }
 
 }  // namespace tomeva

@@ -15,6 +15,12 @@
 
 namespace tomeva {
 
+// What recognition knows of an image beside its pixels.
+struct OcrImageInfo {
+    double dpi = 0;        // pixels per inch as drawn on the page; 0 when unknown
+    ExtractCancel cancel;  // stops a recognition in progress
+};
+
 // Recognises the text of page images; shared by all page workers at once.
 class OcrEngine {
 public:
@@ -22,8 +28,8 @@ public:
     // The image's text lines joined by "\n" (lines without text left out).
     // Takes the image so that its pixels can be released early.
     // Errors: "pixCreate: {}" when the pixel buffer does not fit its size,
-    // "get_text: {}" when recognition fails.
-    virtual Result<std::string> recognise(RgbImage image) const = 0;
+    // "get_text: {}" when recognition fails or is cancelled.
+    virtual Result<std::string> recognise(RgbImage image, const OcrImageInfo& info) const = 0;
 };
 using OcrEnginePtr = std::shared_ptr<const OcrEngine>;
 
@@ -45,11 +51,17 @@ std::expected<OcrEnginePtr, std::string> load_ocr_engine(const std::filesystem::
 // wait); later callers get the same outcome whatever folder they name.
 const std::expected<OcrEnginePtr, std::string>& ocr_engine(const std::filesystem::path& models_dir);
 
-// One embedded image of a page: the stored file bytes of a JPEG (or JPEG
-// 2000) image, or raw pixel data (not kept).
+// Images drawn below kOcrScaleBelowDpi are scaled up to kOcrTargetDpi
+// before recognition.
+inline constexpr double kOcrScaleBelowDpi = 300;
+inline constexpr double kOcrTargetDpi = 350;
+
+// One image a page draws, decoded by the PDF reader (every image filter and
+// colour space) to 8-bit RGB, or "Image decode failed" with the reader's
+// reason.
 struct PageImage {
-    bool raw = false;
-    std::string bytes;
+    Result<RgbImage> pixels;
+    double dpi = 0;
 };
 
 // The images a page draws, in drawing order (forms included).
@@ -70,26 +82,29 @@ struct OcrPageResult {
 };
 
 // Recognises one page. Errors: "Cancelled", "extract_images failed on page {}".
+// Every page that is not cancelled counts as done, also when its file
+// cannot be opened or its images cannot be listed.
 Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx);
 
 struct OcrRunInputs {
     std::filesystem::path pdf;
     uint64_t total = 0;
-    uint64_t batch_size = 1;
+    uint64_t workers = 1;
     PageProgressFn progress;
     ExtractCancel cancel;
     OcrEnginePtr engine;
 };
 
-// Pages 0..total-1 in batches of batch_size, each batch in parallel; the
-// texts in page order.
+// Pages 0..total-1 taken from one queue by `workers` page workers; the texts
+// in page order. The first page error stops the queue.
 Result<std::vector<std::string>> run_ocr_task(const OcrRunInputs& in);
 
 // Runs run_ocr_task off the calling thread and watches the cancel flag every
-// 100 ms. The engine outcome is the slot's.
+// 100 ms. Answers only once the task has ended, so that no page is still
+// being read or reported after the answer. The engine outcome is the slot's.
 Result<std::vector<std::string>> run_ocr_with_engine(const std::expected<OcrEnginePtr, std::string>& engine,
                                                      const std::filesystem::path& pdf, uint64_t page_total,
-                                                     uint64_t batch_size, const PageProgressFn& progress,
+                                                     uint64_t workers, const PageProgressFn& progress,
                                                      const ExtractCancel& cancel);
 
 // The Ocr mode of extract_pages.
@@ -97,7 +112,7 @@ Result<std::vector<std::string>> ocr_extract_pages(const std::filesystem::path& 
                                                    const std::filesystem::path& pdf, uint64_t page_total,
                                                    const PageProgressFn& progress, const ExtractCancel& cancel);
 
-// Logical processors, at least 1.
-uint64_t ocr_batch_size();
+// Page workers of a run: the logical processors, at least 1.
+uint64_t ocr_worker_count();
 
 }  // namespace tomeva

@@ -1,9 +1,11 @@
 #include "extractor_ocr.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -26,8 +28,17 @@ class FakeEngine : public OcrEngine {
 public:
     explicit FakeEngine(std::map<uint32_t, std::string> texts) : texts_(std::move(texts)) {}
     std::function<void(uint32_t width)> on_recognise;
-    Result<std::string> recognise(RgbImage image) const override {
+    // Each recognition takes this long, or until the run's cancel flag is set.
+    std::chrono::milliseconds busy{0};
+    mutable std::atomic<int> in_flight{0};
+    Result<std::string> recognise(RgbImage image, const OcrImageInfo& info) const override {
+        ++in_flight;
         if (on_recognise) on_recognise(image.width);
+        const auto until = std::chrono::steady_clock::now() + busy;
+        while (std::chrono::steady_clock::now() < until && !(info.cancel && info.cancel->load()))
+            std::this_thread::sleep_for(5ms);
+        --in_flight;
+        if (info.cancel && info.cancel->load() && busy.count() > 0) return fail("get_text: cancelled");
         auto it = texts_.find(image.width);
         if (it == texts_.end()) return fail("get_text: no text for this image");
         return it->second;
@@ -41,10 +52,8 @@ PdfImage jpeg_image(int width) {
     return PdfImage{width, 8, jpeg_grey(width, 8, std::string(size_t(width) * 8, '\xC0')), true, 1};
 }
 
-PdfImage avif_image() {
-    using namespace std::string_literals;
-    return PdfImage{8, 8, "\x00\x00\x00\x1c" "ftypavif\x00\x00\x00\x00mif1avif"s, true, 1};
-}
+// Declares more pixels than an image may decode to.
+PdfImage oversized_image() { return PdfImage{20000, 20000, jpeg_grey(8, 8, std::string(64, '\xC0')), true, 1}; }
 
 PdfPage page_with(std::vector<PdfImage> images) {
     PdfPage p;
@@ -84,8 +93,8 @@ TEST(OcrPage, ImageTextsJoinedSkippedAndDropped) {
         page_with({jpeg_image(8), jpeg_image(16)}),              // "A", "B"
         page_with({jpeg_image(24), jpeg_image(16)}),             // blank, "B"
         page_with({jpeg_image(32), jpeg_image(8)}),              // text with blank lines, "A"
-        page_with({grey_image(16, 16), jpeg_image(8)}),          // raw pixels, "A"
-        page_with({avif_image(), jpeg_image(16)}),               // AVIF, "B"
+        page_with({grey_image(16, 16), jpeg_image(8)}),          // unfiltered samples "B", "A"
+        page_with({oversized_image(), jpeg_image(16)}),          // over the decode limit, "B"
         page_with({jpeg_image(40), jpeg_image(8)}),              // engine error, "A"
     };
     write_pdf(dir / "book.pdf", doc);
@@ -104,7 +113,7 @@ TEST(OcrPage, ImageTextsJoinedSkippedAndDropped) {
     }
     std::string log = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(texts, (std::vector<std::string>{"", "A\nB", "B", "\nC c\n\nA", "A", "B", "A"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"", "A\nB", "B", "\nC c\n\nA", "B\nA", "B", "A"}));
     EXPECT_EQ(ctx.done->load(), 7u);
     EXPECT_EQ(progress.calls, (std::vector<std::pair<uint64_t, uint64_t>>{
                                   {1, 7}, {2, 7}, {3, 7}, {4, 7}, {5, 7}, {6, 7}, {7, 7}}));
@@ -112,18 +121,16 @@ TEST(OcrPage, ImageTextsJoinedSkippedAndDropped) {
               (std::vector<std::string>{"[ocr-engine] page 2/7: 2 words (done 2/7)",
                                         "[ocr-engine] page 3/7: 1 words (done 3/7)",
                                         "[ocr-engine] page 4/7: 3 words (done 4/7)",
-                                        "[ocr-engine] page 5/7: 1 words (done 5/7)",
+                                        "[ocr-engine] page 5/7: 2 words (done 5/7)",
                                         "[ocr-engine] page 6/7: 1 words (done 6/7)",
                                         "[ocr-engine] page 7/7: 1 words (done 7/7)"}));
     EXPECT_EQ(lines_with(log, "img "),
               (std::vector<std::string>{
-                  "[ocr-engine]   page 5 img 1: Raw pixel image not yet supported; common in some flatbed scans "
-                  "only — skipping",
                   "[ocr-engine]   page 6 img 1: OCR err: Image decode failed",
                   "[ocr-engine]   page 7 img 1: OCR err: get_text: no text for this image"}));
 }
 
-TEST(OcrPage, MissingFileEmitsEmptyPagesWithoutCounting) {
+TEST(OcrPage, MissingFileEmitsEmptyPagesThatStillCount) {
     TempDir dir;
     ProgressLog progress;
     auto ctx = context(dir / "gone.pdf", std::make_shared<FakeEngine>(std::map<uint32_t, std::string>{}), 2,
@@ -135,8 +142,8 @@ TEST(OcrPage, MissingFileEmitsEmptyPagesWithoutCounting) {
         EXPECT_EQ(r->text, "");
     }
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ctx.done->load(), 0u);
-    EXPECT_TRUE(progress.calls.empty());
+    EXPECT_EQ(ctx.done->load(), 2u);
+    EXPECT_EQ(progress.calls, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 2}}));
     auto opened = lines_with(log, "open failed");
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_TRUE(opened[1].starts_with("[ocr-engine] page 2 open failed: "));
@@ -164,10 +171,12 @@ TEST(OcrPage, PageErrors) {
     ASSERT_FALSE(between);
     EXPECT_EQ(between.error().message, "Cancelled");
     EXPECT_EQ(ocr_page(0, ctx).error().message, "Cancelled");  // at the page's start
-    EXPECT_EQ(ctx.done->load(), 0u);
+    EXPECT_EQ(ctx.done->load(), 1u);  // the damaged page; cancelled ones are not done
 }
 
-TEST(OcrRun, BatchesInPageOrder) {
+// Two workers over one queue: page 1 stays busy until page 3 has started,
+// which needs the other worker to move on without waiting for page 1.
+TEST(OcrRun, OneQueueKeepsWorkersBusyAndAnswersInPageOrder) {
     TempDir dir;
     PdfDoc doc;
     std::map<uint32_t, std::string> texts;
@@ -177,19 +186,28 @@ TEST(OcrRun, BatchesInPageOrder) {
     }
     write_pdf(dir / "book.pdf", doc);
     auto engine = std::make_shared<FakeEngine>(texts);
-    // Later pages finish first within a batch.
-    engine->on_recognise = [](uint32_t w) { std::this_thread::sleep_for(std::chrono::milliseconds(80 - w)); };
+    std::mutex mu;
+    std::condition_variable cv;
+    bool third_started = false, waited_out = false;
+    engine->on_recognise = [&](uint32_t w) {
+        std::unique_lock lk(mu);
+        if (w == 24) {
+            third_started = true;
+            cv.notify_all();
+        } else if (w == 8) {
+            waited_out = !cv.wait_for(lk, 10s, [&] { return third_started; });
+        }
+    };
     ProgressLog progress;
     testing::internal::CaptureStderr();
-    auto r = run_ocr_task({dir / "book.pdf", 10, 4, progress.fn, nullptr, engine});
+    auto r = run_ocr_task({dir / "book.pdf", 10, 2, progress.fn, nullptr, engine});
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error().full();
+    EXPECT_FALSE(waited_out);
     std::vector<std::string> expected;
     for (int i = 1; i <= 10; ++i) expected.push_back("page " + std::to_string(i));
     EXPECT_EQ(*r, expected);
-    EXPECT_EQ(lines_with(log, "[ocr-engine-parallel]"),
-              (std::vector<std::string>{"[ocr-engine-parallel] batch 1–4", "[ocr-engine-parallel] batch 5–8",
-                                        "[ocr-engine-parallel] batch 9–10"}));
+    EXPECT_EQ(lines_with(log, "[ocr-engine-parallel]"), std::vector<std::string>{});
     ASSERT_EQ(progress.calls.size(), 10u);
     std::vector<uint64_t> counts;
     for (auto [d, t] : progress.calls) {
@@ -216,7 +234,7 @@ TEST(OcrRun, FailuresDropEveryText) {
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().message, "extract_images failed on page 2");
 
-    // The flag set while the first batch runs is seen at the next batch start.
+    // The flag set while the first page runs is seen when the next is taken.
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     engine->on_recognise = [&](uint32_t) { cancel->store(true); };
     testing::internal::CaptureStderr();
@@ -225,7 +243,7 @@ TEST(OcrRun, FailuresDropEveryText) {
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().message, "OCR cancelled by user");
     EXPECT_EQ(lines_with(log, "cancel flag"),
-              std::vector<std::string>{"[ocr-engine-parallel] cancel flag set at batch start 1"});
+              std::vector<std::string>{"[ocr-engine-parallel] cancel flag set at page start 1"});
 
     // A page that finds the flag answers "Cancelled"; the run says the user cancelled.
     cancel->store(false);
@@ -260,32 +278,38 @@ TEST(OcrRun, EngineErrorCancelBeforeStartAndNoPages) {
     EXPECT_EQ(log, "[ocr-engine-parallel] batch_size=4 total=0\n");
 }
 
-TEST(OcrRun, WatcherAnswersSoonAfterTheCancel) {
+// The answer comes soon after the flag, and only once no page is being read
+// or reported any more.
+TEST(OcrRun, CancelStopsThePagesInFlightBeforeTheAnswer) {
     TempDir dir;
     PdfDoc doc;
-    doc.pages = {page_with({jpeg_image(8)}), page_with({jpeg_image(8)})};
+    for (int i = 0; i < 6; ++i) doc.pages.push_back(page_with({jpeg_image(8)}));
     write_pdf(dir / "book.pdf", doc);
     auto engine = std::make_shared<FakeEngine>(std::map<uint32_t, std::string>{{8, "A"}});
-    engine->on_recognise = [](uint32_t) { std::this_thread::sleep_for(1500ms); };
+    engine->busy = 5s;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> answered{false}, late_progress{false};
+    auto progress = std::make_shared<std::function<void(uint64_t, uint64_t)>>(
+        [&](uint64_t, uint64_t) { late_progress = late_progress || answered.load(); });
     std::chrono::steady_clock::time_point set_at;
     std::thread setter([&] {
-        std::this_thread::sleep_for(250ms);
+        while (engine->in_flight.load() < 2) std::this_thread::sleep_for(5ms);
         set_at = std::chrono::steady_clock::now();
         cancel->store(true);
     });
     testing::internal::CaptureStderr();
-    auto r = run_ocr_with_engine(OcrEnginePtr(engine), dir / "book.pdf", 2, 2, nullptr, cancel);
-    auto answered = std::chrono::steady_clock::now();
+    auto r = run_ocr_with_engine(OcrEnginePtr(engine), dir / "book.pdf", 6, 2, progress, cancel);
+    auto at = std::chrono::steady_clock::now();
+    const int in_flight = engine->in_flight.load();
+    answered = true;
     std::string log = testing::internal::GetCapturedStderr();
     setter.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "OCR cancelled by user");
-    EXPECT_LT(answered - set_at, 150ms);
-    EXPECT_EQ(lines_with(log, "cancel watcher").size(), 1u);
-    // The abandoned run goes on until its next check of the flag.
-    for (int i = 0; i < 100 && engine.use_count() > 1; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(engine.use_count(), 1);
+    EXPECT_LT(at - set_at, 1s);  // the pages would take 5 s
+    EXPECT_EQ(in_flight, 0);
+    EXPECT_FALSE(late_progress.load());
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("OCR err")));
 }
 
 // ---------------------------------------------------------------------------
@@ -376,6 +400,93 @@ TEST(OcrEngineModels, ScannedRulebookPagesReadBack) {
     }
     ASSERT_GT(chars, 2000u);
     EXPECT_LT(double(errors) / double(chars), 0.02) << errors << " of " << chars;
+}
+
+// The same scanned page stored with each image filter a scanner writes:
+// every one is decoded by the PDF reader and reads back alike.
+TEST(OcrEngineModels, EveryImageFilterReadsTheSamePage) {
+    TempDir dir;
+    const auto book = testkit::fixture_dir() / "srd-sample.pdf";
+    auto r = run_program({"/usr/bin/pdftoppm", "-r", "200", "-gray", "-png", "-f", "6", "-l", "6", "-singlefile",
+                          book.string(), (dir / "page").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string png = (dir / "page.png").string();
+    const std::vector<std::pair<std::string, std::vector<std::string>>> forms = {
+        {"page.jpg", {"-quality", "90"}},                            // DCTDecode
+        {"page.png", {}},                                            // FlateDecode
+        {"page.jp2", {}},                                            // JPXDecode
+        {"page.tif", {"-threshold", "55%", "-compress", "Group4"}},  // CCITTFaxDecode, K -1
+    };
+    std::vector<std::filesystem::path> pdfs;
+    for (const auto& [name, options] : forms) {
+        if (name != "page.png") {
+            std::vector<std::string> argv{"/usr/bin/convert", png};
+            argv.insert(argv.end(), options.begin(), options.end());
+            argv.push_back((dir / name).string());
+            auto c = run_program(argv);
+            ASSERT_EQ(c.status, 0) << name << ": " << c.err;
+        }
+        pdfs.push_back(dir / (name + ".pdf"));
+        auto p = run_program({"/usr/bin/img2pdf", (dir / name).string(), "-o", pdfs.back().string()});
+        ASSERT_EQ(p.status, 0) << name << ": " << p.err;
+    }
+    auto text_layer = extract_pages(extract_mode::Native{}, book, 0);
+    ASSERT_TRUE(text_layer);
+    const auto ref = normalised((*text_layer)[5]);
+
+    std::vector<Result<std::vector<std::string>>> texts(pdfs.size());
+    std::vector<std::thread> readers;
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < pdfs.size(); ++i)
+        readers.emplace_back([&, i] { texts[i] = run_ocr_task({pdfs[i], 1, 1, nullptr, nullptr, real_engine()}); });
+    for (auto& t : readers) t.join();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("OCR err")));
+    for (size_t i = 0; i < pdfs.size(); ++i) {
+        ASSERT_TRUE(texts[i]) << forms[i].first << ": " << texts[i].error().full();
+        const double rate = double(edit_distance(normalised((*texts[i])[0]), ref)) / double(ref.size());
+        EXPECT_LT(rate, 0.05) << forms[i].first << ":\n" << (*texts[i])[0];
+    }
+}
+
+// A class table scanned at 200 dpi: the run reads it scaled up, with fewer
+// errors than the same image read as stored.
+TEST(OcrEngineModels, LowResolutionScansAreScaledUp) {
+    TempDir dir;
+    const auto book = testkit::fixture_dir() / "srd-sample.pdf";
+    make_scanned_pdf(book, 12, 12, 200, dir / "table.pdf");
+    auto text_layer = extract_pages(extract_mode::Native{}, book, 0);
+    ASSERT_TRUE(text_layer);
+    const auto ref = normalised((*text_layer)[11]);
+
+    testing::internal::CaptureStderr();
+    auto run = run_ocr_task({dir / "table.pdf", 1, 1, nullptr, nullptr, real_engine()});
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(run) << run.error().full();
+    auto images = read_page_images(dir / "table.pdf", 0);
+    ASSERT_TRUE(images && images->size() == 1 && (*images)[0].pixels);
+    EXPECT_NEAR((*images)[0].dpi, 200, 1);
+    auto as_stored = real_engine()->recognise(std::move(*(*images)[0].pixels), OcrImageInfo{});
+    ASSERT_TRUE(as_stored) << as_stored.error().full();
+
+    const double scaled_rate = double(edit_distance(normalised((*run)[0]), ref)) / double(ref.size());
+    const double stored_rate = double(edit_distance(normalised(*as_stored), ref)) / double(ref.size());
+    EXPECT_LT(scaled_rate, stored_rate * 0.75) << scaled_rate << " against " << stored_rate;
+}
+
+// A recognition in progress ends when the run's flag is set.
+TEST(OcrEngineModels, RecognitionStopsAtTheCancelFlag) {
+    TempDir dir;
+    make_scanned_pdf(testkit::fixture_dir() / "srd-sample.pdf", 7, 7, 150, dir / "a.pdf");
+    auto images = read_page_images(dir / "a.pdf", 0);
+    ASSERT_TRUE(images) << images.error().full();
+    ASSERT_EQ(images->size(), 1u);
+    ASSERT_TRUE((*images)[0].pixels);
+    EXPECT_NEAR((*images)[0].dpi, 150, 1);
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    auto text = real_engine()->recognise(std::move(*(*images)[0].pixels), OcrImageInfo{150, cancel});
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, "get_text: cancelled");
 }
 
 TEST(OcrEngineModels, UpsideDownPageReadsUpright) {

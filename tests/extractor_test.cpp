@@ -102,6 +102,15 @@ TEST(NativeText, PiecesAreJoinedBySpacesAndLineBreaksByPosition) {
     for (const auto& c : cases) EXPECT_EQ(page_text(dir, c.content), c.want) << c.name;
 }
 
+// /F3 maps each code to the character of the same number: control codes
+// other than tab and line feed come out as spaces, never as a form feed.
+TEST(NativeText, ControlCharactersAreWrittenAsSpaces) {
+    TempDir dir;
+    EXPECT_EQ(page_text(dir, "BT /F3 10 Tf 100 700 Td (one\\014two\\015three\\001four\\011five) Tj ET"),
+              "one two three four\tfive");
+    EXPECT_EQ(page_text(dir, "BT /F3 10 Tf 100 700 Td (a\\012b) Tj ET"), "a\nb");
+}
+
 TEST(NativeText, FormTextIsReadInDrawingOrderAndSelfDrawingFormsEnd) {
     TempDir dir;
     EXPECT_EQ(page_text(dir, "BT /F1 10 Tf 100 700 Td (Head) Tj ET /Fm1 Do BT /F1 10 Tf 100 100 Td (Tail) Tj ET",
@@ -169,6 +178,21 @@ TEST(NativeText, FilesThatCannotBeOpened) {
         EXPECT_EQ(texts.error().message, "Failed to open PDF: " + path.string());
         EXPECT_EQ(texts.error().causes, std::vector<std::string>{count.error().message});
         EXPECT_EQ(rec.calls, (Calls{{0, 2}}));
+    }
+}
+
+// A file the reader opens (or repairs) to an empty page tree is not a
+// scanned book.
+TEST(NativeText, APdfWithoutPagesFails) {
+    TempDir dir;
+    write_pdf(dir / "empty.pdf", PdfDoc{});
+    PdfDoc one;
+    one.pages.push_back(text_page({"Some text"}));
+    write_all(dir / "truncated.pdf", pdf_bytes(one).substr(0, 60));
+    for (const char* name : {"empty.pdf", "truncated.pdf"}) {
+        auto texts = native(dir / name, 0);
+        ASSERT_FALSE(texts) << name;
+        EXPECT_EQ(texts.error().message, "PDF has no pages") << name;
     }
 }
 

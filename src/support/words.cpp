@@ -145,6 +145,11 @@ std::string lower_case(std::string_view text) {
 
 std::string upper_case(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
 
+void blank_control_chars(std::string& text) {
+    for (char& c : text)
+        if (is_blanked_control(char32_t(static_cast<unsigned char>(c)))) c = ' ';
+}
+
 std::vector<std::string_view> split_form_feeds(std::string_view text) {
     std::vector<std::string_view> pieces;
     for (size_t pos = 0;;) {

@@ -23,6 +23,11 @@ std::string first_words(std::string_view text, size_t n);
 // The pieces between form feeds (n form feeds give n + 1 pieces).
 std::vector<std::string_view> split_form_feeds(std::string_view text);
 
+// Writes every C0 control character but tab and line feed as a space, so
+// that a page text can never hold the form feed that separates pages.
+void blank_control_chars(std::string& text);
+inline bool is_blanked_control(char32_t c) { return c < 0x20 && c != '\t' && c != '\n'; }
+
 // Trims Unicode White_Space from both ends.
 std::string_view trim_white_space(std::string_view text);
 

@@ -125,6 +125,16 @@ std::string pdf_bytes(const PdfDoc& doc) {
     int pages = w.reserve();
     int f1 = w.add(font_dict(500));
     int f2 = w.add(font_dict(600));
+    // /F3: every code maps to the character of the same number, control
+    // codes included, as fonts without a glyph-name encoding often do.
+    const std::string identity_cmap =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Identity-Bytes def "
+        "1 begincodespacerange <00> <FF> endcodespacerange 1 beginbfrange <00> <FF> <0000> endbfrange "
+        "endcmap CMapName currentdict /CMap defineresource pop end end";
+    int f3_map = w.add_stream("", identity_cmap);
+    std::string f3_dict = font_dict(500);
+    f3_dict.insert(f3_dict.size() - 2, fmt::format(" /ToUnicode {} 0 R", f3_map));
+    int f3 = w.add(f3_dict);
     int info = doc.title ? w.add(fmt::format("<< /Title {} >>", hex_string(*doc.title))) : 0;
 
     std::vector<int> kids;
@@ -163,8 +173,8 @@ std::string pdf_bytes(const PdfDoc& doc) {
         int contents = w.add_stream("", ops);
         kids.push_back(w.add(fmt::format(
             "<< /Type /Page /Parent {} 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R "
-            "/Resources << /Font << /F1 {} 0 R /F2 {} 0 R >>{} >> >>",
-            pages, num(page.width), num(page.height), contents, f1, f2, xobjects)));
+            "/Resources << /Font << /F1 {} 0 R /F2 {} 0 R /F3 {} 0 R >>{} >> >>",
+            pages, num(page.width), num(page.height), contents, f1, f2, f3, xobjects)));
     }
     std::string kid_refs;
     for (int k : kids) kid_refs += fmt::format("{}{} 0 R", kid_refs.empty() ? "" : " ", k);

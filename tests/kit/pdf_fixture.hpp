@@ -5,6 +5,8 @@
 //   /F1  every glyph 500/1000 em wide (a piece of n characters at size s is
 //        n * s / 2 points long)
 //   /F2  every glyph 600/1000 em wide
+//   /F3  as /F1, with a Unicode map that takes every code to the character
+//        of the same number (code 12 becomes a form feed)
 //
 //   PdfDoc doc;
 //   doc.pages.push_back(text_page({"First line", "Second line"}));

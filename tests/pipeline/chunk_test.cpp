@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "kit/kit.hpp"
 #include "kit/log_capture.hpp"
+#include "kit/pdf_fixture.hpp"
+#include "pipeline/index_extract.hpp"
 #include "pipeline/chunk.hpp"
 #include "support/words.hpp"
 
@@ -230,4 +233,47 @@ TEST(ChunkPages, LogLinesAndSummaryEvents) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[native] 1 page segments\n");
     EXPECT_EQ(plain.messages("tomeva_lib::pipeline::chunk"),
               std::vector<std::string>{"native: 0/1 pages extracted, 0 chunks"});
+}
+
+// Page texts never carry the separator of the join: a page whose font maps
+// a glyph to code 12 stays one page.
+TEST(ChunkBook, ControlCodesInAPageKeepThePageNumbers) {
+    testkit::TempDir dir;
+    testkit::PdfDoc doc;
+    const std::string words = repeat_words("word", 30);
+    doc.pages.push_back({.content = "BT /F3 10 Tf 72 700 Td (" + words + " \\014 " + words + ") Tj ET"});
+    doc.pages.push_back(testkit::text_page({words + " last"}));
+    testkit::write_pdf(dir / "book.pdf", doc);
+    testkit::LogCapture log;
+    auto book = chunk_book(dir / "book.pdf", ChunkConfig{});
+    ASSERT_TRUE(book) << book.error().full();
+    EXPECT_EQ(book->pages.size(), 2u);
+    ASSERT_FALSE(book->chunks.empty());
+    EXPECT_EQ(book->chunks.back().page, 2u);
+    EXPECT_EQ(book->pages[1], words + " last");
+}
+
+// lshort.pdf draws code 12 in its LINE10 and LCIRCLE10 fonts from page 105 on.
+TEST(ChunkBook, RealBookKeepsItsPageCount) {
+    const std::filesystem::path pdf = "/usr/share/doc/texlive-doc/latex/lshort-english/lshort.pdf";
+    if (!std::filesystem::exists(pdf)) GTEST_SKIP() << "lshort.pdf is not installed";
+    testkit::LogCapture log;
+    auto book = chunk_book(pdf, ChunkConfig{});
+    ASSERT_TRUE(book) << book.error().full();
+    EXPECT_EQ(book->page_count, 153u);
+    EXPECT_EQ(book->pages.size(), 153u);
+    for (const auto& c : book->chunks) ASSERT_LE(c.page, 153u) << c.text;
+    auto index = detect_back_index(book->pages);
+    ASSERT_TRUE(index);
+    EXPECT_GE(index->first, 142u);
+    EXPECT_LE(index->second, 153u);
+}
+
+TEST(ChunkBook, APdfWithoutPagesIsNotAScannedBook) {
+    testkit::TempDir dir;
+    testkit::write_pdf(dir / "empty.pdf", testkit::PdfDoc{});
+    testkit::LogCapture log;
+    auto book = chunk_book(dir / "empty.pdf", ChunkConfig{});
+    ASSERT_FALSE(book);
+    EXPECT_EQ(book.error().message, "PDF has no pages");
 }
