@@ -54,6 +54,8 @@ void Dispatcher::add(std::string name, RunMode mode, Handler handler) {
 
 bool Dispatcher::has(std::string_view name) const { return table_.find(name) != table_.end(); }
 
+RunMode Dispatcher::mode(std::string_view name) const { return table_.find(name)->second.mode; }
+
 std::vector<std::string> Dispatcher::names() const {
     std::vector<std::string> out;
     for (const auto& [k, _] : table_) out.push_back(k);
@@ -71,7 +73,10 @@ Answer run_handler(const Handler& h, const ShellHandle& shell, const Args& args)
         return std::unexpected("invalid args `" + e.key + "` for command `" + std::string(args.command()) +
                                "`: " + e.inner);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string("Internal error: ") + e.what());
+        // A fault inside a command still settles the page's call.
+        return std::unexpected("Internal error in " + std::string(args.command()) + ": " + e.what());
+    } catch (...) {
+        return std::unexpected("Internal error in " + std::string(args.command()) + ": unknown exception");
     }
 }
 

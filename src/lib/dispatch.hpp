@@ -70,6 +70,8 @@ public:
     bool dispatch_bytes(const ShellHandle& shell, const std::string& name, Responder reply) const;
 
     bool has(std::string_view name) const;
+    // The run mode of a registered command.
+    RunMode mode(std::string_view name) const;
     std::vector<std::string> names() const;
 
 private:

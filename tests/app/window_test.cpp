@@ -1,0 +1,248 @@
+// The real window under a private X server, driven through WebDriver.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "kit/fake_ollama.hpp"
+#include "kit/kit.hpp"
+#include "kit/window_kit.hpp"
+
+using namespace tomeva::testkit;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kTitle = "Tomeva — Velmarith";
+
+// Environment of one program run: its own data, configuration and home.
+struct Sandbox {
+    TempDir dir;
+    fs::path data() const { return dir.path() / "data"; }
+    fs::path app_dir() const { return data() / "app.tomeva.tomeva"; }
+    Env env() const {
+        return {{"XDG_DATA_HOME", data().string()},
+                {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                {"HOME", dir.path().string()},
+                {"NO_AT_BRIDGE", "1"}};
+    }
+    // The system's handler for https addresses: a script that records them.
+    fs::path record_opened_urls() const {
+        auto log = dir.path() / "opened.txt";
+        auto script = dir.path() / "record-url";
+        write_all(script, "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+        fs::create_directories(data() / "applications");
+        write_all(data() / "applications" / "record-url.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" + script.string() +
+                      " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+        fs::create_directories(dir.path() / "config");
+        write_all(dir.path() / "config" / "mimeapps.list",
+                  "[Default Applications]\nx-scheme-handler/https=record-url.desktop\n");
+        return log;
+    }
+    void settings(const std::string& url, const std::string& model) const {
+        fs::create_directories(app_dir());
+        write_all(app_dir() / "settings.json",
+                  R"({"ollama_url":")" + url + R"(","llm_model":")" + model +
+                      R"(","embed_model":"nomic-embed-text","index_model":"qwen2.5:3b","scratchpad_dir":null,"template_directives":{}})");
+    }
+};
+
+#define NEED_X(x)                                                        \
+    if (!(x).ok()) GTEST_SKIP() << "no X server could be started (Xvfb)"
+
+// Invokes a command from the page and answers {"ok": value} or {"err": text}.
+const char* kInvoke = R"(
+  const done = arguments[arguments.length - 1];
+  window.__TOMEVA__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v === undefined ? null : v }),
+                                                        (e) => done({ err: e, type: typeof e }));
+)";
+
+json invoke(WindowSession& s, const std::string& cmd, const json& args = json::object()) {
+    return s.execute_async(kInvoke, json::array({cmd, args}));
+}
+
+}  // namespace
+
+TEST(Window, OpensWithTitleSizesAndClosesWithStatusZero) {
+    XServer x;
+    NEED_X(x);
+    Sandbox box;
+    Env env = box.env();
+    env.push_back({"DISPLAY", x.display()});
+    env.push_back({"GSETTINGS_BACKEND", "memory"});
+    auto log = box.dir / "tomeva.log";
+    Child app({(bin_dir() / "tomeva_loopback").string()}, env, log);
+    auto id = find_window(x, kTitle, std::chrono::seconds(30));
+    ASSERT_TRUE(id) << read_all(log);
+
+    auto info = run_on(x, {"/usr/bin/xwininfo", "-id", *id});
+    EXPECT_NE(info.out.find("Width: 1400"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Height: 900"), std::string::npos) << info.out;
+    // centred on the 1920x1080 screen
+    EXPECT_NE(info.out.find("Absolute upper-left X:  260"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Absolute upper-left Y:  90"), std::string::npos) << info.out;
+    auto props = run_on(x, {"/usr/bin/xprop", "-id", *id});
+    EXPECT_NE(props.out.find("program specified minimum size: 1100 by 700"), std::string::npos) << props.out;
+    EXPECT_NE(props.out.find("_NET_WM_NAME(UTF8_STRING) = \"" + kTitle + "\""), std::string::npos) << props.out;
+    EXPECT_NE(props.out.find("_NET_WM_ICON(CARDINAL)"), std::string::npos);
+
+    // The warm-up's settings load has made the data folder, with nothing asked.
+    for (int i = 0; i < 100 && !fs::is_directory(box.app_dir()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::is_directory(box.app_dir()));
+
+    run_on(x, {"/usr/bin/import", "-window", "root", (test_output_dir() / "window.png").string()});
+    ASSERT_TRUE(request_close(x, *id));
+    EXPECT_EQ(app.wait(std::chrono::seconds(20)), 0) << read_all(log);
+}
+
+TEST(Window, PageUnderPolicyAndCommandsThroughTheBridge) {
+    XServer x;
+    NEED_X(x);
+    Sandbox box;
+    FakeOllama fake;
+    box.settings(fake.url(), "warm-model:1b");
+    auto log = box.dir / "driver.log";
+    WindowSession s(x, box.env(), log);
+    ASSERT_TRUE(s.ok()) << s.error() << "\n" << read_all(log);
+
+    // the listed boot script ran; an inline script with an unlisted hash does not
+    auto csp = s.execute_async(R"(
+      const done = arguments[0];
+      const seen = [];
+      document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
+      const el = document.createElement('script');
+      el.textContent = 'window.__unlisted = true;';
+      document.head.appendChild(el);
+      setTimeout(() => done({ booted: document.documentElement.dataset.booted === 'true',
+                              ran: window.__unlisted === true, seen }), 300);
+    )");
+    EXPECT_EQ(csp["booted"], true) << csp;
+    EXPECT_EQ(csp["ran"], false) << csp;
+    ASSERT_FALSE(csp["seen"].empty()) << csp;
+    EXPECT_TRUE(csp["seen"][0].get<std::string>().starts_with("script-src")) << csp;
+
+    struct Case {
+        std::string cmd;
+        json args;
+        json want;
+    } cases[] = {
+        {"get_app_data_dir", json::object(), {{"ok", box.app_dir().string()}}},
+        {"job_active_count", json::object(), {{"ok", 0}}},
+        {"check_paths", {{"paths", {box.app_dir().string(), "/no/such/file"}}}, {{"ok", {true, false}}}},
+        {"no_such_command", json::object(), {{"err", "Command no_such_command not found"}, {"type", "string"}}},
+        {"hash_source_file", json::object(),
+         {{"err", "invalid args `path` for command `hash_source_file`: command hash_source_file missing required key path"},
+          {"type", "string"}}},
+        {"job_get", {{"jobId", 5}},
+         {{"err", "invalid args `jobId` for command `job_get`: invalid type: integer `5`, expected a string"},
+          {"type", "string"}}},
+        {"plugin:app|version", json::object(), {{"ok", "1.0.2"}}},
+        {"plugin:window|close", json::object(),
+         {{"err", "plugin:window|close not allowed by the window's permissions"}, {"type", "string"}}},
+        {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}},
+         {{"err", "URL not allowed: file:///etc/passwd"}, {"type", "string"}}},
+        {"plugin:opener|open_path", {{"path", "/etc/passwd"}},
+         {{"err", "Path not allowed: /etc/passwd"}, {"type", "string"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invoke(s, c.cmd, c.args), c.want) << c.cmd;
+
+    // the warm-up reached the model server with its exact body
+    for (int i = 0; i < 200 && fake.count("/api/generate") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto warm = fake.requests("/api/generate");
+    ASSERT_EQ(warm.size(), 1u);
+    EXPECT_EQ(warm[0].body, R"({"keep_alive":"5m","model":"warm-model:1b"})");
+    EXPECT_EQ(warm[0].content_type, "application/json");
+    s.close();
+    EXPECT_NE(read_all(log).find("[preload] warming warm-model:1b at " + fake.url()), std::string::npos);
+}
+
+TEST(Window, EventsFromATaskThreadReachThePage) {
+    XServer x;
+    NEED_X(x);
+    Sandbox box;
+    FakeOllama fake;
+    fake.on("/api/pull", [](const Recorded&) {
+        Reply r;
+        r.chunks = {"{\"status\":\"pulling manifest\"}\n", "{\"status\":\"downloading\",\"completed\":5,\"total\":10}\n",
+                    "{\"status\":\"success\"}\n"};
+        return r;
+    });
+    auto log = box.dir / "driver.log";
+    WindowSession s(x, box.env(), log);
+    ASSERT_TRUE(s.ok()) << s.error() << "\n" << read_all(log);
+    auto got = s.execute_async(R"(
+      const [url, done] = arguments;
+      const seen = [];
+      const T = window.__TOMEVA__;
+      (async () => {
+        const id = await T.invoke('plugin:event|listen', { event: 'model_pull_progress', handler: (e) => seen.push(e) });
+        const answer = await T.invoke('pull_ollama_model', { ollamaUrl: url, model: 'm' });
+        for (let i = 0; i < 100 && seen.length < 3; i++) await new Promise((r) => setTimeout(r, 20));
+        await T.invoke('plugin:event|unlisten', { event: 'model_pull_progress', eventId: id });
+        done({ answer, id, seen });
+      })().catch((e) => done({ error: String(e) }));
+    )", json::array({fake.url()}));
+    ASSERT_EQ(got["seen"].size(), 3u) << got;
+    EXPECT_EQ(got["answer"], nullptr);
+    EXPECT_EQ(got["seen"][1]["event"], "model_pull_progress");
+    EXPECT_EQ(got["seen"][1]["payload"], json({{"model", "m"}, {"completed", 5}, {"total", 10}, {"status", "downloading"}}))
+        << got;
+}
+
+TEST(Window, LinksNeverReplaceThePageAndConfirmWaitsForTheBox) {
+    XServer x;
+    NEED_X(x);
+    Sandbox box;
+    auto opened = box.record_opened_urls();
+    auto log = box.dir / "driver.log";
+    WindowSession s(x, box.env(), log);
+    ASSERT_TRUE(s.ok()) << s.error() << "\n" << read_all(log);
+    s.execute(R"(
+      window.__marker = 42;
+      for (const [id, target] of [['plain', ''], ['blank', '_blank']]) {
+        const a = document.createElement('a');
+        a.id = id;
+        a.href = 'https://example.invalid/' + id;
+        if (target) a.target = target;
+        a.textContent = id;
+        a.style = 'display:block;font-size:40px';
+        document.body.prepend(a);
+      }
+    )");
+    for (const char* id : {"#plain", "#blank"}) {
+        std::string el = s.element(id);
+        ASSERT_FALSE(el.empty()) << id;
+        s.click(el);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto where = s.execute("return [location.href, window.__marker === 42];");
+        EXPECT_EQ(where, json::array({"tomeva://localhost/index.html", true})) << id;
+    }
+    // both went to the system's handler instead
+    for (int i = 0; i < 100 && read_all(opened).find("blank") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_all(opened), "https://example.invalid/plain\nhttps://example.invalid/blank\n");
+
+    auto png = s.screenshot_png();
+    EXPECT_TRUE(png.starts_with("\x89PNG"));
+    write_all(test_output_dir() / "window-page.png", png);
+
+    // confirm() answers a promise settled by the native box: Return is OK, Escape cancels
+    for (auto [key, want] : {std::pair{"Return", true}, std::pair{"Escape", false}}) {
+        auto answer = std::async(std::launch::async, [&] {
+            return s.execute_async("const done = arguments[0]; window.confirm('Go on?').then(done, (e) => done('rejected: ' + e));");
+        });
+        auto box_id = find_window(x, "Tomeva", std::chrono::seconds(20));
+        ASSERT_TRUE(box_id) << "no confirmation box";
+        run_on(x, {"/usr/bin/xdotool", "windowfocus", "--sync", *box_id});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        run_on(x, {"/usr/bin/xdotool", "key", key});
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), json(want)) << key;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+}
