@@ -45,10 +45,7 @@ function purify(html) {
       }
     });
   }
-  return purifier.sanitize(html, {
-    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|data:image\/)/i,
-    FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select'],
-  });
+  return purifier.sanitize(html, { ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|data:image\/)/i });
 }
 
 /** The HTML of a Markdown text before sanitising. */
