@@ -414,10 +414,17 @@ Result<std::vector<std::string>> extract_native(const std::filesystem::path& pdf
 }  // namespace
 
 Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf) {
+    bool open_failed = false;
+    return count_pdf_pages(pdf, open_failed);
+}
+
+Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, bool& open_failed) {
+    open_failed = true;
     MuContext mu;
     if (!mu.get()) return fail("cannot create MuPDF context");
     MuDocument doc(mu.get());
     TRY_VOID(open_pdf(mu.get(), pdf, doc));
+    open_failed = false;
     fz_context* ctx = mu.get();
     volatile int count = 0;
     fz_try(ctx) count = pdf_count_pages(ctx, doc.get());
@@ -445,7 +452,7 @@ Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const st
             else if constexpr (std::is_same_v<M, extract_mode::Pdftotext>)
                 return blanked(pdftotext_extract_pages(pdf, page_total, progress));
             else
-                return blanked(tesseract_extract_pages(pdf, page_total, progress, cancel));
+                return blanked(tesseract_extract_pages(pdf, page_total, progress, cancel, m.abandon));
         },
         mode);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,18 +23,28 @@ struct Ocr {
     std::filesystem::path models_dir;  // holds the two OCR model files
 };
 struct Pdftotext {};
-struct Tesseract {};
+struct Tesseract {
+    // When set, the tool process under way is stopped at once and the run
+    // ends with kExtractionAbandoned (the cancel flag is read between pages).
+    std::shared_ptr<std::atomic<bool>> abandon;
+};
 }  // namespace extract_mode
 
 using ExtractMode =
     std::variant<extract_mode::Native, extract_mode::Ocr, extract_mode::Pdftotext, extract_mode::Tesseract>;
 
 // (pages done, pages total); may be called from several threads at once.
+// The error message of a Tesseract run ended through its abandon flag.
+inline constexpr std::string_view kExtractionAbandoned = "Extraction abandoned";
+
 using PageProgressFn = std::shared_ptr<std::function<void(uint64_t, uint64_t)>>;
 using ExtractCancel = std::shared_ptr<std::atomic<bool>>;
 
 // The page count of the PDF's page tree; the reader's own error otherwise.
 Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf);
+// The same; `open_failed` tells a file the reader cannot open from a page
+// tree it cannot count.
+Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, bool& open_failed);
 
 // One text per page (per form-feed piece for Pdftotext), in page order.
 Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const std::filesystem::path& pdf,

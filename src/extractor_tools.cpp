@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,7 +25,8 @@ namespace {
 // Child processes: an argument vector, never a shell.
 
 struct ChildOutput {
-    bool exited = false;  // false: ended by a signal
+    bool stopped = false;  // killed because the flag was set
+    bool exited = false;     // false: ended by a signal
     int code = 0;         // exit code, or the signal number
     std::string out;
     std::string err;
@@ -74,8 +76,10 @@ private:
 
 // Starts argv[0] (searched on PATH when it has no slash) with standard input
 // from /dev/null; each output stream is captured or sent to /dev/null. Waits
-// for the end. The error is the system's text when the program cannot start.
-Result<ChildOutput> run_child(const std::vector<std::string>& argv, bool capture_out, bool capture_err) {
+// for the end; with a flag, checks it every 50 ms and kills the child once
+// it is set. The error is the system's text when the program cannot start.
+Result<ChildOutput> run_child(const std::vector<std::string>& argv, bool capture_out, bool capture_err,
+                              const ExtractCancel& stop = nullptr) {
     Pipe out_pipe, err_pipe;
     if ((capture_out && !out_pipe.open()) || (capture_err && !err_pipe.open())) return fail(os_error_text(errno));
 
@@ -100,6 +104,12 @@ Result<ChildOutput> run_child(const std::vector<std::string>& argv, bool capture
     err_pipe.write.reset();
 
     ChildOutput result;
+    auto stop_if_asked = [&] {
+        if (result.stopped || !stop || !stop->load()) return false;
+        ::kill(pid, SIGKILL);
+        result.stopped = true;
+        return true;
+    };
     std::array<pollfd, 2> fds{};
     std::array<std::string*, 2> sinks{&result.out, &result.err};
     std::array<Fd*, 2> readers{&out_pipe.read, &err_pipe.read};
@@ -113,10 +123,13 @@ Result<ChildOutput> run_child(const std::vector<std::string>& argv, bool capture
             which[n++] = k;
         }
         if (n == 0) break;
-        if (::poll(fds.data(), n, -1) < 0) {
+        if (stop_if_asked()) break;
+        int ready = ::poll(fds.data(), n, stop ? 50 : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             size_t k = which[i];
@@ -128,7 +141,14 @@ Result<ChildOutput> run_child(const std::vector<std::string>& argv, bool capture
         }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        pid_t got = ::waitpid(pid, &status, stop ? WNOHANG : 0);
+        if (got == pid) break;
+        if (got < 0 && errno != EINTR) break;
+        if (got == 0) {
+            // Output closed early; the child may still run.
+            if (!stop_if_asked()) ::poll(nullptr, 0, 50);
+        }
     }
     if (WIFEXITED(status)) {
         result.exited = true;
@@ -218,7 +238,8 @@ Result<std::vector<std::string>> pdftotext_extract_pages(const std::filesystem::
 
 Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::path& pdf, uint64_t page_total,
                                                          const PageProgressFn& progress,
-                                                         const ExtractCancel& cancel) {
+                                                         const ExtractCancel& cancel,
+                                                         const ExtractCancel& abandon) {
     auto tesseract = find_tool("tesseract", "--version");
     if (!tesseract) return fail("Tesseract not found.\nmacOS: brew install tesseract\nLinux: apt install tesseract-ocr");
     auto pdftoppm = find_tool("pdftoppm", "-v");
@@ -231,12 +252,14 @@ Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::
     const std::string pdf_arg = path_arg(pdf);
     for (uint64_t page = 1; page <= page_total; ++page) {
         if (cancel && cancel->load()) return fail("OCR cancelled by user");
+        if (abandon && abandon->load()) return fail(std::string(kExtractionAbandoned));
         if (progress) (*progress)(page, page_total);
         auto prefix = dir.path() / fmt::format("tomeva_ocr_{}", uuid_v4());
         std::string p = std::to_string(page);
         auto render = run_child({*pdftoppm, "-png", "-singlefile", "-f", p, "-l", p, pdf_arg, path_arg(prefix)},
-                                true, true);
+                                true, true, abandon);
         if (!render) return fail("pdftoppm spawn failed", render.error());
+        if (render->stopped) return fail(std::string(kExtractionAbandoned));
         if (!render->success())
             return fail(fmt::format("pdftoppm error on page {}: {}", page, utf8_lossy(render->err)));
         auto image = prefix;
@@ -244,8 +267,9 @@ Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::
         std::error_code ec;
         if (!std::filesystem::exists(image, ec))
             return fail(fmt::format("pdftoppm produced no PNG for page {}", page));
-        auto read = run_child({*tesseract, path_arg(image), "stdout", "-l", "eng"}, true, true);
+        auto read = run_child({*tesseract, path_arg(image), "stdout", "-l", "eng"}, true, true, abandon);
         if (!read) return fail("tesseract spawn failed", read.error());
+        if (read->stopped) return fail(std::string(kExtractionAbandoned));
         if (!read->success()) return fail(fmt::format("tesseract error: {}", utf8_lossy(read->err)));
         texts.push_back(utf8_lossy(read->out));
         std::filesystem::remove(image, ec);

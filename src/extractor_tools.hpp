@@ -19,10 +19,12 @@ std::optional<std::string> find_tool(std::string_view name, std::string_view pro
 Result<std::vector<std::string>> pdftotext_extract_pages(const std::filesystem::path& pdf, uint64_t page_total,
                                                          const PageProgressFn& progress);
 
-// Pages 1..page_total rendered by pdftoppm and read by tesseract.
+// Pages 1..page_total rendered by pdftoppm and read by tesseract. Setting
+// `abandon` kills the tool under way; the image folder goes with the call.
 Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::path& pdf, uint64_t page_total,
                                                          const PageProgressFn& progress,
-                                                         const ExtractCancel& cancel);
+                                                         const ExtractCancel& cancel,
+                                                         const ExtractCancel& abandon = nullptr);
 
 
 }  // namespace tomeva
