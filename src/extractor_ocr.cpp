@@ -389,6 +389,15 @@ public:
     size_t size() const { return size_t(count_); }
     double dpi(size_t i) const { return images_[i].dpi; }
 
+    std::string stored(size_t i) const {
+        fz_context* ctx = mu_.get();
+        fz_compressed_buffer* cb = fz_compressed_image_buffer(ctx, images_[i].image);
+        if (!cb || cb->params.type != FZ_IMAGE_JPEG || !cb->buffer) return {};
+        unsigned char* data = nullptr;
+        size_t len = fz_buffer_storage(ctx, cb->buffer, &data);
+        return std::string(reinterpret_cast<const char*>(data), len);
+    }
+
     Result<RgbImage> decode(size_t i) const {
         fz_context* ctx = mu_.get();
         fz_image* image = images_[i].image;
@@ -502,7 +511,7 @@ Result<std::vector<PageImage>> read_page_images(const std::filesystem::path& pdf
     bool open_failed = false;
     TRY_VOID(reader.open(pdf, page_index, open_failed));
     std::vector<PageImage> images;
-    for (size_t i = 0; i < reader.size(); ++i) images.push_back(PageImage{reader.decode(i), reader.dpi(i)});
+    for (size_t i = 0; i < reader.size(); ++i) images.push_back(PageImage{reader.decode(i), reader.dpi(i), reader.stored(i)});
     return images;
 }
 

@@ -62,6 +62,7 @@ inline constexpr double kOcrTargetDpi = 350;
 struct PageImage {
     Result<RgbImage> pixels;
     double dpi = 0;
+    std::string stored;  // the stored bytes of a JPEG image, else empty
 };
 
 // The images a page draws, in drawing order (forms included).

@@ -208,11 +208,10 @@ std::string dump_extension(std::string_view b) {
     return "bin";
 }
 
-Result<std::string> recognise_image(std::string_view bytes, const OcrEngine& engine) {
-    // Decoding guesses the format from the first bytes; "Image decode failed"
-    // with the decoder's reason, also for an unknown format.
-    auto rgb = TRY(decode_image_rgb(bytes));
-    return engine.recognise(std::move(rgb));
+Result<std::string> recognise_image(PageImage& image, const OcrEngine& engine) {
+    // "Image decode failed" with the reader's reason.
+    if (!image.pixels) return std::unexpected(image.pixels.error());
+    return engine.recognise(std::move(*image.pixels), OcrImageInfo{image.dpi, {}});
 }
 
 bool beyond(Clock::duration elapsed, uint64_t secs) {
@@ -316,11 +315,11 @@ Status run_ocr_harness(const OcrHarnessOptions& opts) {
         err(fmt::format("  [page {}] {} image(s) extracted\n", p, images->size()));
         std::string text;
         for (size_t j = 0; j < images->size(); ++j) {
-            const std::string& bytes = (*images)[j].bytes;
-            if (opts.dump_dir)
+            const std::string& bytes = (*images)[j].stored;
+            if (opts.dump_dir && !bytes.empty())
                 (void)write_file(fs::path(*opts.dump_dir) / fmt::format("page_{:04}_img_{}.{}", p, j, dump_extension(bytes)),
                                  bytes);
-            auto got = recognise_image(bytes, **engine);
+            auto got = recognise_image((*images)[j], **engine);
             if (!got) {
                 err(fmt::format("    image {}: OCR failed: {}\n", j, got.error().message));
                 continue;

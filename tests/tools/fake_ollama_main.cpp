@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
             rep.chunks.push_back("{\"status\":\"success\"}\n");
             // Listed as installed from now on: the page lists again once the pull has ended.
             std::lock_guard lk(*mu);
-            if (!name.empty()) installed->push_back(name);
+            if (!name.empty()) installed->push_back(name.find(':') == std::string::npos ? name + ":latest" : name);
             server.set_models(*installed);
             return rep;
         });

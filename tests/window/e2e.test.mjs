@@ -168,16 +168,16 @@ before(async () => {
   // The OCR models as the first OCR run leaves them (their digests are the pinned ones).
   const ocrDir = path.join(appDir, 'models', 'ocr');
   await fs.mkdir(ocrDir, { recursive: true });
-  for (const m of ['eng', 'osd'])
-    await fs.copyFile(`/usr/share/tesseract-ocr/5/tessdata/${m}.traineddata`, path.join(ocrDir, `${m}.traineddata`));
+  for (const [from, to] of [['osd', 'text-detection.model'], ['eng', 'text-recognition.model']])
+    await fs.copyFile(`/usr/share/tesseract-ocr/5/tessdata/${from}.traineddata`, path.join(ocrDir, to));
 
   // A saved note of the rules template: the window reaches that template only this way.
   const notesDir = path.join(appDir, 'scratchpad');
   await fs.mkdir(notesDir, { recursive: true });
   await fs.writeFile(
     path.join(notesDir, '2026-01-01_10-00_rules.md'),
-    '<!---\nquery: Where are the grappling rules?\nsources: SRD 5.1 Sample\ntemplate: rules\nsaved: 2026-01-01T10:00:00.000Z\n--->\n\n' +
-      `# Where are the grappling rules?\n\n## Relevant Pages\n\n**SRD 5.1 Sample** — p.3\n\n---\n*${FOOTER}*\n`,
+    '<!---\nquery: Where are the grappling rules?\nsources: Srd Sample\ntemplate: rules\nsaved: 2026-01-01T10:00:00.000Z\n--->\n\n' +
+      `# Where are the grappling rules?\n\n## Relevant Pages\n\n**Srd Sample** — p.3\n\n---\n*${FOOTER}*\n`,
   );
 
   // Two books to add: the rulebook sample and a scan of its first pages.
@@ -229,7 +229,7 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     await driver.until(`return /Ready\\./.test(${q('.jobs-dialog .job-row')}?.innerText ?? '')`, 'the job to be ready', 300000);
     await snap('text-job-ready');
     await clickText('.jobs-dialog .btn-dismiss', 'Close');
-    await driver.until(`return /SRD 5\\.1 Sample/.test(${q('.book-list')}?.innerText ?? '')`, 'the book in the library');
+    await driver.until(`return /Srd Sample/.test(${q('.book-list')}?.innerText ?? '')`, 'the book in the library');
   });
 
   await t.test('a scanned PDF is offered OCR and indexes with it', async () => {
@@ -264,7 +264,7 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     await snap('answer-streaming');
     await driver.until(`return ${q('.output-footer')} !== null`, 'the settled answer', 60000);
     assert.match(await driver.execute(textOf('.output-content')), /Grek keeps the fire totem\..*flees when wounded\./s);
-    assert.match(await driver.execute(textOf('.output-sources')), /SRD 5\.1 Sample|scanned/i);
+    assert.match(await driver.execute(textOf('.output-sources')), /Srd Sample|scanned/i);
     await snap('answer');
   });
 
@@ -294,7 +294,8 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     await driver.execute(`${q('textarea.question')}.value = ''`);
     await driver.type(await driver.find('textarea.question'), 'grappling');
     await clickCss('.ask-btn');
-    await driver.until(`return ${q('.output-footer')} !== null && /Relevant Pages|No matching passages/.test(${q('.output-content')}.innerText) && ${q('.ask-btn')} !== null`,
+    // The note shows a short index of its own; the new one has excerpts.
+    await driver.until(`return ${q('.output-footer')} !== null && /Excerpts|No matching passages/.test(${q('.output-content')}.innerText) && ${q('.ask-btn')} !== null`,
       'the page index', 60000);
     const out = await driver.execute(textOf('.output-content'));
     assert.match(out, /Relevant Pages/);
