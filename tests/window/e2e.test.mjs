@@ -110,7 +110,7 @@ async function chooseFile(title, file, step) {
 
 // Answers the native confirmation box with its default, OK.
 async function acceptConfirm(step) {
-  const { stdout } = await xdo('search', '--sync', '--name', '^Tomeva$');
+  const { stdout } = await xdo('search', '--sync', '--onlyvisible', '--name', '^Tomeva$');
   const wins = stdout.trim().split('\n');
   const win = wins[wins.length - 1];
   await xdo('windowfocus', '--sync', win);
@@ -264,7 +264,7 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     await snap('answer-streaming');
     await driver.until(`return ${q('.output-footer')} !== null`, 'the settled answer', 60000);
     assert.match(await driver.execute(textOf('.output-content')), /Grek keeps the fire totem\..*flees when wounded\./s);
-    assert.match(await driver.execute(textOf('.output-sources')), /Srd Sample|scanned/i);
+    assert.match(await driver.execute(textOf('.output-sources')), /srd-sample|scanned/i);
     await snap('answer');
   });
 
