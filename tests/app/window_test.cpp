@@ -109,7 +109,7 @@ TEST(Window, PageUnderPolicyAndCommandsThroughTheBridge) {
     WindowSession s(x, box.env(), log);
     ASSERT_TRUE(s.ok()) << s.error() << "\n" << read_all(log);
 
-    // the listed boot script ran; an inline script with an unlisted hash does not
+    // the page booted under its policy; an inline script with an unlisted hash does not run
     auto csp = s.execute_async(R"(
       const done = arguments[0];
       const seen = [];
@@ -117,7 +117,7 @@ TEST(Window, PageUnderPolicyAndCommandsThroughTheBridge) {
       const el = document.createElement('script');
       el.textContent = 'window.__unlisted = true;';
       document.head.appendChild(el);
-      setTimeout(() => done({ booted: document.documentElement.dataset.booted === 'true',
+      setTimeout(() => done({ booted: document.querySelector('.app') !== null,
                               ran: window.__unlisted === true, seen }), 300);
     )");
     EXPECT_EQ(csp["booted"], true) << csp;

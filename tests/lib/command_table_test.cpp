@@ -37,9 +37,8 @@ const Expected kTable[] = {
     {"reset_ocr_models", S},     {"get_app_data_dir", S},
 };
 
-// Commands whose handlers are still being written in other areas. When one
-// lands, take it off this list: the table test then holds it to its mode.
-const std::set<std::string> kExpectedLater = {"query_books", "cancel_generation"};
+// Beside the table: the read-only content check the page runs before relink_book.
+const std::set<std::string> kHelpers = {"relink_book_check"};
 
 }  // namespace
 
@@ -60,8 +59,10 @@ TEST(CommandTable, FortyFourNamesWithTheirRunModes) {
         }
         EXPECT_EQ(d.mode(e.name), e.mode) << e.name;
     }
-    for (const auto& n : d.names()) EXPECT_TRUE(expected.count(n)) << "not a command of the program: " << n;
-    EXPECT_EQ(missing, kExpectedLater) << "the commands missing from the table differ from the expected-later list";
+    for (const auto& n : d.names())
+        EXPECT_TRUE(expected.count(n) || kHelpers.count(n)) << "not a command of the program: " << n;
+    EXPECT_EQ(missing, std::set<std::string>{}) << "commands missing from the table";
+    for (const auto& n : kHelpers) EXPECT_EQ(d.mode(n), S) << n;
 }
 
 TEST(CommandTable, HandlerThatThrowsStillAnswers) {

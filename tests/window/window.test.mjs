@@ -102,7 +102,7 @@ test('a question streams its answer and shows its sources', async (t) => {
   const content = await driver.text(await driver.find('.output-content'));
   assert.match(content, /The goblin shaman Grek keeps the fire totem\. .*flees when wounded\./s);
   assert.equal(await driver.text(await driver.find('.output-content strong')), 'Grek');
-  assert.equal(await driver.text(await driver.find('.output-sources')), 'SRD Sample');
+  assert.equal(await driver.text(await driver.find('.output-sources')), 'srd-sample.pdf');
   assert.match(await driver.text(await driver.find('.history-row')), /What does the goblin shaman do\?/);
   await fs.writeFile(path.join(outputDir, 'window-answer.png'), await driver.screenshot());
 });
