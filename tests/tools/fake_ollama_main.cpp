@@ -1,13 +1,19 @@
 // Runs the fake model server until killed and prints its address.
-//   fake_ollama [--reply TEXT] [--piece-delay-ms N]
+//   fake_ollama [--reply TEXT] [--piece-delay-ms N] [--models A,B,...]
+//               [--pull-delay-ms N]
 // --reply sets the text of chat and generate replies; --piece-delay-ms
-// spaces the pieces of a streamed chat reply.
+// spaces the pieces of a streamed chat reply; --models sets the installed
+// models; --pull-delay-ms spaces the progress lines of a pull, after which
+// the pulled model is installed.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +25,24 @@ using tomeva::testkit::Reply;
 int main(int argc, char** argv) {
     std::string reply;
     long delay_ms = 0;
+    long pull_delay_ms = -1;
+    std::vector<std::string> models;
+    bool set_models = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];
         if (flag == "--reply") reply = argv[i + 1];
         else if (flag == "--piece-delay-ms") delay_ms = std::strtol(argv[i + 1], nullptr, 10);
+        else if (flag == "--pull-delay-ms") pull_delay_ms = std::strtol(argv[i + 1], nullptr, 10);
+        else if (flag == "--models") {
+            set_models = true;
+            std::string_view list = argv[i + 1];
+            while (!list.empty()) {
+                size_t comma = list.find(',');
+                std::string_view name = list.substr(0, comma);
+                if (!name.empty()) models.emplace_back(name);
+                list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            }
+        }
     }
     tomeva::testkit::FakeOllama server;
     if (!reply.empty()) server.set_reply_text(reply);
@@ -50,6 +70,28 @@ int main(int argc, char** argv) {
             }
             if (!word.empty()) rep.chunks.push_back(message(word, false).dump() + "\n");
             rep.chunks.push_back(message("", true).dump() + "\n");
+            return rep;
+        });
+    }
+    if (set_models) server.set_models(models);
+    if (pull_delay_ms >= 0) {
+        auto installed = std::make_shared<std::vector<std::string>>(models);
+        auto mu = std::make_shared<std::mutex>();
+        server.on("/api/pull", [&server, installed, mu, pull_delay_ms](const Recorded& r) {
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            std::string name = body.is_discarded() ? "" : body.value("model", body.value("name", ""));
+            Reply rep;
+            rep.content_type = "application/x-ndjson";
+            rep.chunk_delay = std::chrono::milliseconds(pull_delay_ms);
+            rep.chunks.push_back("{\"status\":\"pulling manifest\"}\n");
+            for (int done = 10; done <= 100; done += 10)
+                rep.chunks.push_back("{\"status\":\"downloading\",\"digest\":\"sha256:1\",\"total\":1000,\"completed\":" +
+                                     std::to_string(done * 10) + "}\n");
+            rep.chunks.push_back("{\"status\":\"success\"}\n");
+            // Listed as installed from now on: the page lists again once the pull has ended.
+            std::lock_guard lk(*mu);
+            if (!name.empty()) installed->push_back(name.find(':') == std::string::npos ? name + ":latest" : name);
+            server.set_models(*installed);
             return rep;
         });
     }
