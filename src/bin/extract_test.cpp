@@ -73,13 +73,8 @@ std::vector<BackendRun> backend_runs(BackendChoice choice) {
     return {native, pdftotext};
 }
 
-[[noreturn]] void exit_with_usage(int status) {
-    err(kUsage);
-    std::_Exit(status);
-}
-
 Result<ExtractHarnessOptions> parse_args(const std::vector<std::string>& args) {
-    if (args.empty()) exit_with_usage(1);
+    if (args.empty()) harness::exit_with_usage(kUsage, 1);
     ExtractHarnessOptions opts;
     bool have_path = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -89,7 +84,7 @@ Result<ExtractHarnessOptions> parse_args(const std::vector<std::string>& args) {
             return args[++i];
         };
         if (a == "-h" || a == "--help") {
-            exit_with_usage(0);
+            harness::exit_with_usage(kUsage, 0);
         } else if (a == "--backend") {
             const std::string v = TRY(value(a));
             if (v == "native") opts.backend = BackendChoice::Native;

@@ -27,6 +27,11 @@ void write_all(int fd, std::string_view text) {
 void out(std::string_view text) { write_all(STDOUT_FILENO, text); }
 void err(std::string_view text) { write_all(STDERR_FILENO, text); }
 
+void exit_with_usage(std::string_view usage, int status) {
+    err(usage);
+    std::_Exit(status);
+}
+
 int entry(const std::function<Status()>& run) {
     std::signal(SIGPIPE, SIG_IGN);
     auto outcome = run();

@@ -19,6 +19,9 @@ inline constexpr int kExitWriteFailed = 101;
 void out(std::string_view text);
 void err(std::string_view text);
 
+// Writes the usage text to standard error and ends the process with `status`.
+[[noreturn]] void exit_with_usage(std::string_view usage, int status);
+
 // Ignores SIGPIPE, runs `run` and answers the exit status: 0 on success, 1
 // after writing "Error: " with the error and its causes to standard error.
 int entry(const std::function<Status()>& run);

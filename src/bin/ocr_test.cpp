@@ -56,13 +56,8 @@ struct OcrHarnessOptions {
     uint64_t preview_chars = 800;
 };
 
-[[noreturn]] void exit_with_usage(int status) {
-    err(kUsage);
-    std::_Exit(status);
-}
-
 Result<OcrHarnessOptions> parse_args(const std::vector<std::string>& args) {
-    if (args.empty()) exit_with_usage(1);
+    if (args.empty()) harness::exit_with_usage(kUsage, 1);
     OcrHarnessOptions opts;
     bool have_path = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -78,7 +73,7 @@ Result<OcrHarnessOptions> parse_args(const std::vector<std::string>& args) {
             return *n;
         };
         if (a == "-h" || a == "--help") {
-            exit_with_usage(0);
+            harness::exit_with_usage(kUsage, 0);
         } else if (a == "--dump") {
             opts.dump_dir = TRY(value("a path"));
         } else if (a == "--pages") {
