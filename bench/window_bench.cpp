@@ -31,7 +31,9 @@ bool page_painted(Display* d) {
     if (!img) return false;
     unsigned long px = XGetPixel(img, 0, 0);
     XDestroyImage(img);
-    return px == 0x1d1b26;
+    // The page's own background at the window's centre (the placeholder's, or
+    // the front end's parchment under the empty output).
+    return px == 0x1d1b26 || px == 0x14120f;
 }
 
 std::vector<pid_t> descendants(pid_t root) {
