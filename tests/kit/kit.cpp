@@ -50,6 +50,19 @@ std::vector<nlohmann::ordered_json> CmdRun::events(const std::string& name) cons
     return out;
 }
 
+std::vector<nlohmann::ordered_json> answers(const std::filesystem::path& data_dir,
+                                            const std::vector<std::string>& input_lines) {
+    return run_cmd(data_dir, input_lines).answers();
+}
+
+nlohmann::ordered_json ok(const nlohmann::ordered_json& a) {
+    return a.contains("ok") ? a["ok"] : nlohmann::ordered_json("<err> " + a.value("err", std::string()));
+}
+
+std::string err(const nlohmann::ordered_json& a) {
+    return a.contains("err") ? a["err"].get<std::string>() : "<ok> " + a.dump();
+}
+
 std::string cmd_line(const std::string& name, const nlohmann::ordered_json& args) {
     return nlohmann::ordered_json{{"cmd", name}, {"args", args}}.dump();
 }

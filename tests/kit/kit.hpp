@@ -36,6 +36,13 @@ struct CmdRun {
 CmdRun run_cmd(const std::filesystem::path& data_dir, const std::vector<std::string>& input_lines,
                const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// The answers of one tomeva_cmd run on the data folder.
+std::vector<nlohmann::ordered_json> answers(const std::filesystem::path& data_dir,
+                                            const std::vector<std::string>& input_lines);
+// An answer's value, or "<err> {text}"; an answer's error text, or "<ok> {json}".
+nlohmann::ordered_json ok(const nlohmann::ordered_json& answer);
+std::string err(const nlohmann::ordered_json& answer);
+
 // Builds one input line {"cmd": name, "args": args}.
 std::string cmd_line(const std::string& name, const nlohmann::ordered_json& args = nlohmann::ordered_json::object());
 

@@ -9,6 +9,8 @@
 
 using namespace tomeva;
 using testkit::cmd_line;
+using testkit::ok;
+using testkit::err;
 using testkit::FakeOllama;
 using testkit::read_all;
 using testkit::TempDir;
@@ -16,9 +18,6 @@ using testkit::write_all;
 using OJ = nlohmann::ordered_json;
 
 namespace {
-
-OJ ok(const OJ& a) { return a.contains("ok") ? a["ok"] : OJ("<err> " + a.value("err", std::string())); }
-std::string err(const OJ& a) { return a.contains("err") ? a["err"].get<std::string>() : "<ok> " + a.dump(); }
 
 // n words "w0 w1 ...", ten to a line.
 std::string words(size_t n) {

@@ -4,6 +4,8 @@
 
 using namespace tomeva;
 using testkit::cmd_line;
+using testkit::answers;
+using testkit::err;
 using testkit::read_all;
 using testkit::TempDir;
 using testkit::write_all;
@@ -11,11 +13,6 @@ using OJ = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<OJ> answers(const fs::path& dir, const std::vector<std::string>& lines) {
-    return testkit::run_cmd(dir, lines).answers();
-}
-std::string err(const OJ& a) { return a.contains("err") ? a["err"].get<std::string>() : "<ok> " + a.dump(); }
 
 std::string pdf_export(const std::string& path, const OJ& data = OJ::array({37, 80, 68, 70, 0, 255})) {
     return cmd_line("write_pdf_export", {{"path", path}, {"data", data}});

@@ -11,19 +11,15 @@
 
 using namespace tomeva;
 using testkit::cmd_line;
+using testkit::answers;
+using testkit::ok;
+using testkit::err;
 using testkit::read_all;
 using testkit::TempDir;
 using testkit::write_all;
 using OJ = nlohmann::ordered_json;
 
 namespace {
-
-std::vector<OJ> answers(const std::filesystem::path& dir, const std::vector<std::string>& lines) {
-    return testkit::run_cmd(dir, lines).answers();
-}
-
-OJ ok(const OJ& a) { return a.contains("ok") ? a["ok"] : OJ("<err> " + a.value("err", std::string())); }
-std::string err(const OJ& a) { return a.contains("err") ? a["err"].get<std::string>() : "<ok> " + a.dump(); }
 
 OJ book(const std::string& id, const std::string& name) {
     return OJ{{"id", id}, {"name", name}, {"path", "/s/" + id + ".db"}, {"pdf_path", "/p/" + id + ".pdf"},

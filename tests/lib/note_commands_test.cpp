@@ -7,6 +7,8 @@
 
 using namespace tomeva;
 using testkit::cmd_line;
+using testkit::answers;
+using testkit::err;
 using testkit::read_all;
 using testkit::TempDir;
 using testkit::write_all;
@@ -14,11 +16,6 @@ using OJ = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<OJ> answers(const fs::path& dir, const std::vector<std::string>& lines) {
-    return testkit::run_cmd(dir, lines).answers();
-}
-std::string err(const OJ& a) { return a.contains("err") ? a["err"].get<std::string>() : "<ok> " + a.dump(); }
 
 OJ settings(OJ dir = nullptr) {
     return {{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}, {"scratchpad_dir", dir}};

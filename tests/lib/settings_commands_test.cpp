@@ -4,17 +4,14 @@
 
 using namespace tomeva;
 using testkit::cmd_line;
+using testkit::answers;
+using testkit::err;
 using testkit::read_all;
 using testkit::TempDir;
 using testkit::write_all;
 using OJ = nlohmann::ordered_json;
 
 namespace {
-
-std::vector<OJ> answers(const std::filesystem::path& dir, const std::vector<std::string>& lines) {
-    return testkit::run_cmd(dir, lines).answers();
-}
-std::string err(const OJ& a) { return a.contains("err") ? a["err"].get<std::string>() : "<ok> " + a.dump(); }
 
 const char* kMinimal = R"({"ollama_url":"u","llm_model":"l","embed_model":"e"})";
 
