@@ -364,7 +364,8 @@ int read_page_text(fz_context* ctx, pdf_document* doc, int index, fz_buffer* out
     return ok;
 }
 
-Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* doc) {
+Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* doc,
+                                                const std::function<void(std::string_view)>& on_page) {
     volatile int count = 0;
     fz_buffer* volatile out = nullptr;
     fz_try(ctx) {
@@ -386,6 +387,7 @@ Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* d
         unsigned char* data = nullptr;
         size_t len = fz_buffer_storage(ctx, out, &data);
         texts.emplace_back(reinterpret_cast<const char*>(data), len);
+        if (on_page) on_page(texts.back());
     }
     fz_drop_buffer(ctx, out);
     if (!status) return std::unexpected(status.error());
@@ -393,14 +395,15 @@ Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* d
 }
 
 Result<std::vector<std::string>> extract_native(const std::filesystem::path& pdf, uint64_t page_total,
-                                                const PageProgressFn& progress) {
+                                                const PageProgressFn& progress,
+                                                const std::function<void(std::string_view)>& on_page) {
     if (progress) (*progress)(0, page_total);
     MuContext mu;
     if (!mu.get()) return fail(fmt::format("Failed to open PDF: {}", pdf.string()), "cannot create MuPDF context");
     MuDocument doc(mu.get());
     if (auto opened = open_pdf(mu.get(), pdf, doc); !opened)
         return fail(fmt::format("Failed to open PDF: {}", pdf.string()), opened.error());
-    auto texts = read_all_pages(mu.get(), doc.get());
+    auto texts = read_all_pages(mu.get(), doc.get(), on_page);
     if (!texts) return fail("MuPDF text extraction failed", texts.error());
     // Not a book without a text layer: there is nothing to read at all.
     if (texts->empty()) return fail("PDF has no pages");
@@ -446,7 +449,7 @@ Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const st
         [&](const auto& m) -> Result<std::vector<std::string>> {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, extract_mode::Native>)
-                return extract_native(pdf, page_total, progress);
+                return extract_native(pdf, page_total, progress, m.on_page);
             else if constexpr (std::is_same_v<M, extract_mode::Ocr>)
                 return blanked(ocr_extract_pages(m.models_dir, pdf, page_total, progress, cancel));
             else if constexpr (std::is_same_v<M, extract_mode::Pdftotext>)

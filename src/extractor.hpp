@@ -18,7 +18,10 @@
 namespace tomeva {
 
 namespace extract_mode {
-struct Native {};
+struct Native {
+    // Sees each page's text as soon as it is read, in page order.
+    std::function<void(std::string_view text)> on_page;
+};
 struct Ocr {
     std::filesystem::path models_dir;  // holds the two OCR model files
 };

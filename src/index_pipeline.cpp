@@ -80,22 +80,30 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
         ocr = OcrFallback{models_dir, std::move(on_page), cancel};
     }
 
+    // The embedding requests start as soon as the book is known to have
+    // text and follow its chunks while the rest is still being read.
+    EmbedStream stream(ollama_url, embed_model,
+                       {.probe = true, .cancel = request_cancel, .silence = kIndexSilenceLimit, .max_ready = 512});
+
     // Text layer, OCR fallback, page filters and chunking.
-    auto book = chunk_book(pdf_path, ChunkConfig{.max_chars = 1000, .overlap = 150, .min_words = 15}, ocr);
+    auto book = chunk_book(pdf_path, ChunkConfig{.max_chars = 1000, .overlap = 150, .min_words = 15}, ocr,
+                           [&](std::span<const Chunk> cut) { stream.add(cut); });
     if (!book) {
+        stream.stop();
         if (!use_ocr && book.error().kind == ErrorKind::Scanned)
             return std::unexpected(PipelineError{book.error().message, ErrorKind::Scanned, {}});
         // A stopped OCR run is the user's cancellation, not a failure.
         if (use_ocr && cancelled()) return cancelled_failure();
         return failure("Chunking failed: ", book.error());
     }
+    stream.finish();
     const std::vector<Chunk>& chunks = book->chunks;
     const uint64_t n = chunks.size();
 
     if (cancelled()) return cancelled_failure();
 
     progress("embed", 0, n, "Connecting to Ollama\u2026");
-    auto width = probe_embedding_dim(ollama_url, embed_model, request_cancel, kIndexSilenceLimit);
+    auto width = stream.width();
     if (!width) {
         if (cancelled() || is_cancelled(width.error())) return cancelled_failure();
         return failure("Ollama connection failed: ", width.error());
@@ -118,40 +126,89 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
 
     StoreLock store(std::move(*created));
     const WithStore with_store = store.with_store();
+    std::optional<StoreWriter> writer;
+    if (auto opened = store.locked([](const db::Db& db) { return StoreWriter::open(db); }))
+        writer.emplace(std::move(*opened));
+    else
+        return failure("Embedding failed: ", opened.error());
 
-    // Embedding, one transaction per batch.
+    // Each batch as it comes: progress, then its vectors.
     uint64_t sent = 0;
-    bool stopped = false;
-    auto on_batch = [&](std::vector<EmbeddedChunk> batch) -> Status {
-        if (cancelled()) {
-            stopped = true;
-            return fail_cancelled();
+    auto take_batch = [&]() -> std::expected<bool, PipelineError> {
+        auto batch = stream.next();
+        if (!batch) {
+            if (cancelled() || is_cancelled(batch.error())) return cancelled_failure();
+            return failure("Embedding failed: ", batch.error());
         }
-        sent += batch.size();
+        if (!*batch) return false;
+        if (cancelled()) return cancelled_failure();
+        const auto& vectors = (*batch)->vectors;
+        sent += vectors.size();
         progress("embed", sent, n, fmt::format("{}/{}", sent, n));
-        return store.locked(
-            [&](const db::Db& db) { return store_chunk_batch(db, std::span<const EmbeddedChunk>(batch)); });
+        auto written = store.locked([&](const db::Db&) {
+            return writer->write_vectors(std::span(chunks).subspan((*batch)->first, vectors.size()), vectors);
+        });
+        if (!written) return failure("Embedding failed: ", written.error());
+        return true;
     };
-    auto embedded = embed_chunks(ollama_url, embed_model, chunks, kEmbedBatchSize, on_batch, request_cancel,
-                                 kIndexSilenceLimit);
-    if (!embedded) {
-        if (stopped || cancelled() || is_cancelled(embedded.error())) return cancelled_failure();
-        return failure("Embedding failed: ", embedded.error());
+    // The batches already embedded, committed so that the next step can open
+    // a transaction of its own.
+    auto take_ready = [&]() -> std::expected<void, PipelineError> {
+        while (stream.ready())
+            if (auto more = take_batch(); !more)
+                return std::unexpected(more.error());
+            else if (!*more)
+                break;
+        if (auto r = store.locked([&](const db::Db&) { return writer->commit(); }); !r)
+            return failure("Embedding failed: ", r.error());
+        return {};
+    };
+
+    // What needs no vector runs while the server embeds: the chunk rows,
+    // the full-text index, tagging and the index terms. Their outcomes are
+    // reported where the run reaches them after the last batch.
+    if (auto r = store.locked([&](const db::Db&) -> Status {
+            TRY_VOID(writer->write_chunks(chunks));
+            return writer->commit();
+        });
+        !r)
+        return failure("Embedding failed: ", r.error());
+    if (auto r = take_ready(); !r) return std::unexpected(r.error());
+
+    Status fts = store.locked([&](const db::Db& db) {
+        db::InterruptOn interrupt(db, cancel.get());
+        return rebuild_fts(db, false);
+    });
+    if (cancelled()) return cancelled_failure();
+    if (auto r = take_ready(); !r) return std::unexpected(r.error());
+
+    std::optional<uint64_t> terms;
+    if (fts) {
+        run_chargen_tagging(book->pages, with_store);
+        if (cancelled()) return cancelled_failure();
+        if (auto r = take_ready(); !r) return std::unexpected(r.error());
+        with_store([&](const db::Db& db) { tag_sections(db, book->pages, cancelled); });
+        if (cancelled()) return cancelled_failure();
+        if (auto r = take_ready(); !r) return std::unexpected(r.error());
+        if (term_task) terms = finish_index_terms(*term_task, with_store);
     }
+
+    for (;;) {
+        auto more = take_batch();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+    }
+    if (auto r = store.locked([&](const db::Db&) { return writer->commit(); }); !r)
+        return failure("Embedding failed: ", r.error());
     // The last point at which the run reacts to cancellation.
     if (cancelled()) return cancelled_failure();
 
     progress("fts", 0, 1, "Building search index\u2026");
-    if (auto r = store.locked(rebuild_fts); !r) return failure("FTS failed: ", r.error());
+    if (!fts) return failure("FTS failed: ", fts.error());
+    announce_fts_built();
+    if (terms) progress("index_extract", 1, 1, fmt::format("Index: {} terms", *terms));
 
-    run_chargen_tagging(book->pages, with_store);
-    with_store([&](const db::Db& db) { tag_sections(db, book->pages); });
-
-    if (term_task) {
-        if (auto stored = finish_index_terms(*term_task, with_store))
-            progress("index_extract", 1, 1, fmt::format("Index: {} terms", *stored));
-    }
-
+    writer.reset();
     store.close();
     if (before_commit)
         if (auto r = before_commit(); !r) return failure("", r.error());

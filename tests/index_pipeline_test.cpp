@@ -427,8 +427,9 @@ TEST_F(IndexPipeline, CancelFlagIsHonouredUpToTheRebuild) {
         {"extract", false, {}, 0},
         // during the probe: the request is abandoned
         {"embed:Connecting to Ollama\u2026", false, {"Connecting to Ollama\u2026"}, 1},
-        // at a batch: the next batch is not written
-        {"embed:16/40", false, {"Connecting to Ollama\u2026", "16/40"}, 3},
+        // at a batch: the next batch is not written (the server may have
+        // embedded it already)
+        {"embed:16/40", false, {"Connecting to Ollama\u2026", "16/40"}, 4},
         // after the last batch
         {"embed:40/40", false, {"Connecting to Ollama\u2026", "16/40", "32/40", "40/40"}, 4},
         // once the rebuild began it runs to the end

@@ -90,26 +90,35 @@ void print_chunk_summary(const std::vector<Chunk>& chunks) {
     print("\n");
 }
 
-// Step 4: embeds the chunks 16 at a time, writing each batch in its own
-// transaction, with a progress line that each batch overwrites.
-Status embed_and_store(const IndexOptions& opt, const std::vector<Chunk>& chunks, const db::Db& store) {
+// Step 4: stores the batches of 16 as the stream hands them on, with a
+// progress line that each batch overwrites. The chunk rows and the
+// full-text index (step 5) are written while the first batches are still
+// being embedded; the index's outcome is answered for step 5.
+Result<Status> embed_and_store(EmbedStream& stream, const std::vector<Chunk>& chunks, const db::Db& store) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     const uint64_t n = chunks.size();
+    auto writer = TRY(StoreWriter::open(store));
+    TRY_VOID(writer.write_chunks(chunks));
+    TRY_VOID(writer.commit());
+    Status fts = rebuild_fts(store, false);
+
     uint64_t stored = 0;
-    auto on_batch = [&](std::vector<EmbeddedChunk> batch) -> Status {
-        stored += batch.size();
+    for (;;) {
+        auto batch = TRY(stream.next());
+        if (!batch) break;
+        stored += batch->vectors.size();
         const float elapsed = std::chrono::duration<float>(clock::now() - start).count();
         const float rate = float(stored) / elapsed;
         const float remaining = float(n - stored) / std::max(rate, 0.001f);
         print(fmt::format("  {}/{} chunks  ({:.1f}/s  ETA {:.0f}s)   \r", stored, n, rate, remaining));
         std::fflush(stdout);
-        return store_chunk_batch(store, std::span<const EmbeddedChunk>(batch));
-    };
-    TRY_VOID(embed_chunks(opt.ollama, opt.model, chunks, kEmbedBatchSize, on_batch, nullptr, kIndexSilenceLimit));
+        TRY_VOID(writer.write_vectors(std::span(chunks).subspan(batch->first, batch->vectors.size()), batch->vectors));
+    }
+    TRY_VOID(writer.commit());
     const float elapsed = std::chrono::duration<float>(clock::now() - start).count();
     print(fmt::format("\n  Done in {:.1f}s\n\n", elapsed));
-    return {};
+    return fts;
 }
 
 Status run_index_tool(const std::vector<std::string>& args) {
@@ -126,12 +135,21 @@ Status run_index_tool(const std::vector<std::string>& args) {
 
     db::register_vec_extension_or_exit();
 
+    // The requests start once the book is known to have a text layer and
+    // follow its chunks while the rest of it is read; the steps below print
+    // their outcomes in order.
+    EmbedStream stream(opt.ollama, opt.model,
+                       {.probe = true, .silence = kIndexSilenceLimit, .max_ready = 512});
+
     print_header("Step 1: Chunk");
-    const auto chunks = TRY(chunk_pdf(opt.pdf, ChunkConfig{.max_chars = 1000, .overlap = 150, .min_words = 15}));
+    auto book = TRY(chunk_book(opt.pdf, ChunkConfig{.max_chars = 1000, .overlap = 150, .min_words = 15}, std::nullopt,
+                               [&](std::span<const Chunk> cut) { stream.add(cut); }));
+    stream.finish();
+    const std::vector<Chunk>& chunks = book.chunks;
     print_chunk_summary(chunks);
 
     print_header("Step 2: Connect to Ollama");
-    const uint64_t width = TRY(probe_embedding_dim(opt.ollama, opt.model, nullptr, kIndexSilenceLimit));
+    const uint64_t width = TRY(stream.width());
     print(fmt::format("  Embedding dimension: {}\n\n", width));
 
     // The store is built beside --db, from a copy of it when there is one,
@@ -145,10 +163,11 @@ Status run_index_tool(const std::vector<std::string>& args) {
     print("  Database initialised\n\n");
 
     print_header("Step 4: Embed & Store");
-    TRY_VOID(embed_and_store(opt, chunks, store));
+    const Status fts = TRY(embed_and_store(stream, chunks, store));
 
     print_header("Step 5: Build FTS index");
-    TRY_VOID(rebuild_fts(store));
+    TRY_VOID(fts);
+    announce_fts_built();
     store.close();
     if (auto moved = staged.commit(); !moved) return fail(fmt::format("Cannot finalise {}", opt.db), moved.error());
     // Read once the store is closed: its rows are then in the file itself.

@@ -1,5 +1,9 @@
 #include "pipeline/chunk.hpp"
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "extractor.hpp"
 #include "pipeline/index_extract.hpp"
 #include "support/log.hpp"
@@ -130,6 +134,112 @@ void cut_page(std::string_view page, uint64_t page_no, const ChunkConfig& config
     }
 }
 
+// The running cut of a book's pages, one page after the other.
+class PageCutter {
+public:
+    PageCutter(const ChunkConfig& config, uint64_t segments, std::string_view tag)
+        : config_(config), segments_(segments), tag_(tag) {}
+
+    // Cuts page p (1-based) of the book unless `skip`; its progress line is
+    // printed, or kept in `held` when given.
+    void cut(uint64_t p, std::string_view piece, bool skip, std::vector<std::string>* held = nullptr) {
+        if (skip) {
+            ++skipped_;
+            return;
+        }
+        std::string page = clean_page(piece);
+        if (page.empty()) return;
+        ++extracted_;
+        if (p % 100 == 0) {
+            std::string line = fmt::format("[{}] page {}/{}, {} chunks so far", tag_, p, segments_, chunks.size());
+            if (held)
+                held->push_back(std::move(line));
+            else
+                eprintln("{}", line);
+        }
+        cut_page(page, p, config_, chunks);
+    }
+
+    void log_summary(uint64_t total_pages) const {
+        if (skipped_ > 0)
+            log::info(kLogTarget, "{}: {}/{} pages extracted, {} pages skipped (TOC/index), {} chunks", tag_,
+                      extracted_, total_pages, skipped_, chunks.size());
+        else
+            log::info(kLogTarget, "{}: {}/{} pages extracted, {} chunks", tag_, extracted_, total_pages,
+                      chunks.size());
+    }
+
+    std::vector<Chunk> chunks;
+
+private:
+    const ChunkConfig& config_;
+    uint64_t segments_;
+    std::string_view tag_;
+    uint64_t extracted_ = 0, skipped_ = 0;
+};
+
+// Cuts a text layer while it is read (see chunk_book). Pages up to the part
+// where an index is looked for are cut once the contents pages are known;
+// the rest waits for the last page.
+class StreamingCut {
+public:
+    StreamingCut(const ChunkConfig& config, uint64_t page_count, const ChunkObserver& on_chunks)
+        : cutter_(config, page_count, "native"), page_count_(page_count), on_chunks_(on_chunks) {
+        pages.reserve(page_count);
+    }
+
+    void page(std::string_view text) {
+        words += count_words(text);
+        pages.emplace_back(text);
+        if (!confirmed_) {
+            if (words < kMinTextLayerWords) return;
+            confirmed_ = true;
+            on_chunks_({});
+        }
+        if (!toc_) {
+            if (pages.size() < toc_window(page_count_)) return;
+            toc_ = detect_toc_pages(pages, page_count_);
+        }
+        const size_t before = cutter_.chunks.size();
+        const uint64_t last = last_page_before_back_index(page_count_);
+        while (next_ <= pages.size() && next_ <= last) {
+            const bool skip = *toc_ && (*toc_)->first <= next_ && next_ <= (*toc_)->second;
+            cutter_.cut(next_, pages[next_ - 1], skip, &held_);
+            ++next_;
+        }
+        release(before);
+    }
+
+    // Every page is in and the text layer holds enough words: the held lines,
+    // then the rest of the book.
+    std::vector<Chunk> finish(std::span<const SkipRange> ranges) {
+        eprintln("[native] {} page segments", pages.size());
+        for (const auto& line : held_) eprintln("{}", line);
+        const size_t before = cutter_.chunks.size();
+        for (; next_ <= pages.size(); ++next_) cutter_.cut(next_, pages[next_ - 1], in_skip_range(next_, ranges));
+        cutter_.log_summary(page_count_);
+        release(before);
+        return std::move(cutter_.chunks);
+    }
+
+    std::vector<std::string> pages;
+    uint64_t words = 0;
+
+private:
+    void release(size_t before) {
+        if (cutter_.chunks.size() > before)
+            on_chunks_(std::span<const Chunk>(cutter_.chunks).subspan(before));
+    }
+
+    PageCutter cutter_;
+    uint64_t page_count_;
+    const ChunkObserver& on_chunks_;
+    bool confirmed_ = false;
+    std::optional<std::optional<SkipRange>> toc_;
+    uint64_t next_ = 1;  // the next page to cut
+    std::vector<std::string> held_;
+};
+
 }  // namespace
 
 std::vector<std::string> split_pages(std::string_view text) {
@@ -143,36 +253,26 @@ std::vector<Chunk> chunk_pages(std::string_view text, const ChunkConfig& config,
     const size_t n = pieces.size();
     eprintln("[{}] {} page segments", source_tag, n);
 
-    std::vector<Chunk> chunks;
-    uint64_t extracted = 0, skipped = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t p = i + 1;
-        if (in_skip_range(p, skip_ranges)) {
-            ++skipped;
-            continue;
-        }
-        std::string page = clean_page(pieces[i]);
-        if (page.empty()) continue;
-        ++extracted;
-        if (p % 100 == 0) eprintln("[{}] page {}/{}, {} chunks so far", source_tag, p, n, chunks.size());
-        cut_page(page, p, config, chunks);
-    }
-
-    if (skipped > 0)
-        log::info(kLogTarget, "{}: {}/{} pages extracted, {} pages skipped (TOC/index), {} chunks", source_tag,
-                  extracted, total_pages, skipped, chunks.size());
-    else
-        log::info(kLogTarget, "{}: {}/{} pages extracted, {} chunks", source_tag, extracted, total_pages,
-                  chunks.size());
-    return chunks;
+    PageCutter cutter(config, n, source_tag);
+    for (size_t i = 0; i < n; ++i) cutter.cut(i + 1, pieces[i], in_skip_range(i + 1, skip_ranges));
+    cutter.log_summary(total_pages);
+    return std::move(cutter.chunks);
 }
 
 Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConfig& config,
-                               const std::optional<OcrFallback>& ocr) {
+                               const std::optional<OcrFallback>& ocr, const ChunkObserver& on_chunks) {
     log::info(kLogTarget, "Chunking: {}", pdf.string());
     ChunkedBook book;
     book.page_count = TRY(count_pdf_pages(pdf));
-    std::string joined = join_pages(TRY(extract_pages(extract_mode::Native{}, pdf, book.page_count)));
+
+    // The text layer, cut while it is read when someone waits for chunks.
+    std::optional<StreamingCut> streaming;
+    extract_mode::Native native;
+    if (on_chunks) {
+        streaming.emplace(config, book.page_count, on_chunks);
+        native.on_page = [&](std::string_view text) { streaming->page(text); };
+    }
+    std::string joined = join_pages(TRY(extract_pages(native, pdf, book.page_count)));
     const uint64_t words = count_words(joined);
     if (ocr) eprintln("[native] {} words from {} pages", words, book.page_count);
 
@@ -185,11 +285,24 @@ Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConf
         eprintln("[ocr] {} chars from {} pages", joined.size(), book.page_count);
         if (trim_white_space(joined).empty()) return fail(std::string(kOcrNoTextMessage));
         book.source_tag = "ocr";
+        streaming.reset();
     }
 
+    if (streaming) {
+        // Extraction blanks control characters: the page texts hold no form
+        // feed, and the joined text splits into the very pages streamed.
+        const auto ranges = detect_skip_ranges(streaming->pages, false);
+        book.chunks = streaming->finish(ranges);
+        book.pages = std::move(streaming->pages);
+        return book;
+    }
     book.pages = split_pages(joined);
     const auto ranges = detect_skip_ranges(book.pages, book.source_tag == "ocr");
     book.chunks = chunk_pages(joined, config, book.page_count, book.source_tag, ranges);
+    if (on_chunks) {
+        on_chunks({});
+        on_chunks(book.chunks);
+    }
     return book;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,13 +67,23 @@ struct ChunkedBook {
     std::string source_tag;          // "native" or "ocr"
 };
 
+// Sees a book's chunks as soon as they are final, in order: once with none
+// when the book is known to have text (a text layer of 50 words or more, or
+// the OCR engine's text), then with each run of new chunks. Chunks seen were
+// cut from the text the book's result holds, unless the book then fails.
+using ChunkObserver = std::function<void(std::span<const Chunk> chunks)>;
+
 // A PDF cut into chunks: the native page texts joined with form feeds; below
 // 50 words refused with kNoTextLayerMessage, or, with `ocr`, read again by
 // the OCR engine (empty OCR text: kOcrNoTextMessage); then the contents and
 // back-of-book index pages left out and the rest cut by chunk_pages.
-// Extraction errors pass through unchanged.
+// Extraction errors pass through unchanged. With `on_chunks`, a text layer
+// is cut while it is read: a page is cut once the contents pages are known
+// and, in the last fifth of the book, once every page is read; the lines the
+// chunker prints still come after extraction, in their order.
 Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConfig& config,
-                               const std::optional<OcrFallback>& ocr = std::nullopt);
+                               const std::optional<OcrFallback>& ocr = std::nullopt,
+                               const ChunkObserver& on_chunks = {});
 
 // chunk_book over the text layer alone.
 Result<std::vector<Chunk>> chunk_pdf(const std::filesystem::path& pdf, const ChunkConfig& config);

@@ -327,16 +327,31 @@ std::string silence_text(std::chrono::milliseconds limit) {
     return fmt::format("Ollama did not answer within {:g} s", double(limit.count()) / 1000.0);
 }
 
-Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::string_view address,
-                                           std::string_view model, const std::vector<std::string>& texts,
-                                           RequestCancel cancel, Silence silence) {
+namespace {
+
+// {"model","input"}, compact.
+template <class Texts>
+std::string embed_request_body(std::string_view model, const Texts& texts) {
     json::Json body = json::Json::object();
     body["model"] = std::string(model);
     json::Json input = json::Json::array();
-    for (const auto& t : texts) input.push_back(t);
+    for (const auto& t : texts) input.push_back(std::string(t));
     body["input"] = std::move(input);
+    return json::to_compact(body);
+}
 
-    auto sent = client.post_json(endpoint(address, "/api/embed"), json::to_compact(body), cancel, silence);
+// One POST of a prepared body; `stop` abandons it like `cancel`.
+Result<std::vector<Embedding>> post_embed(const http::Client& client, std::string_view address, std::string body,
+                                          RequestCancel cancel, RequestCancel stop, Silence silence) {
+    http::Request req;
+    req.method = "POST";
+    req.url = endpoint(address, "/api/embed");
+    req.body = std::move(body);
+    req.headers.emplace_back("content-type", "application/json");
+    req.read_timeout = silence;
+    req.cancel = cancel;
+    req.stop = stop;
+    auto sent = client.send(req);
     if (!sent) {
         if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
         if (sent.error().kind == http::TransportError::Kind::Timeout && silence) return fail(silence_text(*silence));
@@ -355,6 +370,14 @@ Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::stri
     return std::move(*parsed);
 }
 
+}  // namespace
+
+Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::string_view address,
+                                           std::string_view model, const std::vector<std::string>& texts,
+                                           RequestCancel cancel, Silence silence) {
+    return post_embed(client, address, embed_request_body(model, texts), cancel, nullptr, silence);
+}
+
 Result<Embedding> embed_text(std::string_view address, std::string_view model, std::string_view text,
                              RequestCancel cancel, Silence silence) {
     const http::Client& client = shared_http_client();
@@ -363,9 +386,16 @@ Result<Embedding> embed_text(std::string_view address, std::string_view model, s
     return std::move(vectors.front());
 }
 
-Status check_embed_model(const http::Client& client, std::string_view address, std::string_view model,
-                         RequestCancel cancel, Silence silence) {
-    auto sent = client.get(endpoint(address, "/api/tags"), cancel, silence);
+namespace {
+
+Status check_model(const http::Client& client, std::string_view address, std::string_view model,
+                   RequestCancel cancel, RequestCancel stop, Silence silence) {
+    http::Request req;
+    req.url = endpoint(address, "/api/tags");
+    req.read_timeout = silence;
+    req.cancel = cancel;
+    req.stop = stop;
+    auto sent = client.send(req);
     if (!sent) {
         if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
         if (sent.error().kind == http::TransportError::Kind::Timeout && silence) return fail(silence_text(*silence));
@@ -385,54 +415,211 @@ Status check_embed_model(const http::Client& client, std::string_view address, s
     return fail("Model '" + m + "' not found.\nAvailable: " + listed + "\nRun: ollama pull " + m);
 }
 
+Result<uint64_t> probe_width(const http::Client& client, std::string_view address, std::string_view model,
+                             RequestCancel cancel, RequestCancel stop, Silence silence) {
+    static constexpr std::array<std::string_view, 1> kProbe{"dimension probe"};
+    auto vectors = TRY(post_embed(client, address, embed_request_body(model, kProbe), cancel, stop, silence));
+    if (vectors.empty()) return fail("Empty embedding response");
+    if (vectors.front().empty()) return fail(fmt::format("Ollama returned an empty vector for model '{}'", model));
+    return uint64_t(vectors.front().size());
+}
+
+}  // namespace
+
+Status check_embed_model(const http::Client& client, std::string_view address, std::string_view model,
+                         RequestCancel cancel, Silence silence) {
+    return check_model(client, address, model, cancel, nullptr, silence);
+}
+
 Result<uint64_t> probe_embedding_dim(std::string_view address, std::string_view model, RequestCancel cancel,
                                      Silence silence) {
-    auto v = TRY(embed_text(address, model, "dimension probe", cancel, silence));
-    if (v.empty()) return fail(fmt::format("Ollama returned an empty vector for model '{}'", model));
-    return uint64_t(v.size());
+    return probe_width(shared_http_client(), address, model, cancel, nullptr, silence);
+}
+
+// ---- the embedding stream -------------------------------------------------------
+
+EmbedStream::EmbedStream(std::string address, std::string model, Options options)
+    : address_(std::move(address)), model_(std::move(model)), options_(options) {
+    if (options_.batch_size == 0) options_.batch_size = 1;
+    if (options_.max_ready == 0) options_.max_ready = 1;
+    thread_ = std::thread([this] { run(); });
+}
+
+EmbedStream::~EmbedStream() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void EmbedStream::queue_body() {
+    Body b{filled_first_, texts_.size(), embed_request_body(model_, texts_)};
+    filled_first_ += texts_.size();
+    texts_.clear();
+    std::lock_guard lk(mu_);
+    bodies_.push_back(std::move(b));
+    cv_.notify_all();
+}
+
+void EmbedStream::add(std::span<const Chunk> chunks) {
+    for (const Chunk& c : chunks) {
+        texts_.push_back(c.full_text);
+        if (texts_.size() == options_.batch_size) queue_body();
+    }
+    std::lock_guard lk(mu_);
+    added_ += chunks.size();
+    started_ = true;
+    cv_.notify_all();
+}
+
+void EmbedStream::finish() {
+    if (!texts_.empty()) queue_body();
+    std::lock_guard lk(mu_);
+    started_ = finished_ = true;
+    cv_.notify_all();
+}
+
+void EmbedStream::stop() {
+    stop_ = true;
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+}
+
+void EmbedStream::run() {
+    const http::Client& client = shared_http_client();
+    const RequestCancel cancel = options_.cancel;
+    const RequestCancel stop = &stop_;
+    auto end = [&](std::optional<Error> error) {
+        std::lock_guard lk(mu_);
+        if (error && !error_) error_ = std::move(*error);
+        thread_done_ = true;
+        cv_.notify_all();
+    };
+
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return started_ || stop_; });
+    if (stop_) {
+        lk.unlock();
+        return end(std::nullopt);
+    }
+    if (options_.probe) {
+        lk.unlock();
+        if (cancel && cancel->load()) return end(cancelled_error());
+        auto w = probe_width(client, address_, model_, cancel, stop, options_.silence);
+        const bool ok = w.has_value();
+        lk.lock();
+        width_ = std::move(w);
+        cv_.notify_all();
+        if (!ok) {
+            lk.unlock();
+            return end(std::nullopt);
+        }
+    }
+    cv_.wait(lk, [&] { return added_ > 0 || finished_ || stop_; });
+    if (stop_ || added_ == 0) {
+        lk.unlock();
+        return end(std::nullopt);
+    }
+    lk.unlock();
+    if (cancel && cancel->load()) return end(cancelled_error());
+    Status checked = check_model(client, address_, model_, cancel, stop, options_.silence);
+    lk.lock();
+    const bool ok = checked.has_value();
+    checked_ = std::move(checked);
+    checked_at_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
+    if (!ok) {
+        lk.unlock();
+        return end(std::nullopt);
+    }
+
+    for (;;) {
+        cv_.wait(lk, [&] {
+            return stop_ || (ready_.size() < options_.max_ready && (!bodies_.empty() || finished_));
+        });
+        if (stop_ || bodies_.empty()) break;
+        Body b = std::move(bodies_.front());
+        bodies_.pop_front();
+        lk.unlock();
+        if (cancel && cancel->load()) return end(cancelled_error());
+
+        auto vectors = post_embed(client, address_, std::move(b.body), cancel, stop, options_.silence);
+        std::optional<Error> failed;
+        const std::string failed_at = "Embedding failed at chunk " + std::to_string(b.first);
+        if (!vectors) {
+            failed = is_cancelled(vectors.error()) ? std::move(vectors).error() : vectors.error().wrap(failed_at);
+        } else if (vectors->size() != b.count) {
+            // A short or long reply would silently lose or misplace chunks.
+            failed = Error(failed_at, {"server returned " + std::to_string(vectors->size()) + " vectors for " +
+                                       std::to_string(b.count) + " texts"});
+        }
+        if (failed) return end(std::move(failed));
+        lk.lock();
+        ready_.push_back(Batch{b.first, std::move(*vectors)});
+        cv_.notify_all();
+    }
+    lk.unlock();
+    end(std::nullopt);
+}
+
+Result<uint64_t> EmbedStream::width() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return width_.has_value() || thread_done_; });
+    if (width_) return *width_;
+    return fail_cancelled();
+}
+
+bool EmbedStream::ready() const {
+    std::lock_guard lk(mu_);
+    if (!finished_) return false;
+    if (added_ == 0 || thread_done_) return true;
+    return (announced_ || checked_) && !ready_.empty();
+}
+
+Result<std::optional<EmbedStream::Batch>> EmbedStream::next() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return finished_ || stop_; });
+    if (added_ == 0 && finished_) return std::optional<Batch>();
+    if (!announced_) {
+        cv_.wait(lk, [&] { return checked_.has_value() || thread_done_; });
+        if (!checked_) return error_ ? fail(*error_) : fail_cancelled();
+        if (!*checked_) return fail(checked_->error());
+        log::info(kLogTarget, "Embedding {} chunks with {} (batch {})", added_, model_, options_.batch_size);
+        announced_ = true;
+    }
+    cv_.wait(lk, [&] { return !ready_.empty() || thread_done_; });
+    if (ready_.empty()) {
+        if (error_) return fail(*error_);
+        if (taken_ == added_) return std::optional<Batch>();
+        return fail_cancelled();
+    }
+    Batch b = std::move(ready_.front());
+    ready_.pop_front();
+    cv_.notify_all();
+    taken_ += b.vectors.size();
+    const float secs = std::chrono::duration<float>(std::chrono::steady_clock::now() - checked_at_).count();
+    const float rate = float(taken_) / secs;
+    const float eta = float(added_ - taken_) / rate;
+    log::info(kLogTarget, "Embedded {}/{} ({:.1f}/s ETA {:.0f}s)", taken_, added_, rate, eta);
+    return std::optional<Batch>(std::move(b));
 }
 
 Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, const std::vector<Chunk>& chunks,
                               size_t batch_size, const EmbedBatchHandler& on_batch, RequestCancel cancel,
                               Silence silence) {
     if (chunks.empty()) return 0;
-    if (batch_size == 0) batch_size = 1;
-    const http::Client& client = shared_http_client();
-    TRY_VOID(check_embed_model(client, address, model, cancel, silence));
-
-    using clock = std::chrono::steady_clock;
-    auto start = clock::now();
-    const size_t total = chunks.size();
+    EmbedStream stream(std::string(address), std::string(model),
+                       {.batch_size = batch_size, .cancel = cancel, .silence = silence});
+    stream.add(chunks);
+    stream.finish();
     uint64_t count = 0;
-    log::info(kLogTarget, "Embedding {} chunks with {} (batch {})", total, model, batch_size);
-
-    for (size_t first = 0; first < total; first += batch_size) {
-        size_t n = std::min(batch_size, total - first);
-        std::vector<std::string> texts;
-        texts.reserve(n);
-        for (size_t k = 0; k < n; ++k) texts.push_back(chunks[first + k].full_text);
-
-        std::string failed_at = "Embedding failed at chunk " + std::to_string(count);
-        auto vectors = embed_batch(client, address, model, texts, cancel, silence);
-        if (!vectors) {
-            if (is_cancelled(vectors.error())) return fail(std::move(vectors).error());
-            return fail(failed_at, vectors.error());
-        }
-        // A short or long reply would silently lose or misplace chunks.
-        if (vectors->size() != n)
-            return fail(failed_at, "server returned " + std::to_string(vectors->size()) + " vectors for " +
-                                       std::to_string(n) + " texts");
-
+    for (;;) {
+        auto batch = TRY(stream.next());
+        if (!batch) break;
         std::vector<EmbeddedChunk> pairs;
-        pairs.reserve(n);
-        for (size_t k = 0; k < n; ++k) pairs.push_back(EmbeddedChunk{{chunks[first + k]}, std::move((*vectors)[k])});
+        pairs.reserve(batch->vectors.size());
+        for (size_t k = 0; k < batch->vectors.size(); ++k)
+            pairs.push_back(EmbeddedChunk{{chunks[batch->first + k]}, std::move(batch->vectors[k])});
+        count += pairs.size();
         TRY_VOID(on_batch(std::move(pairs)));
-
-        count += n;
-        float secs = std::chrono::duration<float>(clock::now() - start).count();
-        float rate = float(count) / secs;
-        float eta = float(total - count) / rate;
-        log::info(kLogTarget, "Embedded {}/{} ({:.1f}/s ETA {:.0f}s)", count, total, rate, eta);
     }
     return count;
 }

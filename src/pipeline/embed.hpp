@@ -9,12 +9,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pipeline/chunk.hpp"
@@ -102,8 +107,9 @@ using EmbedBatchHandler = std::function<Status(std::vector<EmbeddedChunk>)>;
 inline constexpr size_t kEmbedBatchSize = 16;
 
 // Checks the model, then embeds the chunks in consecutive batches (one
-// request at a time), handing each batch to `on_batch` before the next
-// request. Answers the number of chunks embedded; an empty list answers 0
+// request at a time, through an EmbedStream), handing each batch to
+// `on_batch` in order; the next request may be under way while a batch is
+// handled, and is abandoned when the handler fails. Answers the number of chunks embedded; an empty list answers 0
 // without any request.
 // Errors: those of check_embed_model; "Embedding failed at chunk {first}"
 // over the request's error, or over "server returned {m} vectors for {n}
@@ -112,6 +118,86 @@ inline constexpr size_t kEmbedBatchSize = 16;
 Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, const std::vector<Chunk>& chunks,
                               size_t batch_size, const EmbedBatchHandler& on_batch, RequestCancel cancel = nullptr,
                               Silence silence = std::nullopt);
+
+// Embeds a book's chunks while they are still being cut. Chunks come in
+// order through add(); a thread of the stream sends the probe (when asked
+// for), the model check and then one batch after another, strictly one
+// request at a time. A batch's request body is written as soon as its
+// chunks are in, and its reply is read before the next request leaves, so
+// the next request follows the previous reply at once. Batches wait, in
+// order, until the consumer takes them with next().
+class EmbedStream {
+public:
+    struct Options {
+        bool probe = false;  // ask the vector width ("dimension probe") first
+        size_t batch_size = kEmbedBatchSize;
+        RequestCancel cancel = nullptr;  // reaches every request
+        Silence silence;
+        size_t max_ready = 64;  // batches held before the requests pause
+    };
+    struct Batch {
+        size_t first = 0;  // index of the batch's first chunk
+        std::vector<Embedding> vectors;
+    };
+
+    EmbedStream(std::string address, std::string model, Options options);
+    ~EmbedStream();  // stop(), then waits for the thread
+    EmbedStream(const EmbedStream&) = delete;
+    EmbedStream& operator=(const EmbedStream&) = delete;
+
+    // Producer side (one thread). Appends chunks; their full_text is what is
+    // embedded. The first call, even with no chunk, lets the requests begin.
+    void add(std::span<const Chunk> chunks);
+    // No more chunks: the last, shorter batch is complete. Lets the requests
+    // begin too.
+    void finish();
+
+    // Consumer side (one thread). The probed width, waiting for it.
+    // Errors: those of probe_embedding_dim.
+    Result<uint64_t> width();
+    // The next batch in chunk order, waiting for it; nothing once every
+    // batch has been taken (and at once when no chunk was added). The first
+    // call waits for finish() and the model check and logs "Embedding {}
+    // chunks with {} (batch {})"; each batch taken logs its "Embedded" line.
+    // Errors: those of embed_chunks' requests; a stopped stream answers
+    // "Cancelled".
+    Result<std::optional<Batch>> next();
+    // Whether next() would answer without waiting.
+    bool ready() const;
+    // Abandons the request in flight; no other is sent.
+    void stop();
+
+private:
+    struct Body {
+        size_t first;
+        size_t count;
+        std::string body;
+    };
+    void run();
+    void queue_body();
+
+    const std::string address_, model_;
+    Options options_;
+    std::atomic<bool> stop_{false};
+
+    // the producer's batch being filled
+    std::vector<std::string> texts_;
+    size_t filled_first_ = 0;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool started_ = false, finished_ = false, thread_done_ = false;
+    size_t added_ = 0;
+    std::deque<Body> bodies_;
+    std::optional<Result<uint64_t>> width_;
+    std::optional<Status> checked_;
+    std::chrono::steady_clock::time_point checked_at_;
+    std::deque<Batch> ready_;
+    std::optional<Error> error_;
+    size_t taken_ = 0;
+    bool announced_ = false;
+    std::thread thread_;
+};
 
 // ---- chat and generation records ------------------------------------------
 

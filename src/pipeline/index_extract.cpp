@@ -153,12 +153,20 @@ bool is_toc_page(std::string_view page) {
     return float(toc_lines) / float(lines.size()) >= 0.45f;
 }
 
-std::optional<SkipRange> detect_toc_pages(std::span<const std::string> pages) {
-    const uint64_t n = pages.size();
-    if (n == 0) return std::nullopt;
-    uint64_t w = uint64_t(float(n) * 0.08f);
+uint64_t toc_window(uint64_t page_count) {
+    uint64_t w = uint64_t(float(page_count) * 0.08f);
     if (w < 6) w = 5;
-    const uint64_t window = n < w ? n : w;
+    return page_count < w ? page_count : w;
+}
+
+uint64_t last_page_before_back_index(uint64_t page_count) { return uint64_t(float(page_count) * 0.8f); }
+
+std::optional<SkipRange> detect_toc_pages(std::span<const std::string> pages) {
+    return detect_toc_pages(pages, pages.size());
+}
+
+std::optional<SkipRange> detect_toc_pages(std::span<const std::string> pages, uint64_t page_count) {
+    const uint64_t window = std::min<uint64_t>(toc_window(page_count), pages.size());
     std::optional<SkipRange> range;
     for (uint64_t p = 1; p <= window; ++p) {
         if (!is_toc_page(pages[p - 1])) continue;
@@ -173,7 +181,7 @@ std::optional<SkipRange> detect_toc_pages(std::span<const std::string> pages) {
 std::optional<SkipRange> detect_back_index(std::span<const std::string> pages) {
     const uint64_t n = pages.size();
     if (n == 0) return std::nullopt;
-    const uint64_t m = uint64_t(float(n) * 0.8f);
+    const uint64_t m = last_page_before_back_index(n);
 
     std::optional<SkipRange> best, run;
     auto close_run = [&] {

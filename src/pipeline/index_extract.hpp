@@ -34,6 +34,14 @@ bool is_toc_page(std::string_view page);
 
 // The first and last table-of-contents page among the first pages.
 std::optional<SkipRange> detect_toc_pages(std::span<const std::string> pages);
+// The same for a book of `page_count` pages of which `pages` holds the first
+// toc_window(page_count) or more.
+std::optional<SkipRange> detect_toc_pages(std::span<const std::string> pages, uint64_t page_count);
+// How many of the first pages the contents are looked for in.
+uint64_t toc_window(uint64_t page_count);
+// The last page before the part of the book a back-of-book index is looked
+// for in: no index range reaches this page or any before it.
+uint64_t last_page_before_back_index(uint64_t page_count);
 
 // The widest run of index-like pages among the last fifth of the book;
 // never a single page.

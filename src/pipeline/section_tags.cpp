@@ -285,8 +285,9 @@ Status record_chargen_pages(const db::Db& store, std::span<const uint64_t> pages
     return {};
 }
 
-void tag_sections(const db::Db& store, std::span<const std::string> pages) {
+void tag_sections(const db::Db& store, std::span<const std::string> pages, const std::function<bool()>& stopped) {
     for (const auto& rule : kSectionTagRules) {
+        if (stopped && stopped()) return;
         std::string_view tag = section_tag(rule.kind);
         auto found = fill_page_gaps(detect_section_pages(*rule.detector, pages), rule.gap_width);
         if (found.empty()) {

@@ -90,8 +90,10 @@ Status record_chargen_pages(const db::Db& store, std::span<const uint64_t> pages
 
 // Detects, flags and records the eleven section kinds after character
 // creation, one after the other, with their "[<tag>] ..." lines. Failures
-// are printed and never stop the next kind.
-void tag_sections(const db::Db& store, std::span<const std::string> pages);
+// are printed and never stop the next kind; once `stopped` answers true no
+// further kind is begun.
+void tag_sections(const db::Db& store, std::span<const std::string> pages,
+                  const std::function<bool()>& stopped = {});
 
 // Adds the eleven flag columns that the schema lacks; the first failure
 // stops the chain and prints "[section_tags] column init failed: {}".

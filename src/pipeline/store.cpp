@@ -1,5 +1,6 @@
 #include "pipeline/store.hpp"
 
+#include <bit>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
@@ -95,32 +96,47 @@ std::string strings_json(const std::vector<std::string>& items) {
     return json::to_compact(a);
 }
 
-Status insert_rows(const db::Db& store, std::span<const ChunkVector> batch) {
-    auto chunk_st = TRY(store.prepare(
-        "INSERT OR REPLACE INTO chunks (id, page, pages, text, full_text, word_count, element_types, heading) "
-        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8)"));
-    auto vec_st = TRY(store.prepare("INSERT OR REPLACE INTO chunk_embeddings (chunk_id, embedding) VALUES (?1,?2)"));
-    for (const auto& item : batch) {
-        const Chunk& c = *item.chunk;
-        TRY_VOID(chunk_st.reset());
-        chunk_st.bind(1, int64_t(c.id))
-            .bind(2, int64_t(c.page))
-            .bind(3, pages_json(c.pages))
-            .bind(4, c.text)
-            .bind(5, c.full_text)
-            .bind(6, int64_t(c.word_count))
-            .bind(7, strings_json(c.element_types));
-        if (c.heading)
-            chunk_st.bind(8, *c.heading);
-        else
-            chunk_st.bind_null(8);
-        TRY_VOID(chunk_st.run());
+constexpr std::string_view kInsertChunkSql =
+    "INSERT OR REPLACE INTO chunks (id, page, pages, text, full_text, word_count, element_types, heading) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8)";
+constexpr std::string_view kInsertVectorSql =
+    "INSERT OR REPLACE INTO chunk_embeddings (chunk_id, embedding) VALUES (?1,?2)";
 
-        std::string blob = db::f32_blob(item.vector);
-        TRY_VOID(vec_st.reset());
-        vec_st.bind(1, int64_t(c.id))
-            .bind_blob(2, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()});
-        TRY_VOID(vec_st.run());
+Status insert_chunk(db::Stmt& st, const Chunk& c) {
+    TRY_VOID(st.reset());
+    st.bind(1, int64_t(c.id))
+        .bind(2, int64_t(c.page))
+        .bind(3, pages_json(c.pages))
+        .bind(4, c.text)
+        .bind(5, c.full_text)
+        .bind(6, int64_t(c.word_count))
+        .bind(7, strings_json(c.element_types));
+    if (c.heading)
+        st.bind(8, *c.heading);
+    else
+        st.bind_null(8);
+    return st.run();
+}
+
+// The vector as little-endian floats; on such machines its own bytes.
+Status insert_vector(db::Stmt& st, uint64_t id, std::span<const float> vector) {
+    TRY_VOID(st.reset());
+    st.bind(1, int64_t(id));
+    if constexpr (std::endian::native == std::endian::little) {
+        st.bind_blob(2, {reinterpret_cast<const unsigned char*>(vector.data()), vector.size_bytes()});
+    } else {
+        std::string blob = db::f32_blob(vector);
+        st.bind_blob(2, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()});
+    }
+    return st.run();
+}
+
+Status insert_rows(const db::Db& store, std::span<const ChunkVector> batch) {
+    auto chunk_st = TRY(store.prepare(kInsertChunkSql));
+    auto vec_st = TRY(store.prepare(kInsertVectorSql));
+    for (const auto& item : batch) {
+        TRY_VOID(insert_chunk(chunk_st, *item.chunk));
+        TRY_VOID(insert_vector(vec_st, item.chunk->id, item.vector));
     }
     return {};
 }
@@ -156,6 +172,9 @@ Result<db::Db> create_store(const std::filesystem::path& store_path, std::string
     // blob; with the default 2 MiB page cache that walk rereads its pages
     // and inserts run about six times slower. Connection setting only.
     (void)store.exec("PRAGMA cache_size=-16384;");
+    // The file is a run's own until it is complete: commits need not reach
+    // the disk one by one; closing the connection checkpoints and syncs it.
+    (void)store.exec("PRAGMA synchronous=NORMAL;");
     if (auto r = store.exec(schema_sql(width)); !r) return fail("Failed to initialise schema", r.error());
 
     TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('source', ?1)", source));
@@ -201,11 +220,55 @@ Status store_chunk_batch(const db::Db& store, std::span<const EmbeddedChunk> bat
     return store_chunk_batch(store, rows);
 }
 
-Status rebuild_fts(const db::Db& store) {
-    TRY_VOID(store.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');"));
-    log::info(kLogTarget, "FTS index built");
+Result<StoreWriter> StoreWriter::open(const db::Db& store, size_t vectors_per_commit) {
+    StoreWriter w(store, vectors_per_commit == 0 ? 1 : vectors_per_commit);
+    w.chunk_st_ = TRY(store.prepare(kInsertChunkSql));
+    w.vec_st_ = TRY(store.prepare(kInsertVectorSql));
+    return w;
+}
+
+Status StoreWriter::begin() {
+    if (!tx_) tx_.emplace(TRY(db::Transaction::begin(*store_)));
     return {};
 }
+
+Status StoreWriter::write_chunks(std::span<const Chunk> chunks) {
+    TRY_VOID(begin());
+    for (const Chunk& c : chunks)
+        if (auto r = insert_chunk(chunk_st_, c); !r) {
+            tx_.reset();
+            return r;
+        }
+    return {};
+}
+
+Status StoreWriter::write_vectors(std::span<const Chunk> chunks, std::span<const Embedding> vectors) {
+    TRY_VOID(begin());
+    for (size_t k = 0; k < chunks.size() && k < vectors.size(); ++k)
+        if (auto r = insert_vector(vec_st_, chunks[k].id, vectors[k]); !r) {
+            tx_.reset();
+            return r;
+        }
+    in_tx_ += vectors.size();
+    if (in_tx_ >= per_commit_) return commit();
+    return {};
+}
+
+Status StoreWriter::commit() {
+    in_tx_ = 0;
+    if (!tx_) return {};
+    auto r = tx_->commit();
+    tx_.reset();
+    return r;
+}
+
+Status rebuild_fts(const db::Db& store, bool announce) {
+    TRY_VOID(store.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');"));
+    if (announce) announce_fts_built();
+    return {};
+}
+
+void announce_fts_built() { log::info(kLogTarget, "FTS index built"); }
 
 namespace {
 

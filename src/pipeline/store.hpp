@@ -143,9 +143,40 @@ Status store_chunk_batch(const db::Db& store, std::span<const ChunkVector> batch
 // The same for one batch as embed_chunks hands it on.
 Status store_chunk_batch(const db::Db& store, std::span<const EmbeddedChunk> batch);
 
+// The chunk rows and vectors of one run, written with statements prepared
+// once, in transactions of many rows: a transaction is committed when
+// `vectors_per_commit` vectors have gone into it, or by commit(). One
+// transaction is open at a time; a failed write rolls back what the open
+// transaction holds.
+class StoreWriter {
+public:
+    // Errors: the database error of a statement.
+    static Result<StoreWriter> open(const db::Db& store, size_t vectors_per_commit = 512);
+
+    // The chunks' rows (no vector).
+    Status write_chunks(std::span<const Chunk> chunks);
+    // The vector of each chunk, pairwise. A vector of the wrong width is
+    // refused by the vector table.
+    Status write_vectors(std::span<const Chunk> chunks, std::span<const Embedding> vectors);
+    // Commits the open transaction, if any.
+    Status commit();
+
+private:
+    StoreWriter(const db::Db& store, size_t per_commit) : store_(&store), per_commit_(per_commit) {}
+    Status begin();
+
+    const db::Db* store_;
+    size_t per_commit_;
+    size_t in_tx_ = 0;
+    db::Stmt chunk_st_, vec_st_;
+    std::optional<db::Transaction> tx_;
+};
+
 // Builds the full-text index from every row of `chunks`; the database error
-// on failure.
-Status rebuild_fts(const db::Db& store);
+// on failure. Success logs "FTS index built" unless `announce` is false.
+Status rebuild_fts(const db::Db& store, bool announce = true);
+// The log line of a built full-text index.
+void announce_fts_built();
 
 // Runs `work` on the store connection while holding the run's store lock;
 // skips it when the lock is unusable.

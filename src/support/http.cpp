@@ -179,6 +179,10 @@ size_t header_piece(Transfer* t, char* data, size_t len) {
     return len;
 }
 
+bool cancel_set(const Request& req) {
+    return (req.cancel && req.cancel->load()) || (req.stop && req.stop->load());
+}
+
 size_t body_piece(Transfer* t, char* data, size_t len) {
     t->last_bytes = std::chrono::steady_clock::now();
     if (!t->head_done) {
@@ -187,7 +191,7 @@ size_t body_piece(Transfer* t, char* data, size_t len) {
         t->head_done = true;
         if (t->req->on_head) t->req->on_head(t->resp.status);
     }
-    if (t->req->cancel && t->req->cancel->load()) return CURL_WRITEFUNC_ERROR;
+    if (cancel_set(*t->req)) return CURL_WRITEFUNC_ERROR;
     if (t->req->on_data) {
         if (!t->req->on_data(std::string_view(data, len))) {
             t->stopped = true;
@@ -304,7 +308,7 @@ std::expected<Response, TransportError> Client::send(const Request& req) const {
                 }
             }
             if (done || running == 0 || t.thrown) break;
-            if (req.cancel && req.cancel->load()) {
+            if (cancel_set(req)) {
                 cancelled = true;
                 break;
             }
@@ -319,7 +323,7 @@ std::expected<Response, TransportError> Client::send(const Request& req) const {
     // goes on from here.
     if (t.thrown) std::rethrow_exception(t.thrown);
 
-    if (cancelled || (code == CURLE_WRITE_ERROR && !t.stopped && req.cancel && req.cancel->load()))
+    if (cancelled || (code == CURLE_WRITE_ERROR && !t.stopped && cancel_set(req)))
         return std::unexpected(TransportError{TransportError::Kind::Cancelled, "request cancelled"});
     if (read_timed_out || code == CURLE_OPERATION_TIMEDOUT) {
         if (!t.head_done)

@@ -38,6 +38,7 @@ struct Request {
     std::optional<Millis> timeout;  // overrides the client's whole-request time-out
     std::optional<Millis> read_timeout;  // overrides the client's longest silence
     const std::atomic<bool>* cancel = nullptr;
+    const std::atomic<bool>* stop = nullptr;  // a second flag with the effect of `cancel`
     // Called once the response head has arrived, before any body piece.
     std::function<void(long status)> on_head;
     // When set, body pieces go here instead of Response::body; answer false

@@ -107,6 +107,18 @@ Status Stmt::reset() {
     return {};
 }
 
+InterruptOn::InterruptOn(const Db& db, const std::atomic<bool>* flag) : db_(db) {
+    if (!flag || !db.handle()) return;
+    sqlite3_progress_handler(
+        db.handle(), 1000,
+        [](void* f) -> int { return static_cast<const std::atomic<bool>*>(f)->load() ? 1 : 0; },
+        const_cast<std::atomic<bool>*>(flag));
+}
+
+InterruptOn::~InterruptOn() {
+    if (db_.handle()) sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
+}
+
 Result<Transaction> Transaction::begin(const Db& db) {
     TRY_VOID(db.exec("BEGIN DEFERRED"));
     return Transaction(&db);

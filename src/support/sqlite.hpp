@@ -1,6 +1,7 @@
 // Thin RAII layer over SQLite, and the sqlite-vec registration.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -120,6 +121,19 @@ public:
 private:
     explicit Transaction(const Db* db) : db_(db) {}
     const Db* db_ = nullptr;
+};
+
+// While it lives, every statement of the connection stops with "interrupted"
+// as soon as `flag` is set (checked every thousand virtual-machine steps).
+class InterruptOn {
+public:
+    InterruptOn(const Db& db, const std::atomic<bool>* flag);
+    ~InterruptOn();
+    InterruptOn(const InterruptOn&) = delete;
+    InterruptOn& operator=(const InterruptOn&) = delete;
+
+private:
+    const Db& db_;
 };
 
 // Loads the sqlite-vec extension from `path` and registers it as an

@@ -452,7 +452,12 @@ TEST(EmbedChunks, HandlerErrorEndsTheLoopUnchanged) {
     });
     EXPECT_EQ(n.error(), Error("Cancelled"));
     EXPECT_EQ(batches, 2);
-    EXPECT_EQ(batch_sizes(s), (std::vector<size_t>{16, 16}));
+    // The third request may have left while the second batch was handled.
+    auto sizes = batch_sizes(s);
+    ASSERT_GE(sizes.size(), 2u);
+    ASSERT_LE(sizes.size(), 3u);
+    EXPECT_EQ(sizes[0], 16u);
+    EXPECT_EQ(sizes[1], 16u);
 }
 
 TEST(EmbedChunks, ModelCheckErrorsPassThrough) {
