@@ -277,3 +277,63 @@ TEST(ChunkBook, APdfWithoutPagesIsNotAScannedBook) {
     ASSERT_FALSE(book);
     EXPECT_EQ(book.error().message, "PDF has no pages");
 }
+
+// A text layer cut while it is read gives the very chunks and lines of the
+// whole-book cut, and hands chunks on before the last page is read.
+TEST(ChunkBook, StreamedCutEqualsTheWholeBookCut) {
+    std::vector<std::filesystem::path> books = {testkit::fixture_dir() / "srd-sample.pdf"};
+    const std::filesystem::path lshort = "/usr/share/doc/texlive-doc/latex/lshort-english/lshort.pdf";
+    if (std::filesystem::exists(lshort)) books.push_back(lshort);
+    for (const auto& pdf : books) {
+        SCOPED_TRACE(pdf.string());
+        testkit::LogCapture whole_log;
+        testing::internal::CaptureStderr();
+        auto whole = chunk_book(pdf, ChunkConfig{});
+        const std::string whole_err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(whole) << whole.error().full();
+
+        testkit::LogCapture streamed_log;
+        std::vector<Chunk> seen;
+        std::vector<size_t> calls;
+        testing::internal::CaptureStderr();
+        auto streamed = chunk_book(pdf, ChunkConfig{}, std::nullopt, [&](std::span<const Chunk> cut) {
+            calls.push_back(cut.size());
+            seen.insert(seen.end(), cut.begin(), cut.end());
+        });
+        const std::string streamed_err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(streamed) << streamed.error().full();
+
+        EXPECT_EQ(streamed_err, whole_err);
+        EXPECT_EQ(streamed_log.messages("tomeva_lib::pipeline::chunk"), whole_log.messages("tomeva_lib::pipeline::chunk"));
+        EXPECT_EQ(streamed->pages, whole->pages);
+        ASSERT_EQ(seen.size(), whole->chunks.size());
+        ASSERT_EQ(streamed->chunks.size(), whole->chunks.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            for (const Chunk* c : {&seen[i], &streamed->chunks[i]}) {
+                EXPECT_EQ(c->id, whole->chunks[i].id);
+                EXPECT_EQ(c->page, whole->chunks[i].page);
+                EXPECT_EQ(c->text, whole->chunks[i].text);
+                EXPECT_EQ(c->full_text, whole->chunks[i].full_text);
+            }
+        }
+        // once with none when the text layer is known, then page by page
+        ASSERT_GT(calls.size(), 3u);
+        EXPECT_EQ(calls.front(), 0u);
+        size_t before_end = seen.size() - calls.back();
+        EXPECT_GT(before_end, whole->chunks.size() / 2);
+    }
+}
+
+TEST(ChunkBook, NoChunkIsHandedOnForABookWithoutTextLayer) {
+    testkit::TempDir dir;
+    testkit::PdfDoc doc;
+    doc.pages.push_back(testkit::text_page({"only a few words here"}));
+    doc.pages.push_back(testkit::text_page({"and a few more"}));
+    testkit::write_pdf(dir / "thin.pdf", doc);
+    testkit::LogCapture log;
+    size_t calls = 0;
+    auto book = chunk_book(dir / "thin.pdf", ChunkConfig{}, std::nullopt, [&](std::span<const Chunk>) { ++calls; });
+    ASSERT_FALSE(book);
+    EXPECT_EQ(book.error().kind, ErrorKind::Scanned);
+    EXPECT_EQ(calls, 0u);
+}

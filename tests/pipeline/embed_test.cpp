@@ -472,6 +472,76 @@ TEST(EmbedChunks, ModelCheckErrorsPassThrough) {
     EXPECT_EQ(n.error().message, "Cannot connect to Ollama. Is it running?");
 }
 
+// ---- the embedding stream ---------------------------------------------------
+
+// Waits up to 5 s for the fake to have seen n embedding requests.
+bool wait_for_embeds(const FakeOllama& s, size_t n) {
+    for (int i = 0; i < 500 && s.count("/api/embed") < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return s.count("/api/embed") >= n;
+}
+
+TEST(EmbedStream, RequestsRunAheadOfTheConsumerOneAtATime) {
+    FakeOllama s;
+    s.set_embed_width(4);
+    std::atomic<int> in_flight{0}, most{0};
+    s.on("/api/embed", [&](const Recorded& r) {
+        int now = ++in_flight;
+        most = std::max(most.load(), now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        nlohmann::json v = nlohmann::json::array();
+        const auto body = nlohmann::json::parse(r.body);
+        for (const auto& t : body["input"]) v.push_back(FakeOllama::embed(t.get<std::string>(), 4));
+        --in_flight;
+        return reply(200, nlohmann::json{{"embeddings", v}}.dump());
+    });
+    auto chunks = make_chunks(20);
+    EmbedStream stream(s.url(), "nomic-embed-text", {.probe = true});
+    stream.add(std::span(chunks).first(16));
+    // probe and first batch leave before the book is complete
+    ASSERT_TRUE(wait_for_embeds(s, 2));
+    stream.add(std::span(chunks).subspan(16));
+    stream.finish();
+    // the last batch leaves although nobody took the first
+    ASSERT_TRUE(wait_for_embeds(s, 3));
+    EXPECT_EQ(stream.width(), 4u);
+
+    auto first = stream.next();
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error().full());
+    EXPECT_EQ((*first)->first, 0u);
+    ASSERT_EQ((*first)->vectors.size(), 16u);
+    EXPECT_EQ((*first)->vectors[3], FakeOllama::embed(chunks[3].full_text, 4));
+    auto second = stream.next();
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ((*second)->first, 16u);
+    EXPECT_EQ((*second)->vectors.size(), 4u);
+    auto end = stream.next();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+
+    EXPECT_EQ(most.load(), 1);
+    auto all = s.requests();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_NE(all[0].body.find("dimension probe"), std::string::npos);
+    EXPECT_EQ(all[1].path, "/api/tags");
+    EXPECT_EQ(batch_sizes(s), (std::vector<size_t>{1, 16, 4}));
+}
+
+TEST(EmbedStream, StopAbandonsTheRequestInFlight) {
+    FakeOllama s;
+    s.on("/api/embed", [](const Recorded&) { return Reply{.hang = true}; });
+    auto chunks = make_chunks(3);
+    auto stream = std::make_unique<EmbedStream>(s.url(), "nomic-embed-text", EmbedStream::Options{});
+    stream->add(chunks);
+    stream->finish();
+    ASSERT_TRUE(wait_for_embeds(s, 1));
+    const auto start = std::chrono::steady_clock::now();
+    stream->stop();
+    EXPECT_EQ(stream->next().error(), cancelled_error());
+    stream.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    s.release();
+}
+
 // ---- chat and generation records ------------------------------------------
 
 TEST(WireRecords, ChatRequestBodies) {

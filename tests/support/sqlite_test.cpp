@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "kit/kit.hpp"
 #include "support/sqlite.hpp"
 
@@ -65,4 +69,27 @@ TEST(Sqlite, FailedBindStopsTheStatementAndTransactionsRollBack) {
     auto q = db->prepare("SELECT group_concat(a, ',') FROM t");
     ASSERT_TRUE(q && *q->step());
     EXPECT_EQ(q->col_text(0), "a,c");
+}
+
+TEST(Sqlite, InterruptOnStopsAStatementWhenItsFlagIsSet) {
+    auto db = db::open(":memory:");
+    ASSERT_TRUE(db);
+    constexpr std::string_view kLong =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000000) SELECT COUNT(*) FROM n";
+    std::atomic<bool> flag{false};
+    {
+        db::InterruptOn interrupt(*db, &flag);
+        std::thread setter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            flag = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto r = db->exec(kLong);
+        setter.join();
+        EXPECT_FALSE(r);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    // gone with its scope: the flag no longer matters
+    EXPECT_TRUE(db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                         "SELECT COUNT(*) FROM n"));
 }
