@@ -4,7 +4,10 @@
 // the server runs in this process on the other cores.
 //   index_bench [--pdf FILE]... [--delay-ms N]... [--width N] [--core N]
 //               [--ocr-pdf FILE] [--ocr-first N] [--ocr-pages N] [--ocr-dpi N] [--no-ocr]
-// Defaults: the R reference manual, the two-column rulebook sample and
+//               [--repeat N]
+// Each run is made N times (default 1) and the one of least wall time is
+// shown, with every wall time after it: other work on the machine only ever
+// adds time. Defaults: the R reference manual, the two-column rulebook sample and
 // lshort; 20 ms and 0 ms per request; 768 floats; the last core of the
 // starting affinity for the child. An OCR job (the desktop pipeline over 10
 // scanned pages of lshort at 300 dpi, on every core) gives pages/s.
@@ -18,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -170,11 +174,13 @@ struct Options {
     std::string ocr_pdf = "/usr/share/doc/texlive-doc/latex/lshort-english/lshort.pdf";
     int ocr_first = 20, ocr_pages = 10, ocr_dpi = 300;
     bool ocr = true;
+    int repeat = 1;
 };
 
 [[noreturn]] void usage_error(const std::string& what) {
     std::fprintf(stderr, "%s\nusage: index_bench [--pdf FILE]... [--delay-ms N]... [--width N] [--core N]\n"
-                         "         [--ocr-pdf FILE] [--ocr-first N] [--ocr-pages N] [--ocr-dpi N] [--no-ocr]\n",
+                         "         [--ocr-pdf FILE] [--ocr-first N] [--ocr-pages N] [--ocr-dpi N] [--no-ocr]\n"
+                         "         [--repeat N]\n",
                  what.c_str());
     std::exit(2);
 }
@@ -196,6 +202,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--ocr-pages") o.ocr_pages = std::stoi(value());
         else if (a == "--ocr-dpi") o.ocr_dpi = std::stoi(value());
         else if (a == "--no-ocr") o.ocr = false;
+        else if (a == "--repeat") o.repeat = std::max(1, std::stoi(value()));
         else usage_error("unknown option " + a);
     }
     if (o.pdfs.empty())
@@ -224,6 +231,7 @@ struct Row {
     size_t embeds = 0;
     std::optional<double> chunks;
     uint64_t pages = 0;
+    std::vector<double> walls;  // of every repeat
 };
 
 void print_header() {
@@ -244,6 +252,11 @@ void print_row(const Row& r) {
     fmt::print("{:<16} {:>6} {:<13} {:>8.2f} {:>8.2f} {:>9} {:>7.2f} {:>8.1f} {:>7} {:>7} {:>6}\n", r.book, delay,
                r.run, r.child.wall, r.busy, ratio, r.child.cpu, r.child.peak_mb,
                r.embeds, r.chunks ? fmt::format("{:.0f}", *r.chunks) : "?", r.pages);
+    if (r.walls.size() > 1) {
+        std::string all;
+        for (double w : r.walls) all += fmt::format(" {:.2f}", w);
+        fmt::print("{:<16} {:>6} {:<13} walls:{}\n", "", "", "", all);
+    }
     std::fflush(stdout);
 }
 
@@ -353,9 +366,25 @@ int main(int argc, char** argv) {
             continue;
         }
         for (double delay : o.delays_ms)
-            for (bool desktop : {true, false}) print_row(index_run(o, pdf, delay, desktop, {child_core}, *pages));
+            for (bool desktop : {true, false}) {
+                std::optional<Row> best;
+                std::vector<double> walls;
+                for (int k = 0; k < o.repeat; ++k) {
+                    Row row = index_run(o, pdf, delay, desktop, {child_core}, *pages);
+                    walls.push_back(row.child.wall);
+                    // a failure is shown at once
+                    if (row.child.status != 0) {
+                        best = std::move(row);
+                        break;
+                    }
+                    if (!best || row.child.wall < best->child.wall) best = std::move(row);
+                }
+                best->walls = walls;
+                print_row(*best);
+            }
     }
-    if (o.ocr && o.ocr_pages > 0) ocr_run(o, all);
+    if (o.ocr && o.ocr_pages > 0)
+        for (int k = 0; k < o.repeat; ++k) ocr_run(o, all);
     fmt::print("load average at the end: {}\n", load_average());
     return 0;
 }
