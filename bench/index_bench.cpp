@@ -1,16 +1,22 @@
 // Whole index runs against a fake model server that serves one request at a
-// time and sleeps a set time per request, the desktop pipeline beside the
+// time and sleeps a set time per request: the desktop pipeline beside the
 // tomeva_index program, each run a child process pinned to one core while
 // the server runs in this process on the other cores.
 //   index_bench [--pdf FILE]... [--delay-ms N]... [--width N] [--core N]
 //               [--ocr-pdf FILE] [--ocr-first N] [--ocr-pages N] [--ocr-dpi N] [--no-ocr]
 //               [--repeat N]
-// Each run is made N times (default 1) and the one of least wall time is
-// shown, with every wall time after it: other work on the machine only ever
-// adds time. Defaults: the R reference manual, the two-column rulebook sample and
-// lshort; 20 ms and 0 ms per request; 768 floats; the last core of the
-// starting affinity for the child. An OCR job (the desktop pipeline over 10
-// scanned pages of lshort at 300 dpi, on every core) gives pages/s.
+// Defaults: the R reference manual, the two-column rulebook sample and
+// lshort; 20 ms and 0 ms per request; 768 floats; the child on the last core
+// of the starting affinity. Each run is made N times (default 1) and the one
+// of least wall time is shown, followed by every wall time: other work on
+// the machine only ever adds time.
+// Per run: wall time (fork to reaping), the server's busy time (requests
+// holding its one lock), their ratio, the child's user+sys CPU, peak RSS,
+// embed requests, chunks, pages, and involuntary context switches (other
+// work taking the child's core).
+// An OCR job (the desktop pipeline over 10 scanned pages of lshort at
+// 300 dpi, on every core) gives pages/s, of the whole job and of its OCR
+// stage (engine load included).
 // Targets (the manual): at 20 ms, wall at most 1.10x the server's busy time;
 // at 0 ms, under 3 s wall; peak memory under 400 MB.
 #include <fcntl.h>
@@ -94,6 +100,7 @@ struct ChildRun {
     int status = -1;  // exit status, or -1 when it did not exit normally
     double wall = 0, cpu = 0;
     double peak_mb = 0;
+    long preempted = 0;  // involuntary context switches: other work on its core
     std::string out, err;
 };
 
@@ -138,6 +145,7 @@ ChildRun run_child(const std::vector<std::string>& args, const std::vector<int>&
     run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.peak_mb = double(usage.ru_maxrss) / 1024.0;
+    run.preempted = usage.ru_nivcsw;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (WIFSIGNALED(status)) run.err = fmt::format("killed by signal {}\n", WTERMSIG(status));
     run.out = testkit::read_all(out_path);
@@ -235,8 +243,8 @@ struct Row {
 };
 
 void print_header() {
-    fmt::print("{:<16} {:>6} {:<13} {:>8} {:>8} {:>9} {:>7} {:>8} {:>7} {:>7} {:>6}\n", "book", "delay", "run",
-               "wall s", "busy s", "wall/busy", "cpu s", "peak MB", "embeds", "chunks", "pages");
+    fmt::print("{:<16} {:>6} {:<13} {:>8} {:>8} {:>9} {:>7} {:>8} {:>7} {:>7} {:>6} {:>8}\n", "book", "delay", "run",
+               "wall s", "busy s", "wall/busy", "cpu s", "peak MB", "embeds", "chunks", "pages", "preempts");
 }
 
 void print_row(const Row& r) {
@@ -249,9 +257,9 @@ void print_row(const Row& r) {
     }
     // Against an instant server the ratio says nothing.
     const std::string ratio = r.delay_ms > 0 && r.busy > 0 ? fmt::format("{:.2f}", r.child.wall / r.busy) : "-";
-    fmt::print("{:<16} {:>6} {:<13} {:>8.2f} {:>8.2f} {:>9} {:>7.2f} {:>8.1f} {:>7} {:>7} {:>6}\n", r.book, delay,
-               r.run, r.child.wall, r.busy, ratio, r.child.cpu, r.child.peak_mb,
-               r.embeds, r.chunks ? fmt::format("{:.0f}", *r.chunks) : "?", r.pages);
+    fmt::print("{:<16} {:>6} {:<13} {:>8.2f} {:>8.2f} {:>9} {:>7.2f} {:>8.1f} {:>7} {:>7} {:>6} {:>8}\n", r.book, delay,
+               r.run, r.child.wall, r.busy, ratio, r.child.cpu, r.child.peak_mb, r.embeds,
+               r.chunks ? fmt::format("{:.0f}", *r.chunks) : "?", r.pages, r.child.preempted);
     if (r.walls.size() > 1) {
         std::string all;
         for (double w : r.walls) all += fmt::format(" {:.2f}", w);
