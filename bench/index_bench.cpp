@@ -1,61 +1,398 @@
-// One whole index run against an instantly answering fake model server:
-// extraction, filters, chunking, the HTTP round trips of the probe, model
-// check and every batch, the store writes, the rebuild, tagging and terms.
-//   index_bench [pdf] [width]   (default: the R reference manual, 768 floats)
-// Targets for the 2415-page manual: under 10 s and under 400 MB peak memory.
+// Whole index runs against a fake model server that serves one request at a
+// time and sleeps a set time per request: the desktop pipeline beside the
+// tomeva_index program, each run a child process pinned to one core while
+// the server runs in this process on the other cores.
+//   index_bench [--pdf FILE]... [--delay-ms N]... [--width N] [--core N]
+//               [--ocr-pdf FILE] [--ocr-first N] [--ocr-pages N] [--ocr-dpi N] [--no-ocr]
+//               [--repeat N]
+// Defaults: the R reference manual, the two-column rulebook sample and
+// lshort; 20 ms and 0 ms per request; 768 floats; the child on the last core
+// of the starting affinity. Each run is made N times (default 1) and the one
+// of least wall time is shown, followed by every wall time: other work on
+// the machine only ever adds time.
+// Per run: wall time (fork to reaping), the server's busy time (requests
+// holding its one lock), their ratio, the child's user+sys CPU, peak RSS,
+// embed requests, chunks, pages, and involuntary context switches (other
+// work taking the child's core).
+// An OCR job (the desktop pipeline over 10 scanned pages of lshort at
+// 300 dpi, on every core) gives pages/s, of the whole job and of its OCR
+// stage (engine load included).
+// Targets (the manual): at 20 ms, wall at most 1.10x the server's busy time;
+// at 0 ms, under 3 s wall; peak memory under 400 MB.
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "extractor.hpp"
-#include "kit/fake_ollama.hpp"
-#include "kit/kit.hpp"
 #include "index_pipeline.hpp"
+#include "kit/fake_ollama.hpp"
+#include "kit/image_fixture.hpp"
+#include "kit/kit.hpp"
 #include "support/sqlite.hpp"
 
 using namespace tomeva;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int main(int argc, char** argv) {
-    const std::string pdf = argc > 1 ? argv[1] : "/usr/share/R/doc/manual/fullrefman.pdf";
-    const size_t width = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 768;
+namespace {
+
+constexpr const char* kChildFlag = "--child-desktop";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The child side: one desktop pipeline run, its outcome on standard output.
+//   index_bench --child-desktop PDF STORE URL DATA_DIR [MODELS_DIR]
+// (a models folder makes it an OCR job).
+int child_desktop(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "child: missing arguments\n");
+        return 2;
+    }
+    const std::string pdf = argv[2], store = argv[3], url = argv[4];
+    const fs::path data = argv[5];
+    const bool ocr = argc > 6;
+    const fs::path models = ocr ? fs::path(argv[6]) : data / "models";
     if (auto r = db::register_vec_extension(testkit::bin_dir() / "vec0.so"); !r) {
         std::fprintf(stderr, "cannot load the vector extension: %s\n", r.error().full().c_str());
         return 1;
     }
-
-    testkit::FakeOllama fake(true);
-    fake.set_embed_width(width);
-    testkit::TempDir dir;
-
-    std::atomic<uint64_t> events{0};
-    auto shell = std::make_shared<HeadlessShell>(dir.path(), [&](std::string_view, const json::Json&) { ++events; });
-
-    const auto start = Clock::now();
-    auto result = run_index_pipeline(shell, "bench", pdf, (dir / "indexes" / "book.db").string(), fake.url(),
-                                     "nomic-embed-text", dir / "models", false, make_cancel_flag());
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    // The OCR stage: from its first event to the first event of a later stage.
+    std::mutex mu;
+    std::optional<Clock::time_point> ocr_start, ocr_end;
+    uint64_t events = 0;
+    auto sink = [&](std::string_view event, const json::Json& payload) {
+        std::lock_guard lk(mu);
+        ++events;
+        if (event != "job_progress") return;
+        const std::string stage = payload.value("stage", "");
+        if (stage == "ocr" && !ocr_start) ocr_start = Clock::now();
+        if (stage != "ocr" && stage != "extract" && ocr_start && !ocr_end) ocr_end = Clock::now();
+    };
+    auto shell = std::make_shared<HeadlessShell>(data, sink);
+    auto result = run_index_pipeline(shell, "bench", pdf, store, url, "nomic-embed-text", models, ocr,
+                                     make_cancel_flag());
     if (!result) {
-        std::fprintf(stderr, "index run failed: %s\n", result.error().message.c_str());
+        std::fprintf(stderr, "index run failed: %s\n", result.error().full().c_str());
+        return 1;
+    }
+    std::lock_guard lk(mu);
+    std::printf("chunks %llu\nevents %llu\n", (unsigned long long)*result, (unsigned long long)events);
+    if (ocr_start && ocr_end) std::printf("ocr_seconds %.6f\n", seconds(*ocr_end - *ocr_start));
+    return 0;
+}
+
+struct ChildRun {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    double wall = 0, cpu = 0;
+    double peak_mb = 0;
+    long preempted = 0;  // involuntary context switches: other work on its core
+    std::string out, err;
+};
+
+// Runs argv as a child process, pinned to `cpus` (empty: as this process),
+// output kept in files of `dir`.
+ChildRun run_child(const std::vector<std::string>& args, const std::vector<int>& cpus, const fs::path& dir) {
+    ChildRun run;
+    const fs::path out_path = dir / "child.out", err_path = dir / "child.err";
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0 || err_fd < 0) {
+        run.err = "cannot create the child's output files";
+        return run;
+    }
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        if (!cpus.empty() && ::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out_fd);
+    ::close(err_fd);
+    if (pid < 0) {
+        run.err = "fork failed";
+        return run;
+    }
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.wall = seconds(Clock::now() - start);
+    run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.peak_mb = double(usage.ru_maxrss) / 1024.0;
+    run.preempted = usage.ru_nivcsw;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status)) run.err = fmt::format("killed by signal {}\n", WTERMSIG(status));
+    run.out = testkit::read_all(out_path);
+    run.err += testkit::read_all(err_path);
+    return run;
+}
+
+// The number after `key` in text, or nullopt.
+std::optional<double> number_after(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const char* p = text.c_str() + at + key.size();
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);
+    if (end == p) return std::nullopt;
+    return v;
+}
+
+// The last non-empty line of a child's standard error, for a failed run.
+std::string last_line(const std::string& text) {
+    size_t end = text.find_last_not_of("\r\n ");
+    if (end == std::string::npos) return "(no output)";
+    size_t start = text.find_last_of("\r\n", end);
+    std::string line = text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+    if (line.size() > 200) line = line.substr(0, 200) + "…";
+    return line;
+}
+
+struct Options {
+    std::vector<std::string> pdfs;
+    std::vector<double> delays_ms;
+    size_t width = 768;
+    int core = -1;
+    std::string ocr_pdf = "/usr/share/doc/texlive-doc/latex/lshort-english/lshort.pdf";
+    int ocr_first = 20, ocr_pages = 10, ocr_dpi = 300;
+    bool ocr = true;
+    int repeat = 1;
+};
+
+[[noreturn]] void usage_error(const std::string& what) {
+    std::fprintf(stderr, "%s\nusage: index_bench [--pdf FILE]... [--delay-ms N]... [--width N] [--core N]\n"
+                         "         [--ocr-pdf FILE] [--ocr-first N] [--ocr-pages N] [--ocr-dpi N] [--no-ocr]\n"
+                         "         [--repeat N]\n",
+                 what.c_str());
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&] {
+            if (i + 1 >= argc) usage_error("missing value for " + a);
+            return std::string(argv[++i]);
+        };
+        if (a == "--pdf") o.pdfs.push_back(value());
+        else if (a == "--delay-ms") o.delays_ms.push_back(std::stod(value()));
+        else if (a == "--width") o.width = std::stoul(value());
+        else if (a == "--core") o.core = std::stoi(value());
+        else if (a == "--ocr-pdf") o.ocr_pdf = value();
+        else if (a == "--ocr-first") o.ocr_first = std::stoi(value());
+        else if (a == "--ocr-pages") o.ocr_pages = std::stoi(value());
+        else if (a == "--ocr-dpi") o.ocr_dpi = std::stoi(value());
+        else if (a == "--no-ocr") o.ocr = false;
+        else if (a == "--repeat") o.repeat = std::max(1, std::stoi(value()));
+        else usage_error("unknown option " + a);
+    }
+    if (o.pdfs.empty())
+        o.pdfs = {"/usr/share/R/doc/manual/fullrefman.pdf", (testkit::fixture_dir() / "srd-sample.pdf").string(),
+                  "/usr/share/doc/texlive-doc/latex/lshort-english/lshort.pdf"};
+    if (o.delays_ms.empty()) o.delays_ms = {20, 0};
+    return o;
+}
+
+std::string load_average() {
+    std::string s = testkit::read_all("/proc/loadavg");
+    std::string out;
+    int fields = 0;
+    for (char c : s) {
+        if (c == ' ' && ++fields == 3) break;
+        out += c;
+    }
+    return out;
+}
+
+struct Row {
+    std::string book, run;
+    double delay_ms = 0;
+    ChildRun child;
+    double busy = 0;
+    size_t embeds = 0;
+    std::optional<double> chunks;
+    uint64_t pages = 0;
+    std::vector<double> walls;  // of every repeat
+};
+
+void print_header() {
+    fmt::print("{:<16} {:>6} {:<13} {:>8} {:>8} {:>9} {:>7} {:>8} {:>7} {:>7} {:>6} {:>8}\n", "book", "delay", "run",
+               "wall s", "busy s", "wall/busy", "cpu s", "peak MB", "embeds", "chunks", "pages", "preempts");
+}
+
+void print_row(const Row& r) {
+    const std::string delay = fmt::format("{:g}ms", r.delay_ms);
+    if (r.child.status != 0) {
+        fmt::print("{:<16} {:>6} {:<13} FAILED after {:.2f} s: {}\n", r.book, delay, r.run, r.child.wall,
+                   last_line(r.child.err));
+        std::fflush(stdout);
+        return;
+    }
+    // Against an instant server the ratio says nothing.
+    const std::string ratio = r.delay_ms > 0 && r.busy > 0 ? fmt::format("{:.2f}", r.child.wall / r.busy) : "-";
+    fmt::print("{:<16} {:>6} {:<13} {:>8.2f} {:>8.2f} {:>9} {:>7.2f} {:>8.1f} {:>7} {:>7} {:>6} {:>8}\n", r.book, delay,
+               r.run, r.child.wall, r.busy, ratio, r.child.cpu, r.child.peak_mb, r.embeds,
+               r.chunks ? fmt::format("{:.0f}", *r.chunks) : "?", r.pages, r.child.preempted);
+    if (r.walls.size() > 1) {
+        std::string all;
+        for (double w : r.walls) all += fmt::format(" {:.2f}", w);
+        fmt::print("{:<16} {:>6} {:<13} walls:{}\n", "", "", "", all);
+    }
+    std::fflush(stdout);
+}
+
+// One run against a fresh fake server: the desktop pipeline or the program.
+Row index_run(const Options& o, const std::string& pdf, double delay_ms, bool desktop, const std::vector<int>& cpus,
+              uint64_t pages) {
+    Row row;
+    row.book = fs::path(pdf).filename().string();
+    row.run = desktop ? "desktop" : "tomeva_index";
+    row.delay_ms = delay_ms;
+    row.pages = pages;
+    testkit::TempDir dir;
+    testkit::FakeOllama fake(true);
+    fake.set_embed_width(o.width);
+    fake.set_serial_embed(std::chrono::microseconds(long(delay_ms * 1000)));
+    const std::string store = (dir / "indexes" / "book.db").string();
+    std::vector<std::string> args;
+    if (desktop)
+        args = {fs::read_symlink("/proc/self/exe").string(), kChildFlag, pdf, store, fake.url(), (dir / "data").string()};
+    else
+        args = {(testkit::bin_dir() / "tomeva_index").string(), "--pdf", pdf, "--db", store, "--ollama", fake.url()};
+    fs::create_directories(dir / "indexes");
+    row.child = run_child(args, cpus, dir.path());
+    row.busy = fake.busy_seconds();
+    row.embeds = fake.count("/api/embed");
+    row.chunks = desktop ? number_after(row.child.out, "chunks ") : number_after(row.child.out, "Done. ");
+    return row;
+}
+
+void ocr_run(const Options& o, const std::vector<int>& cpus) {
+    testkit::TempDir dir;
+    const fs::path scan = dir / "scanned.pdf";
+    const int last = o.ocr_first + o.ocr_pages - 1;
+    const std::string what = fmt::format("{} pages {}-{} at {} dpi", fs::path(o.ocr_pdf).filename().string(),
+                                         o.ocr_first, last, o.ocr_dpi);
+    try {
+        testkit::make_scanned_pdf(o.ocr_pdf, o.ocr_first, last, o.ocr_dpi, scan);
+    } catch (const std::exception& e) {
+        fmt::print("OCR job ({}): FAILED to make the scanned PDF: {}\n", what, e.what());
+        return;
+    }
+    fs::path models;
+    try {
+        models = testkit::install_ocr_models(dir / "models");
+    } catch (const std::exception& e) {
+        fmt::print("OCR job ({}): FAILED to install the OCR models: {}\n", what, e.what());
+        return;
+    }
+    testkit::FakeOllama fake(true);
+    fake.set_embed_width(o.width);
+    fake.set_serial_embed(std::chrono::microseconds(0));
+    fs::create_directories(dir / "indexes");
+    const std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(), kChildFlag, scan.string(),
+                                           (dir / "indexes" / "book.db").string(), fake.url(),
+                                           (dir / "data").string(), models.string()};
+    const ChildRun run = run_child(args, cpus, dir.path());
+    if (run.status != 0) {
+        fmt::print("OCR job ({}): FAILED after {:.2f} s: {}\n", what, run.wall, last_line(run.err));
+        return;
+    }
+    const double n = o.ocr_pages;
+    const auto stage = number_after(run.out, "ocr_seconds ");
+    fmt::print("OCR job ({}, {} cores): job {:.2f} s = {:.2f} pages/s; OCR stage {} = {} pages/s; cpu {:.2f} s, "
+               "peak {:.1f} MB, {} embeds, {} chunks\n",
+               what, cpus.size(), run.wall, n / run.wall, stage ? fmt::format("{:.2f} s", *stage) : "?",
+               stage ? fmt::format("{:.2f}", n / *stage) : "?", run.cpu, run.peak_mb, fake.count("/api/embed"),
+               number_after(run.out, "chunks ") ? fmt::format("{:.0f}", *number_after(run.out, "chunks ")) : "?");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == kChildFlag) return child_desktop(argc, argv);
+    const Options o = parse(argc, argv);
+
+    // The child takes one core; this process, and so every thread of the
+    // fake servers started below, the others.
+    cpu_set_t start_set;
+    CPU_ZERO(&start_set);
+    sched_getaffinity(0, sizeof start_set, &start_set);
+    std::vector<int> all;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &start_set)) all.push_back(c);
+    if (all.size() < 2) {
+        std::fprintf(stderr, "index_bench needs at least two cores\n");
+        return 1;
+    }
+    const int child_core = o.core >= 0 ? o.core : all.back();
+    cpu_set_t server_set;
+    CPU_ZERO(&server_set);
+    for (int c : all)
+        if (c != child_core) CPU_SET(c, &server_set);
+    if (sched_setaffinity(0, sizeof server_set, &server_set) != 0) {
+        std::fprintf(stderr, "cannot pin the server to the other cores\n");
         return 1;
     }
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double peak_mb = double(usage.ru_maxrss) / 1024.0;
-    const uint64_t chunks = *result;
-    const uint64_t pages = count_pdf_pages(pdf).value_or(0);
-
-    std::printf("pdf: %s\n", pdf.c_str());
-    std::printf("chunks: %llu, pages: %llu, width %zu, %zu embed requests, %llu events\n",
-                (unsigned long long)chunks, (unsigned long long)pages, width, fake.count("/api/embed"),
-                (unsigned long long)events.load());
-    std::printf("wall time: %.2f s (target < 10 s)\n", secs);
-    std::printf("pages/s: %.0f, chunks/s: %.0f\n", double(pages) / secs, double(chunks) / secs);
-    std::printf("peak RSS: %.1f MB (target < 400 MB)\n", peak_mb);
+    fmt::print("index_bench: child on core {}, server on {} other cores; width {}; load average {}\n", child_core,
+               all.size() - 1, o.width, load_average());
+    fmt::print("targets (fullrefman): wall/busy <= 1.10 at 20 ms; wall < 3 s at 0 ms; peak < 400 MB\n");
+    print_header();
+    for (const auto& pdf : o.pdfs) {
+        auto pages = count_pdf_pages(pdf);
+        if (!pages) {
+            fmt::print("{:<16} FAILED: {}\n", fs::path(pdf).filename().string(), pages.error().full());
+            continue;
+        }
+        for (double delay : o.delays_ms)
+            for (bool desktop : {true, false}) {
+                std::optional<Row> best;
+                std::vector<double> walls;
+                for (int k = 0; k < o.repeat; ++k) {
+                    Row row = index_run(o, pdf, delay, desktop, {child_core}, *pages);
+                    walls.push_back(row.child.wall);
+                    // a failure is shown at once
+                    if (row.child.status != 0) {
+                        best = std::move(row);
+                        break;
+                    }
+                    if (!best || row.child.wall < best->child.wall) best = std::move(row);
+                }
+                best->walls = walls;
+                print_row(*best);
+            }
+    }
+    if (o.ocr && o.ocr_pages > 0)
+        for (int k = 0; k < o.repeat; ++k) ocr_run(o, all);
+    fmt::print("load average at the end: {}\n", load_average());
     return 0;
 }

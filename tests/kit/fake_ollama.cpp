@@ -1,6 +1,7 @@
 #include "kit/fake_ollama.hpp"
 
 #include <arpa/inet.h>
+#include <charconv>
 #include <cmath>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -19,11 +20,32 @@ FakeOllama::FakeOllama(bool keep_alive) : server_(std::make_unique<httplib::Serv
     server_->set_tcp_nodelay(true);
     auto route = [this](const httplib::Request& req, httplib::Response& res) {
         Recorded r{req.method, req.path, req.body, req.get_header_value("Content-Type")};
+        bool serial;
+        std::chrono::microseconds serial_delay;
         {
             std::lock_guard lk(mu_);
-            log_.push_back(r);
+            serial = serial_;
+            serial_delay = serial_delay_;
         }
-        Reply rep = handle(r);
+        Reply rep;
+        if (serial) {
+            std::lock_guard one_at_a_time(serial_mu_);
+            const auto start = std::chrono::steady_clock::now();
+            {
+                std::lock_guard lk(mu_);
+                log_.push_back(r);
+            }
+            rep = serial_reply(r);
+            if (serial_delay.count() > 0) std::this_thread::sleep_for(serial_delay);
+            busy_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                            .count();
+        } else {
+            {
+                std::lock_guard lk(mu_);
+                log_.push_back(r);
+            }
+            rep = handle(r);
+        }
         if (rep.delay.count() > 0) {
             std::unique_lock lk(mu_);
             cv_.wait_for(lk, rep.delay, [&] { return stopping_; });
@@ -133,6 +155,63 @@ void FakeOllama::release() {
         released_ = true;
     }
     cv_.notify_all();
+}
+
+void FakeOllama::set_serial_embed(std::chrono::microseconds per_request) {
+    std::lock_guard lk(mu_);
+    serial_ = true;
+    serial_delay_ = per_request;
+}
+
+double FakeOllama::busy_seconds() const { return double(busy_ns_.load()) / 1e9; }
+
+void FakeOllama::reset_busy() { busy_ns_ = 0; }
+
+Reply FakeOllama::serial_reply(const Recorded& r) {
+    bool scripted;
+    {
+        std::lock_guard lk(mu_);
+        scripted = scripts_.count(r.path) > 0;
+    }
+    if (!scripted && r.path == "/api/embed") return fast_embed_reply(r);
+    return handle(r);
+}
+
+// The default /api/embed reply, written without a value tree.
+Reply FakeOllama::fast_embed_reply(const Recorded& r) {
+    size_t width;
+    {
+        std::lock_guard lk(mu_);
+        width = width_;
+    }
+    Reply rep;
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.contains("input")) {
+        rep.status = 400;
+        rep.body = R"({"error":"invalid request"})";
+        return rep;
+    }
+    std::string& out = rep.body;
+    out.reserve(64 + body["input"].size() * width * 12);
+    out += "{\"model\":";
+    out += nlohmann::json(body.value("model", "")).dump();
+    out += ",\"embeddings\":[";
+    char num[32];
+    bool first_vec = true;
+    for (const auto& t : body["input"]) {
+        if (!first_vec) out += ',';
+        first_vec = false;
+        out += '[';
+        const auto v = embed(t.get<std::string>(), width);
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            auto [end, ec] = std::to_chars(num, num + sizeof num, v[i]);
+            out.append(num, end);
+        }
+        out += ']';
+    }
+    out += "]}";
+    return rep;
 }
 
 Reply FakeOllama::handle(const Recorded& r) {

@@ -70,6 +70,16 @@ public:
     // Ends every hanging reply.
     void release();
 
+    // Benchmark mode, as a real server serves one model: every request is
+    // handled strictly one at a time under one lock, held from its body
+    // received to its reply ready, and sleeps `per_request` (0 allowed) in
+    // it; /api/embed replies are written by a fast writer (the same vectors,
+    // floats in their shortest form). Off by default.
+    void set_serial_embed(std::chrono::microseconds per_request);
+    // The time requests held that lock, in all, since the last reset_busy().
+    double busy_seconds() const;
+    void reset_busy();
+
     // The deterministic vector the fake gives a text: a hashed bag of words,
     // so texts sharing words lie near each other.
     static std::vector<float> embed(const std::string& text, size_t width);
@@ -77,6 +87,8 @@ public:
 private:
     Reply handle(const Recorded& r);
     Reply default_reply(const Recorded& r);
+    Reply serial_reply(const Recorded& r);
+    Reply fast_embed_reply(const Recorded& r);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -90,6 +102,10 @@ private:
     std::vector<std::string> models_{"nomic-embed-text:latest", "qwen3:latest", "qwen2.5:3b"};
     size_t width_ = 768;
     std::string reply_text_ = "A short answer from the fake model.";
+    bool serial_ = false;
+    std::chrono::microseconds serial_delay_{0};
+    std::mutex serial_mu_;
+    std::atomic<int64_t> busy_ns_{0};
 };
 
 // One line of a streamed chat reply, with its line feed.

@@ -1,10 +1,11 @@
 // Runs the fake model server until killed and prints its address.
 //   fake_ollama [--reply TEXT] [--piece-delay-ms N] [--models A,B,...]
-//               [--pull-delay-ms N]
+//               [--pull-delay-ms N] [--embed-delay-ms N]
 // --reply sets the text of chat and generate replies; --piece-delay-ms
 // spaces the pieces of a streamed chat reply; --models sets the installed
 // models; --pull-delay-ms spaces the progress lines of a pull, after which
-// the pulled model is installed.
+// the pulled model is installed; --embed-delay-ms serves every request one
+// at a time, N ms each, as one model of a real server does.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     std::string reply;
     long delay_ms = 0;
     long pull_delay_ms = -1;
+    long embed_delay_ms = -1;
     std::vector<std::string> models;
     bool set_models = false;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
         if (flag == "--reply") reply = argv[i + 1];
         else if (flag == "--piece-delay-ms") delay_ms = std::strtol(argv[i + 1], nullptr, 10);
         else if (flag == "--pull-delay-ms") pull_delay_ms = std::strtol(argv[i + 1], nullptr, 10);
+        else if (flag == "--embed-delay-ms") embed_delay_ms = std::strtol(argv[i + 1], nullptr, 10);
         else if (flag == "--models") {
             set_models = true;
             std::string_view list = argv[i + 1];
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
     }
     tomeva::testkit::FakeOllama server;
     if (!reply.empty()) server.set_reply_text(reply);
+    if (embed_delay_ms >= 0) server.set_serial_embed(std::chrono::milliseconds(embed_delay_ms));
     if (delay_ms > 0) {
         server.on("/api/chat", [reply, delay_ms](const Recorded& r) {
             using nlohmann::ordered_json;
