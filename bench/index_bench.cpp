@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extractor.hpp"
@@ -55,9 +56,12 @@ constexpr const char* kChildFlag = "--child-desktop";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+bool is_cancelled_kind(const PipelineError& e) { return e.kind == ErrorKind::Cancelled; }
+
 // The child side: one desktop pipeline run, its outcome on standard output.
-//   index_bench --child-desktop PDF STORE URL DATA_DIR [MODELS_DIR]
-// (a models folder makes it an OCR job).
+//   index_bench --child-desktop PDF STORE URL DATA_DIR [MODELS_DIR|-] [CANCEL_MS]
+// (a models folder makes it an OCR job; CANCEL_MS cancels the run that long
+// after its start and reports how long the run took to end).
 int child_desktop(int argc, char** argv) {
     if (argc < 6) {
         std::fprintf(stderr, "child: missing arguments\n");
@@ -65,8 +69,9 @@ int child_desktop(int argc, char** argv) {
     }
     const std::string pdf = argv[2], store = argv[3], url = argv[4];
     const fs::path data = argv[5];
-    const bool ocr = argc > 6;
+    const bool ocr = argc > 6 && std::string(argv[6]) != "-";
     const fs::path models = ocr ? fs::path(argv[6]) : data / "models";
+    const long cancel_ms = argc > 7 ? std::strtol(argv[7], nullptr, 10) : -1;
     if (auto r = db::register_vec_extension(testkit::bin_dir() / "vec0.so"); !r) {
         std::fprintf(stderr, "cannot load the vector extension: %s\n", r.error().full().c_str());
         return 1;
@@ -84,8 +89,27 @@ int child_desktop(int argc, char** argv) {
         if (stage != "ocr" && stage != "extract" && ocr_start && !ocr_end) ocr_end = Clock::now();
     };
     auto shell = std::make_shared<HeadlessShell>(data, sink);
-    auto result = run_index_pipeline(shell, "bench", pdf, store, url, "nomic-embed-text", models, ocr,
-                                     make_cancel_flag());
+    auto cancel = make_cancel_flag();
+    std::optional<Clock::time_point> cancelled_at;
+    std::thread canceller;
+    if (cancel_ms >= 0)
+        canceller = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(cancel_ms));
+            std::lock_guard lk(mu);
+            cancelled_at = Clock::now();
+            cancel->store(true);
+        });
+    auto result = run_index_pipeline(shell, "bench", pdf, store, url, "nomic-embed-text", models, ocr, cancel);
+    const auto ended = Clock::now();
+    if (canceller.joinable()) canceller.join();
+    if (cancel_ms >= 0) {
+        std::lock_guard lk(mu);
+        if (!result && is_cancelled_kind(result.error()) && cancelled_at && *cancelled_at <= ended)
+            std::printf("cancel_latency %.6f\n", seconds(ended - *cancelled_at));
+        else
+            std::printf("not_cancelled\n");
+        return 0;
+    }
     if (!result) {
         std::fprintf(stderr, "index run failed: %s\n", result.error().full().c_str());
         return 1;
@@ -183,12 +207,13 @@ struct Options {
     int ocr_first = 20, ocr_pages = 10, ocr_dpi = 300;
     bool ocr = true;
     int repeat = 1;
+    std::vector<long> cancel_ms;  // cancel points of the desktop run of the first book at 20 ms
 };
 
 [[noreturn]] void usage_error(const std::string& what) {
     std::fprintf(stderr, "%s\nusage: index_bench [--pdf FILE]... [--delay-ms N]... [--width N] [--core N]\n"
                          "         [--ocr-pdf FILE] [--ocr-first N] [--ocr-pages N] [--ocr-dpi N] [--no-ocr]\n"
-                         "         [--repeat N]\n",
+                         "         [--repeat N] [--cancel-ms N]...\n",
                  what.c_str());
     std::exit(2);
 }
@@ -211,6 +236,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--ocr-dpi") o.ocr_dpi = std::stoi(value());
         else if (a == "--no-ocr") o.ocr = false;
         else if (a == "--repeat") o.repeat = std::max(1, std::stoi(value()));
+        else if (a == "--cancel-ms") o.cancel_ms.push_back(std::stol(value()));
         else usage_error("unknown option " + a);
     }
     if (o.pdfs.empty())
@@ -292,6 +318,27 @@ Row index_run(const Options& o, const std::string& pdf, double delay_ms, bool de
     row.embeds = fake.count("/api/embed");
     row.chunks = desktop ? number_after(row.child.out, "chunks ") : number_after(row.child.out, "Done. ");
     return row;
+}
+
+// A desktop run at 20 ms per request cancelled `at_ms` after its start: how
+// long it takes to end.
+void cancel_run(const std::string& pdf, size_t width, long at_ms, const std::vector<int>& cpus) {
+    testkit::TempDir dir;
+    testkit::FakeOllama fake(true);
+    fake.set_embed_width(width);
+    fake.set_serial_embed(std::chrono::milliseconds(20));
+    fs::create_directories(dir / "indexes");
+    const std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(), kChildFlag, pdf,
+                                           (dir / "indexes" / "book.db").string(), fake.url(),
+                                           (dir / "data").string(), "-", std::to_string(at_ms)};
+    ChildRun run = run_child(args, cpus, dir.path());
+    auto latency = number_after(run.out, "cancel_latency ");
+    if (latency)
+        fmt::print("cancel {} at {} ms: ended {:.0f} ms later\n", fs::path(pdf).filename().string(), at_ms,
+                   *latency * 1000);
+    else
+        fmt::print("cancel {} at {} ms: {}\n", fs::path(pdf).filename().string(), at_ms,
+                   run.status == 0 ? "finished before the cancel" : "FAILED: " + last_line(run.err));
 }
 
 void ocr_run(const Options& o, const std::vector<int>& cpus) {
@@ -391,6 +438,7 @@ int main(int argc, char** argv) {
                 print_row(*best);
             }
     }
+    for (long at : o.cancel_ms) cancel_run(o.pdfs.front(), o.width, at, {child_core});
     if (o.ocr && o.ocr_pages > 0)
         for (int k = 0; k < o.repeat; ++k) ocr_run(o, all);
     fmt::print("load average at the end: {}\n", load_average());

@@ -194,6 +194,9 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
     }
 
     for (;;) {
+        if (!stream.ready())
+            if (auto r = store.locked([&](const db::Db&) { return writer->idle(); }); !r)
+                return failure("Embedding failed: ", r.error());
         auto more = take_batch();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;

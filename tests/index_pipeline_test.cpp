@@ -425,8 +425,9 @@ TEST_F(IndexPipeline, CancelFlagIsHonouredUpToTheRebuild) {
     const std::vector<Case> cases = {
         // after chunking: no request at all
         {"extract", false, {}, 0},
-        // during the probe: the request is abandoned
-        {"embed:Connecting to Ollama\u2026", false, {"Connecting to Ollama\u2026"}, 1},
+        // once the book is read: nothing is written (the probe and batches
+        // may have been embedded while it was read)
+        {"embed:Connecting to Ollama\u2026", false, {"Connecting to Ollama\u2026"}, 4},
         // at a batch: the next batch is not written (the server may have
         // embedded it already)
         {"embed:16/40", false, {"Connecting to Ollama\u2026", "16/40"}, 4},

@@ -105,6 +105,7 @@ Result<Status> embed_and_store(EmbedStream& stream, const std::vector<Chunk>& ch
 
     uint64_t stored = 0;
     for (;;) {
+        if (!stream.ready()) TRY_VOID(writer.idle());
         auto batch = TRY(stream.next());
         if (!batch) break;
         stored += batch->vectors.size();

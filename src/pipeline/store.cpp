@@ -254,6 +254,14 @@ Status StoreWriter::write_vectors(std::span<const Chunk> chunks, std::span<const
     return {};
 }
 
+Status StoreWriter::idle() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - checkpointed_ < std::chrono::milliseconds(100)) return {};
+    checkpointed_ = now;
+    TRY_VOID(commit());
+    return store_->exec("PRAGMA wal_checkpoint(PASSIVE);");
+}
+
 Status StoreWriter::commit() {
     in_tx_ = 0;
     if (!tx_) return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <cstdint>
 #include <filesystem>
@@ -160,6 +161,10 @@ public:
     Status write_vectors(std::span<const Chunk> chunks, std::span<const Embedding> vectors);
     // Commits the open transaction, if any.
     Status commit();
+    // For the time the next batch is awaited: at most every 100 ms, commits
+    // and moves the write-ahead log into the store file, so that closing the
+    // store has little left to do.
+    Status idle();
 
 private:
     StoreWriter(const db::Db& store, size_t per_commit) : store_(&store), per_commit_(per_commit) {}
@@ -168,6 +173,7 @@ private:
     const db::Db* store_;
     size_t per_commit_;
     size_t in_tx_ = 0;
+    std::chrono::steady_clock::time_point checkpointed_{};
     db::Stmt chunk_st_, vec_st_;
     std::optional<db::Transaction> tx_;
 };
