@@ -340,6 +340,14 @@ std::string embed_request_body(std::string_view model, const Texts& texts) {
     return json::to_compact(body);
 }
 
+// A request that got no reply: "Cancelled", the silence text when the
+// server fell silent, else `unreachable` over the transport's text.
+std::unexpected<Error> transport_failure(const http::TransportError& e, Silence silence, std::string unreachable) {
+    if (e.kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
+    if (e.kind == http::TransportError::Kind::Timeout && silence) return fail(silence_text(*silence));
+    return fail(std::move(unreachable), e.message);
+}
+
 // One POST of a prepared body; `stop` abandons it like `cancel`.
 Result<std::vector<Embedding>> post_embed(const http::Client& client, std::string_view address, std::string body,
                                           RequestCancel cancel, RequestCancel stop, Silence silence) {
@@ -352,11 +360,7 @@ Result<std::vector<Embedding>> post_embed(const http::Client& client, std::strin
     req.cancel = cancel;
     req.stop = stop;
     auto sent = client.send(req);
-    if (!sent) {
-        if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
-        if (sent.error().kind == http::TransportError::Kind::Timeout && silence) return fail(silence_text(*silence));
-        return fail("Failed to connect to Ollama", sent.error().message);
-    }
+    if (!sent) return transport_failure(sent.error(), silence, "Failed to connect to Ollama");
     const http::Response& r = *sent;
     if (r.timed_out && silence) {
         if (!is_success(r.status)) return fail(silence_text(*silence));
@@ -396,11 +400,7 @@ Status check_model(const http::Client& client, std::string_view address, std::st
     req.cancel = cancel;
     req.stop = stop;
     auto sent = client.send(req);
-    if (!sent) {
-        if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
-        if (sent.error().kind == http::TransportError::Kind::Timeout && silence) return fail(silence_text(*silence));
-        return fail("Cannot connect to Ollama. Is it running?", sent.error().message);
-    }
+    if (!sent) return transport_failure(sent.error(), silence, "Cannot connect to Ollama. Is it running?");
     if (sent->timed_out && silence) return fail("Failed to parse Ollama model list", silence_text(*silence));
     if (sent->body_error) return fail("Failed to parse Ollama model list", *sent->body_error);
     auto names = read_model_names(sent->body);
