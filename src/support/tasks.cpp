@@ -66,13 +66,19 @@ void spawn(std::function<void()> fn, std::string name) {
         ++live;
     }
     try {
-        std::thread([fn = std::move(fn), name = std::move(name)] {
-            try {
-                fn();
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "[%s] task ended abnormally: %s\n", name.c_str(), e.what());
-            } catch (...) {
-                std::fprintf(stderr, "[%s] task ended abnormally\n", name.c_str());
+        std::thread([fn = std::move(fn), name = std::move(name)]() mutable {
+            {
+                // The task's state goes before the task is uncounted: once
+                // wait_idle() returns, nothing of it may still run.
+                auto work = std::move(fn);
+                auto label = std::move(name);
+                try {
+                    work();
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "[%s] task ended abnormally: %s\n", label.c_str(), e.what());
+                } catch (...) {
+                    std::fprintf(stderr, "[%s] task ended abnormally\n", label.c_str());
+                }
             }
             std::lock_guard lk(live_mu);
             --live;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -37,4 +41,23 @@ namespace {
 // returns instead of hanging.
 TEST(TasksDeathTest, TaskWithoutAThreadIsNotCounted) {
     EXPECT_EXIT(spawn_without_room(), testing::ExitedWithCode(0), "");
+}
+
+// What a task holds is gone before wait_idle() returns: a program may exit
+// right after it.
+TEST(Tasks, WaitIdleReturnsOnlyOnceTheTaskStateIsGone) {
+    struct SlowToDrop {
+        std::atomic<bool>* dropped = nullptr;
+        ~SlowToDrop() {
+            if (!dropped) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            *dropped = true;
+        }
+    };
+    std::atomic<bool> dropped{false};
+    auto held = std::make_shared<SlowToDrop>();
+    held->dropped = &dropped;
+    tasks::spawn([held = std::move(held)] {});
+    tasks::wait_idle();
+    EXPECT_TRUE(dropped.load());
 }
