@@ -1,23 +1,11 @@
 #include "assets.hpp"
+#include "asset_hash.hpp"
 
 #include <brotli/decode.h>
 
 namespace tomeva::app {
 
 namespace {
-
-// Same function as the generator's.
-uint32_t slot_hash(std::string_view s, uint32_t seed) {
-    uint32_t h = 2166136261u ^ seed;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    h ^= h >> 15;
-    h *= 0x2c1b3c6du;
-    h ^= h >> 12;
-    return h;
-}
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
     if (s.size() < suffix.size()) return false;

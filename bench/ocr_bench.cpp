@@ -128,26 +128,6 @@ std::vector<std::string> run_cli(const std::filesystem::path& pdf, uint64_t page
     return texts;
 }
 
-std::u32string normalised(const std::string& text) {
-    std::string joined;
-    for (auto w : split_words(text)) joined += (joined.empty() ? "" : " ") + std::string(w);
-    std::u32string out;
-    for (size_t i = 0; i < joined.size();) out.push_back(next_code_point(joined, i));
-    return out;
-}
-
-size_t edit_distance(const std::u32string& a, const std::u32string& b) {
-    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        cur[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j)
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] != b[j - 1])});
-        std::swap(prev, cur);
-    }
-    return prev[b.size()];
-}
-
 // Character error rate of the page texts against the reference pages.
 double error_rate(const std::vector<std::string>& got, const std::vector<std::string>& ref) {
     size_t errors = 0, chars = 0;

@@ -380,27 +380,6 @@ OcrEnginePtr real_engine() {
     return engine;
 }
 
-size_t edit_distance(const std::u32string& a, const std::u32string& b) {
-    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        cur[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j)
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] != b[j - 1])});
-        std::swap(prev, cur);
-    }
-    return prev[b.size()];
-}
-
-// The words of a text rejoined by single spaces, as code points.
-std::u32string normalised(const std::string& text) {
-    std::string joined;
-    for (auto w : split_words(text)) joined += (joined.empty() ? "" : " ") + std::string(w);
-    std::u32string out;
-    for (size_t i = 0; i < joined.size();) out.push_back(next_code_point(joined, i));
-    return out;
-}
-
 }  // namespace
 
 TEST(OcrEngineModels, ScannedRulebookPagesReadBack) {

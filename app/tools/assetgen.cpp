@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "asset_hash.hpp"
+
 namespace fs = std::filesystem;
+using tomeva::app::slot_hash;
 
 namespace {
 
@@ -83,19 +86,6 @@ std::string brotli(const std::string& in) {
         throw std::runtime_error("brotli failed");
     out.resize(out_size);
     return out;
-}
-
-// Same function as the run-time lookup (app/assets.cpp).
-uint32_t slot_hash(std::string_view s, uint32_t seed) {
-    uint32_t h = 2166136261u ^ seed;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    h ^= h >> 15;
-    h *= 0x2c1b3c6du;
-    h ^= h >> 12;
-    return h;
 }
 
 std::vector<uint8_t> icon_rgba(const fs::path& png) {

@@ -272,8 +272,11 @@ Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConf
         streaming.emplace(config, book.page_count, on_chunks);
         native.on_page = [&](std::string_view text) { streaming->page(text); };
     }
-    std::string joined = join_pages(TRY(extract_pages(native, pdf, book.page_count)));
-    const uint64_t words = count_words(joined);
+    auto texts = TRY(extract_pages(native, pdf, book.page_count));
+    // A streamed cut has counted the words and keeps the pages itself.
+    std::string joined = streaming ? std::string() : join_pages(texts);
+    const uint64_t words = streaming ? streaming->words : count_words(joined);
+    texts.clear();
     if (ocr) eprintln("[native] {} words from {} pages", words, book.page_count);
 
     book.source_tag = "native";
@@ -290,7 +293,7 @@ Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConf
 
     if (streaming) {
         // Extraction blanks control characters: the page texts hold no form
-        // feed, and the joined text splits into the very pages streamed.
+        // feed, so the streamed pages are those the joined text would give.
         const auto ranges = detect_skip_ranges(streaming->pages, false);
         book.chunks = streaming->finish(ranges);
         book.pages = std::move(streaming->pages);

@@ -571,7 +571,7 @@ bool EmbedStream::ready() const {
     std::lock_guard lk(mu_);
     if (!finished_) return false;
     if (added_ == 0 || thread_done_) return true;
-    return (announced_ || checked_) && !ready_.empty();
+    return checked_.has_value() && !ready_.empty();
 }
 
 Result<std::optional<EmbedStream::Batch>> EmbedStream::next() {

@@ -10,6 +10,8 @@
 #include <png.h>
 
 #include "kit/kit.hpp"
+#include "support/utf8.hpp"
+#include "support/words.hpp"
 
 namespace tomeva::testkit {
 
@@ -82,6 +84,26 @@ std::filesystem::path install_ocr_models(const std::filesystem::path& dir) {
     fs::copy_file(debian_recognition_model(), dir / "text-recognition.model", fs::copy_options::overwrite_existing);
     fs::copy_file(debian_detection_model(), dir / "text-detection.model", fs::copy_options::overwrite_existing);
     return dir;
+}
+
+std::u32string normalised(const std::string& text) {
+    std::string joined;
+    for (auto w : split_words(text)) joined += (joined.empty() ? "" : " ") + std::string(w);
+    std::u32string out;
+    for (size_t i = 0; i < joined.size();) out.push_back(next_code_point(joined, i));
+    return out;
+}
+
+size_t edit_distance(const std::u32string& a, const std::u32string& b) {
+    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        cur[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j)
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] != b[j - 1])});
+        std::swap(prev, cur);
+    }
+    return prev[b.size()];
 }
 
 }  // namespace tomeva::testkit

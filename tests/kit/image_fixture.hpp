@@ -1,6 +1,8 @@
-// Image files for page-recognition tests: small encoders and scanned PDFs.
+// Image files for page-recognition tests: small encoders, scanned PDFs,
+// and the measure of a reading against its reference text.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,5 +25,10 @@ std::filesystem::path debian_recognition_model();
 // Copies both under the names the OCR back end loads into `dir` (created),
 // so that no download is needed; answers `dir`.
 std::filesystem::path install_ocr_models(const std::filesystem::path& dir);
+
+// The words of a text rejoined by single spaces, as code points.
+std::u32string normalised(const std::string& text);
+// The Levenshtein distance of two code-point strings.
+size_t edit_distance(const std::u32string& a, const std::u32string& b);
 
 }  // namespace tomeva::testkit

@@ -1,21 +1,12 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { serveBuild, launch, openPage, calls, screenshot, repo } from './harness.mjs';
+import { pageSession, calls, screenshot, repo } from './harness.mjs';
 
 const DIRECTIVES = JSON.parse(fs.readFileSync(path.join(repo, 'frontend/src/lib/directives.json'), 'utf8'));
 
-let server;
-let browser;
-before(async () => {
-  server = await serveBuild();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 const BOOKS = [
   { id: 'b1', name: 'Core Rules', path: '/idx/b1.db', pdf_path: '/pdf/core.pdf', indexed: true },
@@ -44,7 +35,7 @@ async function ask(page, question) {
 }
 
 async function fresh(answers = {}) {
-  return openPage(browser.context, server.url, { library_load: BOOKS, campaigns_load: CAMPAIGNS, ...answers });
+  return session.open({ library_load: BOOKS, campaigns_load: CAMPAIGNS, ...answers });
 }
 
 test('the request of a normal question, and Ask refusing blanks or no books', async () => {
@@ -256,7 +247,7 @@ test('raw HTML and unsafe links in an answer stay inert, live and settled', asyn
   await box.getByText('Click here', { exact: false }).click({ position: { x: 60, y: 10 } });
   await box.getByRole('link', { name: 'there' }).click();
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.equal(page.url(), server.url);
+  assert.equal(page.url(), session.url);
   assert.deepEqual((await calls(page, 'plugin:opener|open_url')).map((c) => c.args), [{ url: 'https://example.org/rules' }]);
   await page.close();
 });

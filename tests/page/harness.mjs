@@ -1,4 +1,5 @@
 // Drives the built page in Debian's Chromium with the fake bridge.
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import http from 'node:http';
 import fs from 'node:fs';
@@ -79,4 +80,26 @@ export async function screenshot(page, name) {
   const file = path.join(outputDir, `${name}.png`);
   await page.screenshot({ path: file });
   return file;
+}
+
+// The built page served and a browser started for the tests of one file:
+// `open(answers, options)` opens the page with the fake bridge's answers,
+// `url` is the page's address.
+export function pageSession() {
+  let server;
+  let browser;
+  const session = {
+    url: null,
+    open: (answers, options) => openPage(browser.context, server.url, answers, options),
+  };
+  before(async () => {
+    server = await serveBuild();
+    browser = await launch();
+    session.url = server.url;
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return session;
 }

@@ -1,19 +1,10 @@
 // The library and campaigns sidebars, adding books, the jobs panel, model
 // checks, pulls and banners, against the fake bridge in Chromium.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveBuild, launch, openPage, calls, screenshot } from './harness.mjs';
+import { pageSession, calls, screenshot } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await serveBuild();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 const book = (id, name, extra = {}) => ({ id, name, path: `/idx/${id}.db`, pdf_path: `/pdf/${id}.pdf`, chunks: 10, indexed: true, ...extra });
 const job = (id, status, extra = {}) => ({
@@ -30,7 +21,7 @@ const banner = (page) => page.locator('.banner-error .banner-text');
 
 test('books: sort, filter from five books, selection, deselect, rename', async () => {
   const books = [book('b1', 'Delta'), book('b2', 'alpha'), book('b3', 'Charlie'), book('b4', 'Bravo')];
-  let page = await openPage(browser.context, server.url, { library_load: books, rename_book: null });
+  let page = await session.open({ library_load: books, rename_book: null });
   const names = () => page.locator('.book-name').allTextContents();
   assert.deepEqual(await names(), ['alpha', 'Bravo', 'Charlie', 'Delta']);
   assert.equal(await page.locator('.lib-filter').count(), 0, 'four books show no filter');
@@ -55,7 +46,7 @@ test('books: sort, filter from five books, selection, deselect, rename', async (
   assert.equal((await calls(page, 'library_save')).at(-1).args.books.find((b) => b.id === 'b4').name, 'Bravo Rules');
   await page.close();
 
-  page = await openPage(browser.context, server.url, { library_load: [...books, book('b5', 'Echo')] });
+  page = await session.open({ library_load: [...books, book('b5', 'Echo')] });
   await page.locator('.lib-filter').fill('   ');
   assert.equal(await page.locator('.book-row').count(), 5, 'a blank filter shows every book');
   await page.locator('.lib-filter').fill('ECH');
@@ -67,7 +58,7 @@ test('books: sort, filter from five books, selection, deselect, rename', async (
 
 test('remove: a failed deletion keeps the book; locate asks before linking other content', async () => {
   const books = [book('b1', 'Core'), book('b2', 'Monsters')];
-  const page = await openPage(browser.context, server.url, {
+  const page = await session.open({
     library_load: books,
     check_paths: [true, false],
     delete_book: { seq: [{ error: 'disk full' }, null] },
@@ -104,7 +95,7 @@ test('remove: a failed deletion keeps the book; locate asks before linking other
 });
 
 test('adding books: three PDFs with two duplicates, queue errors, the jobs panel', async () => {
-  const page = await openPage(browser.context, server.url, {
+  const page = await session.open({
     'plugin:dialog|open': ['/in/a.pdf', '/in/b.pdf', '/in/c.pdf', 'C:\\in\\d.pdf'],
     index_book: {
       seq: [
@@ -133,7 +124,7 @@ test('adding books: three PDFs with two duplicates, queue errors, the jobs panel
 
 test('jobs: progress labels, a rejected cancel, a scanned failure opens the OCR offer', async () => {
   const running = job('j1', 'running', { progress: { stage: 'embed', done: 0, total: 120, message: 'Embedding' } });
-  const page = await openPage(browser.context, server.url, {
+  const page = await session.open({
     job_list: { seq: [[running], [job('j1', 'running')], [job('j1', 'failed', { error: 'No text layer', error_kind: 'scanned' })]] },
     job_cancel: { error: 'already finished' },
     job_dismiss: null,
@@ -170,7 +161,7 @@ test('campaigns: word marks, refresh keeps enabled, imports with one failure, a 
   const campaigns = [{ id: 'c1', name: 'Saltmarsh', files: [
     file('f1', { word_count: 2500 }), file('f2', { word_count: 2501, enabled: false }), file('f3'),
   ] }];
-  const page = await openPage(browser.context, server.url, {
+  const page = await session.open({
     campaigns_load: campaigns,
     check_paths: { seq: [[true, true, true], [false], [true, true, true, true, true]] },
     campaign_refresh_file: { ...file('f2', { word_count: 10, enabled: true }) },
@@ -202,7 +193,7 @@ test('campaigns: word marks, refresh keeps enabled, imports with one failure, a 
 });
 
 test('models: server banner, missing models with them/it, a pull with progress then cancelled', async () => {
-  let page = await openPage(browser.context, server.url, {
+  let page = await session.open({
     list_ollama_models: { error: 'Failed to connect to Ollama' },
   });
   await page.getByText('Ollama isn\'t running at http://127.0.0.1:11434. Tomeva needs Ollama to index books and generate content — see the setup guide to get started.').waitFor();
@@ -210,7 +201,7 @@ test('models: server banner, missing models with them/it, a pull with progress t
 
   // qwen3:8b does not stand in for qwen3:latest; nomic-embed-text is nomic-embed-text:latest.
   const installed = [{ name: 'qwen3:8b' }, { name: 'nomic-embed-text:latest' }];
-  page = await openPage(browser.context, server.url, {
+  page = await session.open({
     list_ollama_models: installed,
     pull_ollama_model: { hold: true },
     cancel_pull_model: null,
@@ -233,7 +224,7 @@ test('models: server banner, missing models with them/it, a pull with progress t
   assert.equal((await calls(page, 'pull_ollama_model')).length, 1, 'the second model is not pulled');
   await page.close();
 
-  page = await openPage(browser.context, server.url, { list_ollama_models: [{ name: 'qwen3:latest' }, { name: 'nomic-embed-text' }] });
+  page = await session.open({ list_ollama_models: [{ name: 'qwen3:latest' }, { name: 'nomic-embed-text' }] });
   await page.getByText('Tomeva needs qwen2.5:3b — Ollama is running but doesn\'t have it yet.').waitFor();
   await page.getByTitle('Dismiss').first().click();
   assert.equal(await page.locator('.banner-missing').count(), 0);

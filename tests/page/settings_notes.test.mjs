@@ -1,23 +1,14 @@
 // The Settings dialog, saved notes, backup and restore, and the PDF export,
 // against the fake bridge in Chromium.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { serveBuild, launch, openPage, calls, screenshot } from './harness.mjs';
+import { pageSession, calls, screenshot } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await serveBuild();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 const SETTINGS = {
   ollama_url: 'http://127.0.0.1:11434', llm_model: 'qwen3:latest', index_model: 'qwen2.5:3b',
@@ -27,7 +18,7 @@ const waitCall = (page, cmd, n = 1) =>
   page.waitForFunction(([c, k]) => window.__FAKE__.calls.filter((x) => x.cmd === c).length >= k, [cmd, n]);
 
 test('settings: cancel discards, save writes and reloads in order, a failed save is shown', async () => {
-  const page = await openPage(browser.context, server.url, {
+  const page = await session.open({
     settings_load: SETTINGS,
     list_ollama_models: [{ name: 'qwen3:8b' }, { name: 'nomic-embed-text:latest' }],
     'plugin:dialog|open': '/home/gm/notes',
@@ -93,7 +84,7 @@ test('notes: listed with icons and cut titles, opened without header, title and 
     { filename: '2026-12-16_1000_npc.md', title: 'A'.repeat(37), query: 'A goblin chief', sources: 'Core · Monsters', template: 'npc', saved_at: '2026-12-16T10:00:00.000Z', size: 10 },
     { filename: '2026-12-15_0900_rules.md', title: 'B'.repeat(36), query: 'grapple', sources: '', template: 'rules', saved_at: '', size: 10 },
   ];
-  const page = await openPage(browser.context, server.url, {
+  const page = await session.open({
     scratchpad_list: notes,
     scratchpad_load: NOTE,
     scratchpad_delete: { seq: [{ error: 'Invalid filename' }, null] },
@@ -125,7 +116,7 @@ test('backup and restore messages', async () => {
     "This file is missing its manifest — it isn't a Tomeva backup.",
     'This backup was made by a newer version of Tomeva (format v9). Update Tomeva and try again.',
   ];
-  const page = await openPage(browser.context, server.url, {
+  const page = await session.open({
     'plugin:dialog|save': '/backups/b.tomevabak',
     'plugin:dialog|open': '/backups/b.tomevabak',
     'plugin:dialog|confirm': { seq: [false, true] },
@@ -164,7 +155,7 @@ test('backup and restore messages', async () => {
 });
 
 test('PDF export: file name, A4 pages in Helvetica, footer on every page', async () => {
-  const page = await openPage(browser.context, server.url, {
+  const page = await session.open({
     scratchpad_list: [{ filename: 'n.md', title: 't', query: "What's the plan, Stan?", sources: 'Core', template: 'npc', saved_at: '', size: 1 }],
     scratchpad_load: `## **Plan**\n\n- **Step**: go\n1. first\n${'Long paragraph text that keeps going. '.repeat(400)}\n`,
     'plugin:dialog|save': { seq: [null, '/out/plan.pdf'] },

@@ -1,17 +1,8 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveBuild, launch, openPage, calls, screenshot } from './harness.mjs';
+import { pageSession, calls, screenshot } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await serveBuild();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 const EVENTS = [
   'generation_token', 'retrieval_sources', 'update_available', 'model_pull_progress',
@@ -23,7 +14,7 @@ test('start-up runs its commands in order, then subscribes to the nine events', 
     { id: 'b1', name: 'Core Rules', path: '/idx/b1.db', pdf_path: '/pdf/core.pdf', indexed: true },
     { id: 'b2', name: 'Bestiary', path: '/idx/b2.db', pdf_path: '/pdf/best.pdf', indexed: true },
   ];
-  const page = await openPage(browser.context, server.url, { library_load: books });
+  const page = await session.open({ library_load: books });
   const names = (await calls(page)).map((c) => c.cmd);
   assert.deepEqual(names, [
     'settings_load', 'scratchpad_get_dir', 'library_load', 'campaigns_load', 'check_paths',
@@ -46,7 +37,7 @@ test('start-up runs its commands in order, then subscribes to the nine events', 
 });
 
 test('failed loads do not stop the start-up and leave their defaults', async () => {
-  const page = await openPage(browser.context, server.url, {
+  const page = await session.open({
     settings_load: { error: 'settings.json: expected value at line 1 column 1' },
     library_load: { error: 'Cannot read library' },
     list_ollama_models: { error: 'Cannot connect to Ollama. Is it running?' },
@@ -62,7 +53,7 @@ test('failed loads do not stop the start-up and leave their defaults', async () 
 });
 
 test('the empty page', async () => {
-  const page = await openPage(browser.context, server.url);
+  const page = await session.open();
   await page.getByText('Select your books, choose a template, and ask Tomeva.').waitFor();
   assert.equal(await page.title(), 'Tomeva — Velmarith');
   await screenshot(page, 'empty-page');
