@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "config.hpp"
+#include "jobs/app_state.hpp"
 #include "startup.hpp"
 #include "support/error.hpp"
 #include "support/sqlite.hpp"

@@ -1,6 +1,6 @@
 #include "config.hpp"
 
-#include "shell.hpp"
+#include "support/shell.hpp"
 
 namespace tomeva::app {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "campaigns.hpp"
+#include "library/campaigns.hpp"
 
 namespace tomeva::app {
 

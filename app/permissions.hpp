@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell.hpp"
 #include "support/error.hpp"
+#include "support/shell.hpp"
 
 namespace tomeva::app {
 

@@ -1,12 +1,12 @@
 #include "startup.hpp"
 
-#include "pipeline/embed.hpp"
-#include "settings.hpp"
+#include "model/embed.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
-#include "update_check.hpp"
+#include "userdata/settings.hpp"
+#include "userdata/update_check.hpp"
 
 namespace tomeva::app {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell.hpp"
+#include "support/shell.hpp"
 
 namespace tomeva::app {
 

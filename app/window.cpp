@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "jobs.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
+#include "jobs/job_manager.hpp"
 #include "page_scripts.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"

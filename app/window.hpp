@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config.hpp"
-#include "shell.hpp"
+#include "support/shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

@@ -14,9 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "commands/dispatch.hpp"
+#include "jobs/app_state.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
-#include "lib/dispatch.hpp"
 #include "support/sqlite.hpp"
 
 using namespace tomeva;

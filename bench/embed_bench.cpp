@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/fake_ollama.hpp"
-#include "pipeline/embed.hpp"
+#include "model/embed.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 

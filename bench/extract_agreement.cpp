@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "extractor.hpp"
+#include "extract/extractor.hpp"
 #include "kit/kit.hpp"
 #include "support/words.hpp"
 

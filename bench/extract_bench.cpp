@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "extractor.hpp"
+#include "extract/extractor.hpp"
 #include "kit/kit.hpp"
 
 using namespace tomeva;

@@ -11,8 +11,8 @@
 #include <time.h>
 #include <vector>
 
+#include "answer/generate.hpp"
 #include "kit/fake_ollama.hpp"
-#include "pipeline/generate.hpp"
 #include "support/json.hpp"
 
 using namespace tomeva;

@@ -39,8 +39,9 @@
 #include <thread>
 #include <vector>
 
-#include "extractor.hpp"
-#include "index_pipeline.hpp"
+#include "extract/extractor.hpp"
+#include "index/index_pipeline.hpp"
+#include "jobs/app_state.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/image_fixture.hpp"
 #include "kit/kit.hpp"

@@ -23,8 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "extractor.hpp"
-#include "extractor_ocr.hpp"
+#include "extract/extractor.hpp"
+#include "extract/extractor_ocr.hpp"
 #include "kit/image_fixture.hpp"
 #include "kit/kit.hpp"
 #include "support/tasks.hpp"

@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "answer/retrieve.hpp"
+#include "index/chunk.hpp"
+#include "index/store.hpp"
+#include "index/terms.hpp"
 #include "kit/kit.hpp"
-#include "pipeline/chunk.hpp"
-#include "pipeline/index_extract.hpp"
-#include "pipeline/retrieve.hpp"
-#include "pipeline/store.hpp"
 
 using namespace tomeva;
 using Clock = std::chrono::steady_clock;

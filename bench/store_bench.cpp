@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <random>
 
+#include "index/chunk.hpp"
+#include "index/page_filters.hpp"
+#include "index/store.hpp"
 #include "kit/kit.hpp"
-#include "pipeline/chunk.hpp"
-#include "pipeline/index_extract.hpp"
-#include "pipeline/store.hpp"
 
 using namespace tomeva;
 using Clock = std::chrono::steady_clock;

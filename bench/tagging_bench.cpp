@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "extractor.hpp"
+#include "extract/extractor.hpp"
+#include "index/chunk.hpp"
+#include "index/section_tags.hpp"
+#include "index/store.hpp"
+#include "index/terms.hpp"
 #include "kit/kit.hpp"
-#include "pipeline/chunk.hpp"
-#include "pipeline/index_extract.hpp"
-#include "pipeline/section_tags.hpp"
-#include "pipeline/store.hpp"
 
 using namespace tomeva;
 using Clock = std::chrono::steady_clock;

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "bin/console.hpp"
-#include "pipeline/chunk.hpp"
-#include "pipeline/embed.hpp"
-#include "pipeline/store.hpp"
+#include "index/chunk.hpp"
+#include "index/store.hpp"
+#include "model/embed.hpp"
 #include "support/error.hpp"
 #include "support/sqlite.hpp"
 

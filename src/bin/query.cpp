@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "answer/expansion.hpp"
+#include "answer/generate.hpp"
+#include "answer/retrieve.hpp"
 #include "bin/console.hpp"
-#include "pipeline/embed.hpp"
-#include "pipeline/generate.hpp"
-#include "pipeline/hyde.hpp"
-#include "pipeline/retrieve.hpp"
+#include "model/embed.hpp"
 #include "support/error.hpp"
 #include "support/sqlite.hpp"
 #include "support/words.hpp"

@@ -5,10 +5,11 @@
 #include <set>
 
 #include "assets.hpp"
-#include "campaigns.hpp"
 #include "config.hpp"
+#include "jobs/app_state.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
+#include "library/campaigns.hpp"
 #include "permissions.hpp"
 #include "startup.hpp"
 

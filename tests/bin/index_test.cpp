@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kit/sql_rows.hpp"
+#include "index/store.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
-#include "pipeline/store.hpp"
+#include "kit/sql_rows.hpp"
 #include "support/sqlite.hpp"
 
 namespace tomeva {

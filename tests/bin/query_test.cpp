@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "index_pipeline.hpp"
+#include "index/index_pipeline.hpp"
+#include "index/store.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/in_process.hpp"
 #include "kit/kit.hpp"
-#include "pipeline/store.hpp"
 
 using namespace tomeva;
 using testing::HasSubstr;

@@ -1,8 +1,9 @@
 #include "kit/in_process.hpp"
+#include "jobs/app_state.hpp"
 
 #include <future>
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "support/json.hpp"
 
 namespace tomeva::testkit {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jobs.hpp"
+#include "jobs/job_manager.hpp"
 #include "kit/kit.hpp"
-#include "shell.hpp"
+#include "support/shell.hpp"
 
 namespace tomeva::testkit {
 

@@ -17,7 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "index_pipeline.hpp"
+#include "index/index_pipeline.hpp"
+#include "jobs/app_state.hpp"
 #include "json_lines.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"

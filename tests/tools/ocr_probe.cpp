@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "extractor.hpp"
+#include "extract/extractor.hpp"
 #include "json_lines.hpp"
 #include "support/json.hpp"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "answer/retrieve.hpp"
 #include "json_lines.hpp"
-#include "pipeline/embed.hpp"
-#include "pipeline/retrieve.hpp"
+#include "model/embed.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/sqlite.hpp"

@@ -4,7 +4,7 @@
 // pinned digests, so that a test can hand over files of its own.
 #include <cstdlib>
 
-#include "ocr_models.hpp"
+#include "extract/ocr_models.hpp"
 
 namespace tomeva {
 

@@ -2,7 +2,7 @@
 // TOMEVA_TEST_UPDATE_HOST, else a closed loopback port.
 #include <cstdlib>
 
-#include "update_check.hpp"
+#include "userdata/update_check.hpp"
 
 namespace tomeva {
 

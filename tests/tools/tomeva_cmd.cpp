@@ -22,12 +22,13 @@
 #include <string>
 #include <thread>
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
+#include "jobs/app_state.hpp"
 #include "json_lines.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "support/tasks.hpp"
-#include "update_check.hpp"
+#include "userdata/update_check.hpp"
 
 using namespace tomeva;
 

@@ -1,0 +1,453 @@
+#include "answer/retrieve.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+#include "support/words.hpp"
+
+namespace tomeva {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tomeva_lib::pipeline::retrieve";
+
+constexpr std::string_view kFtsSql =
+    "SELECT c.id, c.page, c.text, c.word_count\n"
+    "         FROM chunks_fts f\n"
+    "         JOIN chunks c ON c.id = f.rowid\n"
+    "         WHERE chunks_fts MATCH ?1\n"
+    "         ORDER BY rank LIMIT ?2";
+
+constexpr std::string_view kVectorSql =
+    "SELECT c.id, c.page, c.text, c.word_count, ce.distance\n"
+    "         FROM chunk_embeddings ce\n"
+    "         JOIN chunks c ON c.id = ce.chunk_id\n"
+    "         WHERE embedding MATCH ?1 AND k = ?2\n"
+    "         ORDER BY ce.distance";
+
+constexpr int64_t kFtsLimit = 3;
+
+using PassageKey = std::pair<std::string, int64_t>;
+
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+// Column readers: nullopt for a value of another storage class, or for text
+// that is not valid UTF-8.
+std::optional<int64_t> int_col(const db::Stmt& st, int i) {
+    if (sqlite3_column_type(st.handle(), i) != SQLITE_INTEGER) return std::nullopt;
+    return st.col_int(i);
+}
+
+std::optional<std::string> text_col(const db::Stmt& st, int i) {
+    if (sqlite3_column_type(st.handle(), i) != SQLITE_TEXT) return std::nullopt;
+    std::string s = st.col_text(i);
+    if (!is_valid_utf8(s)) return std::nullopt;
+    return s;
+}
+
+std::optional<float> number_col(const db::Stmt& st, int i) {
+    switch (sqlite3_column_type(st.handle(), i)) {
+        case SQLITE_FLOAT: return float(st.col_double(i));
+        case SQLITE_INTEGER: return float(st.col_int(i));
+        default: return std::nullopt;
+    }
+}
+
+// Columns 0-3 of both searches: id, page, text, word_count.
+Result<ScoredChunk> read_chunk_columns(const db::Stmt& st) {
+    auto id = int_col(st, 0);
+    auto page = int_col(st, 1);
+    auto text = text_col(st, 2);
+    auto words = int_col(st, 3);
+    if (!id) return fail("column id is not an integer");
+    if (!page) return fail("column page is not an integer");
+    if (!text) return fail("column text is not valid text");
+    if (!words) return fail("column word_count is not an integer");
+    return ScoredChunk{std::move(*text), *id, *page, *words, 0.0f, MatchType::Fts};
+}
+
+Result<ScoredChunk> read_fts_row(const db::Stmt& st) { return read_chunk_columns(st); }
+
+Result<ScoredChunk> read_vector_row(const db::Stmt& st) {
+    auto c = TRY(read_chunk_columns(st));
+    auto distance = number_col(st, 4);
+    if (!distance) return fail("column distance is not a number");
+    c.distance = *distance;
+    c.match_type = MatchType::Semantic;
+    return c;
+}
+
+template <class ReadRow>
+Result<std::vector<ScoredChunk>> collect_rows(db::Stmt& st, std::string_view context, ReadRow read_row) {
+    std::vector<ScoredChunk> out;
+    for (;;) {
+        auto row = st.step();
+        if (!row) return fail(std::string(context), row.error());
+        if (!*row) return out;
+        auto c = read_row(st);
+        if (!c) return fail(std::string(context), c.error());
+        out.push_back(std::move(*c));
+    }
+}
+
+bool count_is_positive(const db::Db& store, std::string_view sql, std::optional<std::string_view> param) {
+    auto st = store.prepare(sql);
+    if (!st) return false;
+    if (param) st->bind(1, *param);
+    auto row = st->step();
+    if (!row || !*row) return false;
+    auto n = int_col(*st, 0);
+    return n && *n > 0;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+template <class T>
+void sort_by_distance(std::vector<T>& v) {
+    std::stable_sort(v.begin(), v.end(), [](const T& a, const T& b) { return distance_less(a.distance, b.distance); });
+}
+
+Result<std::vector<TaggedChunk>> read_flagged(const db::Db& store, std::string_view check_sql,
+                                              std::optional<std::string_view> column, const std::string& chunk_sql) {
+    if (!count_is_positive(store, check_sql, column)) return std::vector<TaggedChunk>{};
+    auto st = TRY(store.prepare(chunk_sql));
+    std::vector<TaggedChunk> out;
+    while (auto c = read_chunk_row(st)) out.push_back(std::move(*c));
+    return out;
+}
+
+}  // namespace
+
+// ---- opening ----------------------------------------------------------------
+
+Result<StoreReader> open_book_store(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(status))
+        return fail(fmt::format("Index not found: {}. Re-index this book.", path.string()));
+    sqlite3* h = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    db::Db conn(h);
+    if (rc != SQLITE_OK) return fail(h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc)));
+    sqlite3_extended_result_codes(h, 1);
+    sqlite3_busy_timeout(h, 5000);
+    StoreReader reader(std::move(conn), path);
+    TRY_VOID(reader.exec("PRAGMA journal_mode=WAL;"));
+    // The vector scan reads every vector blob; through the page cache that
+    // copying costs about ten times the scan itself. Connection setting only.
+    (void)reader.exec("PRAGMA mmap_size=1073741824;");
+    return reader;
+}
+
+std::vector<BookHandle> read_source_name(const std::vector<std::pair<std::string, std::filesystem::path>>& books) {
+    std::vector<BookHandle> handles;
+    for (const auto& [name, path] : books) {
+        auto conn = open_book_store(path);
+        if (!conn) {
+            log::warn(kLogTarget, "Skipping {}: {}", path.string(), conn.error().message);
+            continue;
+        }
+        std::string source = name;
+        if (auto st = conn->prepare("SELECT value FROM meta WHERE key='source'")) {
+            if (auto row = st->step(); row && *row) {
+                if (auto v = text_col(*st, 0)) source = std::move(*v);
+            }
+        }
+        handles.push_back(BookHandle{name, path, std::move(source), std::move(*conn)});
+    }
+    return handles;
+}
+
+// ---- table checks and terms -------------------------------------------------
+
+bool table_exists(const db::Db& store) {
+    return count_is_positive(store, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1", "terms");
+}
+
+bool fts_table_exists(const db::Db& store) {
+    return count_is_positive(store, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='chunks_fts'",
+                             std::nullopt);
+}
+
+std::optional<IndexTerm> read_term_row(db::Stmt& rows) {
+    for (;;) {
+        auto row = rows.step();
+        if (!row || !*row) return std::nullopt;
+        auto term = text_col(rows, 0);
+        auto weight = number_col(rows, 1);
+        if (!term || !weight) continue;
+        IndexTerm t;
+        t.term = std::move(*term);
+        t.weight = *weight;
+        return t;
+    }
+}
+
+std::vector<IndexTerm> read_terms(const db::Db& store) {
+    std::vector<IndexTerm> terms;
+    auto st = store.prepare("SELECT term, weight FROM terms ORDER BY weight DESC");
+    if (!st) return terms;
+    while (auto t = read_term_row(*st)) terms.push_back(std::move(*t));
+    return terms;
+}
+
+// ---- full-text search -------------------------------------------------------
+
+std::string phrase_expression(std::string_view question) { return quoted(question); }
+
+std::optional<std::string> FtsTerms::next_fts_term() {
+    for (;;) {
+        size_t i = 0;
+        // Skip white space, then take the run up to the next white space.
+        while (i < rest_.size()) {
+            size_t at = i;
+            if (!is_white_space(next_code_point(rest_, i))) {
+                i = at;
+                break;
+            }
+        }
+        if (i >= rest_.size()) {
+            rest_ = {};
+            return std::nullopt;
+        }
+        size_t start = i, end = i;
+        while (end < rest_.size()) {
+            size_t at = end;
+            if (is_white_space(next_code_point(rest_, end))) {
+                end = at;
+                break;
+            }
+        }
+        std::string_view token = rest_.substr(start, end - start);
+        rest_ = rest_.substr(end);
+        const std::string lower = lower_case(token);
+        if (std::find(kFtsStopWords.begin(), kFtsStopWords.end(), lower) != kFtsStopWords.end()) continue;
+        if (token.size() < 3) continue;
+        return quoted(token);
+    }
+}
+
+std::optional<std::string> term_expression(std::string_view question) {
+    FtsTerms terms(question);
+    std::optional<std::string> out;
+    while (auto t = terms.next_fts_term()) {
+        if (out)
+            *out += " AND " + *t;
+        else
+            out = std::move(*t);
+    }
+    return out;
+}
+
+Result<std::vector<ScoredChunk>> fts_search(const db::Db& store, std::string_view match) {
+    auto st = TRY(store.prepare(kFtsSql));
+    st.bind(1, match).bind(2, kFtsLimit);
+    return collect_rows(st, "FTS query failed", read_fts_row);
+}
+
+// ---- vector search ----------------------------------------------------------
+
+Result<std::vector<ScoredChunk>> vector_search(const db::Db& store, std::span<const float> query, uint64_t k) {
+    auto st = TRY(store.prepare(kVectorSql));
+    const std::string blob = db::f32_blob(query);
+    st.bind_blob(1, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()}).bind(2, int64_t(k));
+    return collect_rows(st, "Semantic search failed", read_vector_row);
+}
+
+// ---- passages ---------------------------------------------------------------
+
+namespace {
+
+uint64_t count_lowered_hits(std::string_view text, const std::vector<std::string>& lowered_terms) {
+    if (lowered_terms.empty()) return 0;
+    const std::string haystack = lower_case(text);
+    uint64_t hits = 0;
+    for (const auto& t : lowered_terms) {
+        if (haystack.find(t) != std::string::npos) ++hits;
+    }
+    return hits;
+}
+
+std::vector<std::string> lowered(const std::vector<IndexTerm>& terms) {
+    std::vector<std::string> out;
+    out.reserve(terms.size());
+    for (const auto& t : terms) out.push_back(lower_case(t.term));
+    return out;
+}
+
+}  // namespace
+
+uint64_t count_term_hits(std::string_view text, const std::vector<IndexTerm>& terms) {
+    return count_lowered_hits(text, lowered(terms));
+}
+
+RetrievedChunk make_retrieved_chunk(const ScoredChunk& candidate, std::string_view source,
+                                    const std::filesystem::path& store_path, uint64_t term_hits) {
+    return RetrievedChunk{std::string(source), path_text(store_path), candidate.text, candidate.id, candidate.page,
+                          candidate.word_count, term_hits, candidate.distance, candidate.match_type};
+}
+
+std::string trim_question_marks(std::string_view text) {
+    while (!text.empty() && text.back() == '?') text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool distance_less(float a, float b) {
+    if (std::isnan(a)) return false;
+    return std::isnan(b) || a < b;
+}
+
+// ---- hybrid retrieval -------------------------------------------------------
+
+Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHandle>& handles,
+                                                      std::string_view question, std::span<const float> query,
+                                                      std::optional<std::span<const float>> second,
+                                                      uint64_t top_k) {
+    if (handles.empty()) return std::vector<RetrievedChunk>{};
+
+    std::vector<RetrievedChunk> fts_hits;
+    std::set<PassageKey> fts_keys;
+    std::vector<std::vector<RetrievedChunk>> per_store;
+    per_store.reserve(handles.size());
+
+    for (const auto& h : handles) {
+        const db::Db& store = h.connection;
+        const std::string db_path = path_text(h.path);
+
+        std::vector<IndexTerm> terms;
+        if (table_exists(store)) terms = read_terms(store);
+        if (!terms.empty()) log::info(kLogTarget, "{}: {} index terms loaded for scoring", h.source, terms.size());
+        const std::vector<std::string> lowered_terms = lowered(terms);
+
+        if (fts_table_exists(store)) {
+            auto rows = fts_search(store, phrase_expression(question));
+            if (!rows || rows->empty()) {
+                rows = std::vector<ScoredChunk>{};
+                if (auto expr = term_expression(question)) {
+                    rows = fts_search(store, *expr);
+                    if (!rows) rows = std::vector<ScoredChunk>{};
+                }
+            }
+            for (const auto& c : *rows) {
+                if (!fts_keys.insert({db_path, c.id}).second) continue;
+                fts_hits.push_back(make_retrieved_chunk(c, h.source, h.path, count_lowered_hits(c.text, lowered_terms)));
+            }
+        }
+
+        auto candidates = TRY(vector_search(store, query, top_k));
+        if (second) {
+            auto more = TRY(vector_search(store, *second, top_k));
+            for (auto& row : more) {
+                auto same = std::find_if(candidates.begin(), candidates.end(),
+                                         [&](const ScoredChunk& c) { return c.id == row.id; });
+                if (same == candidates.end()) {
+                    candidates.push_back(std::move(row));
+                } else if (distance_less(row.distance, same->distance)) {
+                    same->distance = row.distance;
+                }
+            }
+            sort_by_distance(candidates);
+            if (candidates.size() > top_k) candidates.resize(size_t(top_k));
+        }
+
+        std::vector<uint64_t> hits(candidates.size(), 0);
+        if (!terms.empty()) {
+            for (size_t i = 0; i < candidates.size(); ++i) {
+                hits[i] = count_lowered_hits(candidates[i].text, lowered_terms);
+                float& d = candidates[i].distance;
+                if (hits[i] >= 1 && !std::isnan(d)) d = std::max(0.0f, d - std::min(float(hits[i]) * 0.05f, 0.3f));
+            }
+            // Sorting moves the counts with their candidates.
+            std::vector<size_t> order(candidates.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                return distance_less(candidates[a].distance, candidates[b].distance);
+            });
+            std::vector<ScoredChunk> sorted;
+            std::vector<uint64_t> sorted_hits;
+            for (size_t i : order) {
+                sorted.push_back(std::move(candidates[i]));
+                sorted_hits.push_back(hits[i]);
+            }
+            candidates = std::move(sorted);
+            hits = std::move(sorted_hits);
+        }
+        log::info(kLogTarget, "{}: {} chunks retrieved", h.source, candidates.size());
+
+        std::vector<RetrievedChunk> list;
+        list.reserve(candidates.size());
+        for (size_t i = 0; i < candidates.size(); ++i)
+            list.push_back(make_retrieved_chunk(candidates[i], h.source, h.path, hits[i]));
+        per_store.push_back(std::move(list));
+    }
+
+    const uint64_t quota = std::max<uint64_t>(1, top_k / handles.size());
+    std::vector<RetrievedChunk> result;
+    std::set<PassageKey> merged;
+    std::vector<RetrievedChunk> leftovers;
+    for (auto& list : per_store) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i < quota) {
+                if (merged.insert({list[i].db_path, list[i].chunk_id}).second) result.push_back(std::move(list[i]));
+            } else {
+                leftovers.push_back(std::move(list[i]));
+            }
+        }
+    }
+    sort_by_distance(leftovers);
+    for (auto& p : leftovers) {
+        if (result.size() >= top_k) break;
+        if (merged.insert({p.db_path, p.chunk_id}).second) result.push_back(std::move(p));
+    }
+    sort_by_distance(result);
+
+    for (auto& hit : fts_hits) {
+        if (merged.contains({hit.db_path, hit.chunk_id})) continue;
+        if (result.size() >= top_k) break;
+        result.push_back(std::move(hit));
+    }
+    return result;
+}
+
+// ---- flagged chunks ---------------------------------------------------------
+
+std::optional<TaggedChunk> read_chunk_row(db::Stmt& rows) {
+    for (;;) {
+        auto row = rows.step();
+        if (!row || !*row) return std::nullopt;
+        auto id = int_col(rows, 0);
+        auto page = int_col(rows, 1);
+        auto text = text_col(rows, 2);
+        auto words = int_col(rows, 3);
+        if (!id || !page || !text || !words) continue;
+        return TaggedChunk{*id, *page, std::move(*text), *words};
+    }
+}
+
+Result<std::vector<TaggedChunk>> load_tagged_chunks(const db::Db& store, SectionKind kind) {
+    const std::string_view column = flag_column(kind);
+    return read_flagged(store, "SELECT COUNT(*) FROM pragma_table_info('chunks') WHERE name=?1", column,
+                        fmt::format("SELECT id, page, text, word_count FROM chunks WHERE {} = 1 ORDER BY page", column));
+}
+
+Result<std::vector<TaggedChunk>> load_chargen_chunks(const db::Db& store) {
+    return read_flagged(store, "SELECT COUNT(*) FROM pragma_table_info('chunks') WHERE name='is_chargen'",
+                        std::nullopt, "SELECT id, page, text, word_count FROM chunks WHERE is_chargen = 1 ORDER BY page");
+}
+
+}  // namespace tomeva

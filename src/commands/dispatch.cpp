@@ -1,0 +1,140 @@
+#include "commands/dispatch.hpp"
+
+#include <exception>
+#include <memory>
+
+#include "support/tasks.hpp"
+
+namespace tomeva {
+
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+const json::Value* Args::find(std::string_view key) const {
+    if (!payload_ || payload_->kind != json::Kind::Object) return nullptr;
+    return payload_->find(key);
+}
+
+const json::Value& Args::require(std::string_view key) const {
+    if (!payload_)
+        throw ArgError{std::string(key), "command " + command_ + " expected a value for key " + std::string(key) +
+                                             " but the IPC call used a bytes payload"};
+    const json::Value* v = find(key);
+    if (!v) throw ArgError{std::string(key), "command " + command_ + " missing required key " + std::string(key)};
+    return *v;
+}
+
+std::string Args::string(std::string_view key) const {
+    return record(key, [](json::Node n) { return n.as_string(); });
+}
+
+std::optional<std::string> Args::optional_string(std::string_view key) const {
+    if (!payload_) return std::nullopt;
+    const json::Value* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return string(key);
+}
+
+std::vector<std::string> Args::strings(std::string_view key) const {
+    return record(key, [](json::Node n) { return n.as_string_seq(); });
+}
+
+std::vector<uint8_t> Args::bytes(std::string_view key) const {
+    return record(key, [](json::Node n) {
+        return n.as_seq<uint8_t>([](json::Node e) {
+            uint64_t b = e.as_u64("u8");
+            if (b > 255) e.invalid_value("u8");
+            return uint8_t(b);
+        });
+    });
+}
+
+void Dispatcher::add(std::string name, RunMode mode, Handler handler) {
+    table_[std::move(name)] = Entry{mode, std::move(handler)};
+}
+
+bool Dispatcher::has(std::string_view name) const { return table_.find(name) != table_.end(); }
+
+RunMode Dispatcher::mode(std::string_view name) const { return table_.find(name)->second.mode; }
+
+std::vector<std::string> Dispatcher::names() const {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : table_) out.push_back(k);
+    return out;
+}
+
+namespace {
+
+Answer run_handler(const Handler& h, const ShellHandle& shell, const Args& args) {
+    try {
+        auto r = h(shell, args);
+        if (!r) return std::unexpected(r.error().message);
+        return json::to_compact(*r);
+    } catch (const ArgError& e) {
+        return std::unexpected("invalid args `" + e.key + "` for command `" + std::string(args.command()) +
+                               "`: " + e.inner);
+    } catch (const std::exception& e) {
+        // A fault inside a command still settles the page's call.
+        return std::unexpected("Internal error in " + std::string(args.command()) + ": " + e.what());
+    } catch (...) {
+        return std::unexpected("Internal error in " + std::string(args.command()) + ": unknown exception");
+    }
+}
+
+}  // namespace
+
+bool Dispatcher::dispatch(const ShellHandle& shell, const std::string& name, json::Value payload,
+                          Responder reply) const {
+    auto it = table_.find(name);
+    if (it == table_.end()) return false;
+    const Entry& e = it->second;
+    if (e.mode == RunMode::Sync) {
+        Args args(name, &payload);
+        reply(run_handler(e.handler, shell, args));
+        return true;
+    }
+    auto owned = std::make_shared<json::Value>(std::move(payload));
+    tasks::spawn(
+        [h = e.handler, shell, name, owned, reply = std::move(reply)] {
+            Args args(name, owned.get());
+            reply(run_handler(h, shell, args));
+        },
+        name);
+    return true;
+}
+
+bool Dispatcher::dispatch_bytes(const ShellHandle& shell, const std::string& name, Responder reply) const {
+    auto it = table_.find(name);
+    if (it == table_.end()) return false;
+    const Entry& e = it->second;
+    if (e.mode == RunMode::Sync) {
+        Args args(name, nullptr);
+        reply(run_handler(e.handler, shell, args));
+        return true;
+    }
+    tasks::spawn(
+        [h = e.handler, shell, name, reply = std::move(reply)] {
+            Args args(name, nullptr);
+            reply(run_handler(h, shell, args));
+        },
+        name);
+    return true;
+}
+
+const Dispatcher& command_table() {
+    static const Dispatcher d = [] {
+        Dispatcher t;
+        register_model_commands(t);
+        register_library_commands(t);
+        register_campaign_commands(t);
+        register_job_commands(t);
+        register_index_commands(t);
+        register_ocr_commands(t);
+        register_settings_commands(t);
+        register_file_commands(t);
+        register_answer_commands(t);
+        return t;
+    }();
+    return d;
+}
+
+}  // namespace tomeva

@@ -1,0 +1,123 @@
+// Library commands: the book list, renames, missing-file checks, relinking
+// and file hashes.
+#include <algorithm>
+
+#include "commands/dispatch.hpp"
+#include "extract/extractor_tools.hpp"
+#include "library/library.hpp"
+#include "library/library_index.hpp"
+#include "support/files.hpp"
+#include "support/hash.hpp"
+#include "support/utf8.hpp"
+
+namespace tomeva {
+
+namespace {
+
+using json::Json;
+
+// Moves an existing library.json that cannot be read as a library out of the
+// way, so that replacing it keeps its books recoverable.
+Status set_aside_unreadable_library(const std::filesystem::path& file) {
+    if (!path_exists(file.string()) || !std::filesystem::is_regular_file(file)) return {};
+    auto text = read_text_file(file);
+    if (text && read_library(*text)) return {};
+    TRY(move_aside(file, "unreadable"));
+    return {};
+}
+
+Result<Json> library_load_cmd(const ShellHandle& shell, const Args&) {
+    auto books = TRY(library_load(shell));
+    return books_json(books);
+}
+
+Result<Json> library_save_cmd(const ShellHandle& shell, const Args& args) {
+    auto books = args.record("books", [](json::Node n) { return n.as_seq<BookEntry>(read_book_entry_node); });
+    auto lock = library_lock();
+    std::string text = TRY(write_library(books));
+    auto dir = TRY(ensure_app_data_dir(shell));
+    auto file = library_file_path(dir);
+    TRY_VOID(set_aside_unreadable_library(file));
+    TRY_VOID(write_atomic(file, text));
+    return nullptr;
+}
+
+Result<Json> rename_book_cmd(const ShellHandle& shell, const Args& args) {
+    std::string book_id = args.string("bookId");
+    std::string new_name = args.string("newName");
+    auto lock = library_lock();
+    auto dir = TRY(ensure_app_data_dir(shell));
+    auto file = library_file_path(dir);
+    if (!path_exists(file.string())) return fail("Library not found");
+    std::string text = TRY(read_text_file(file));
+    Library lib = TRY(read_library(text));
+    auto it = std::find_if(lib.books.begin(), lib.books.end(), [&](const BookEntry& b) { return b.id == book_id; });
+    if (it == lib.books.end()) return fail("Book " + book_id + " not found");
+    it->name = new_name;
+    std::string out = TRY(write_library(lib));
+    TRY_VOID(write_atomic(file, out));
+    return nullptr;
+}
+
+Result<Json> check_paths_cmd(const ShellHandle&, const Args& args) {
+    auto paths = args.strings("paths");
+    Json out = Json::array();
+    for (const auto& p : paths) out.push_back(path_exists(p));
+    return out;
+}
+
+// Whether the file at newPath has the content recorded for the book; the
+// path must exist.
+Result<bool> file_matches_book(const std::filesystem::path& dir, const std::string& book_id,
+                               const std::string& new_path) {
+    if (!path_exists(new_path)) return fail("File not found: " + new_path);
+    std::string hash = TRY(hash_file(new_path));
+    auto registered = TRY(lookup_book_hash(dir, book_id));
+    return registered && *registered == hash;
+}
+
+Result<Json> relink_book_cmd(const ShellHandle& shell, const Args& args) {
+    std::string book_id = args.string("bookId");
+    std::string new_path = args.string("newPath");
+    if (!path_exists(new_path)) return fail("File not found: " + new_path);
+    auto dir = TRY(ensure_app_data_dir(shell));
+    bool matches = TRY(file_matches_book(dir, book_id, new_path));
+    TRY_VOID(update_book_path(dir, book_id, new_path));
+    return matches;
+}
+
+// The same comparison as relink_book, recording nothing: the page asks the
+// user before a file of other content is linked.
+Result<Json> relink_book_check_cmd(const ShellHandle& shell, const Args& args) {
+    std::string book_id = args.string("bookId");
+    std::string new_path = args.string("newPath");
+    if (!path_exists(new_path)) return fail("File not found: " + new_path);
+    auto dir = TRY(ensure_app_data_dir(shell));
+    return TRY(file_matches_book(dir, book_id, new_path));
+}
+
+Result<Json> hash_source_file_cmd(const ShellHandle&, const Args& args) {
+    std::string path = args.string("path");
+    if (!path_exists(path)) return fail("File not found: " + path);
+    return TRY(hash_file(path));
+}
+
+Result<Json> get_app_data_dir_cmd(const ShellHandle& shell, const Args&) {
+    auto dir = TRY(ensure_app_data_dir(shell));
+    return utf8_lossy(dir.native());
+}
+
+}  // namespace
+
+void register_library_commands(Dispatcher& d) {
+    d.add("library_load", RunMode::Sync, library_load_cmd);
+    d.add("library_save", RunMode::Sync, library_save_cmd);
+    d.add("rename_book", RunMode::Sync, rename_book_cmd);
+    d.add("check_paths", RunMode::Sync, check_paths_cmd);
+    d.add("relink_book", RunMode::Sync, relink_book_cmd);
+    d.add("relink_book_check", RunMode::Sync, relink_book_check_cmd);
+    d.add("hash_source_file", RunMode::Sync, hash_source_file_cmd);
+    d.add("get_app_data_dir", RunMode::Sync, get_app_data_dir_cmd);
+}
+
+}  // namespace tomeva

@@ -1,0 +1,496 @@
+#include "extract/extractor.hpp"
+
+#include <cmath>
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include "extract/extractor_ocr.hpp"
+#include "extract/extractor_tools.hpp"
+#include "extract/mupdf_context.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+#include "support/words.hpp"
+
+// MuPDF reports failures with setjmp/longjmp (fz_try). The functions below
+// that open an fz_try, and every processor callback, hold no C++ object with
+// a destructor while MuPDF can throw.
+
+namespace tomeva {
+
+namespace {
+
+using mupdf::caught_error;
+using mupdf::MuContext;
+using mupdf::MuDocument;
+
+constexpr double kSpaceThreshold = 0.3;  // of the font size, horizontal gap
+constexpr double kLineThreshold = 10.0;  // points, vertical move
+// Between two pieces that hold no white space (words placed by position
+// alone, as TeX and many typesetters write them).
+constexpr double kPositionedSpaceThreshold = 0.15;
+
+// Opens the PDF; answers the reader's message on failure. A document that
+// needs a password is refused here: without it every page would read as empty.
+Status open_pdf(fz_context* ctx, const std::filesystem::path& pdf, MuDocument& out) {
+    const char* path = pdf.c_str();
+    pdf_document* volatile doc = nullptr;
+    volatile int locked = 0;
+    fz_try(ctx) {
+        doc = pdf_open_document(ctx, path);
+        locked = pdf_needs_password(ctx, doc);
+    }
+    fz_catch(ctx) {
+        if (doc) pdf_drop_document(ctx, doc);
+        return std::unexpected(caught_error(ctx));
+    }
+    out.reset(doc);
+    if (locked) return fail("PDF is encrypted and needs a password");
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Text processor: receives the content-stream operators of a page in drawing
+// order and writes the decoded text of every string operand ("piece"), with
+// a line break or a space between pieces by their positions.
+
+struct TextGState {
+    fz_matrix ctm;  // user space of the page's content stream
+    pdf_font_desc* font;
+    float size;
+    float char_space;
+    float word_space;
+    float scale;  // horizontal scaling, 1 = 100 %
+    float leading;
+    float rise;
+};
+
+struct TextProcessor {
+    pdf_processor super;
+    pdf_document* doc;
+    fz_buffer* out;
+    fz_buffer* piece;  // the piece being decoded
+    TextGState* gstate;  // stack; gstate[top] is current
+    int top;
+    int cap;
+    fz_matrix tm;
+    fz_matrix tlm;
+    int have_prev;
+    fz_point prev_end;  // where the previous piece ended, in page space
+    int prev_has_space;
+};
+
+TextGState& current(TextProcessor* p) { return p->gstate[p->top]; }
+
+void tp_q(fz_context* ctx, pdf_processor* proc) {
+    auto* p = reinterpret_cast<TextProcessor*>(proc);
+    if (p->top + 1 >= p->cap) {
+        int cap = p->cap * 2;
+        p->gstate = static_cast<TextGState*>(fz_realloc(ctx, p->gstate, sizeof(TextGState) * cap));
+        p->cap = cap;
+    }
+    p->gstate[p->top + 1] = p->gstate[p->top];
+    ++p->top;
+    pdf_keep_font(ctx, current(p).font);
+}
+
+void tp_Q(fz_context* ctx, pdf_processor* proc) {
+    auto* p = reinterpret_cast<TextProcessor*>(proc);
+    if (p->top == 0) return;
+    pdf_drop_font(ctx, current(p).font);
+    --p->top;
+}
+
+void tp_cm(fz_context*, pdf_processor* proc, float a, float b, float c, float d, float e, float f) {
+    auto* p = reinterpret_cast<TextProcessor*>(proc);
+    current(p).ctm = fz_concat(fz_make_matrix(a, b, c, d, e, f), current(p).ctm);
+}
+
+void tp_BT(fz_context*, pdf_processor* proc) {
+    auto* p = reinterpret_cast<TextProcessor*>(proc);
+    p->tm = fz_identity;
+    p->tlm = fz_identity;
+}
+
+void tp_Tc(fz_context*, pdf_processor* proc, float v) { current(reinterpret_cast<TextProcessor*>(proc)).char_space = v; }
+void tp_Tw(fz_context*, pdf_processor* proc, float v) { current(reinterpret_cast<TextProcessor*>(proc)).word_space = v; }
+void tp_Tz(fz_context*, pdf_processor* proc, float v) { current(reinterpret_cast<TextProcessor*>(proc)).scale = v / 100; }
+void tp_TL(fz_context*, pdf_processor* proc, float v) { current(reinterpret_cast<TextProcessor*>(proc)).leading = v; }
+void tp_Ts(fz_context*, pdf_processor* proc, float v) { current(reinterpret_cast<TextProcessor*>(proc)).rise = v; }
+
+void tp_Tf(fz_context* ctx, pdf_processor* proc, const char*, pdf_font_desc* font, float size) {
+    auto* p = reinterpret_cast<TextProcessor*>(proc);
+    pdf_drop_font(ctx, current(p).font);
+    current(p).font = pdf_keep_font(ctx, font);
+    current(p).size = size;
+}
+
+void tp_Td(fz_context*, pdf_processor* proc, float tx, float ty) {
+    auto* p = reinterpret_cast<TextProcessor*>(proc);
+    p->tlm = fz_pre_translate(p->tlm, tx, ty);
+    p->tm = p->tlm;
+}
+
+void tp_TD(fz_context* ctx, pdf_processor* proc, float tx, float ty) {
+    current(reinterpret_cast<TextProcessor*>(proc)).leading = -ty;
+    tp_Td(ctx, proc, tx, ty);
+}
+
+void tp_Tm(fz_context*, pdf_processor* proc, float a, float b, float c, float d, float e, float f) {
+    auto* p = reinterpret_cast<TextProcessor*>(proc);
+    p->tm = p->tlm = fz_make_matrix(a, b, c, d, e, f);
+}
+
+void tp_Tstar(fz_context* ctx, pdf_processor* proc) {
+    tp_Td(ctx, proc, 0, -current(reinterpret_cast<TextProcessor*>(proc)).leading);
+}
+
+// The pen position (the text origin raised by the rise) in page space.
+fz_point pen(const TextProcessor* p, const TextGState& gs) {
+    return fz_transform_point(fz_make_point(0, gs.rise), fz_concat(p->tm, gs.ctm));
+}
+
+// Appends the characters as UTF-8; answers whether one is white space.
+int append_ucs(fz_context* ctx, fz_buffer* out, const int* ucs, int n) {
+    int has_space = 0;
+    for (int i = 0; i < n; ++i) {
+        int c = ucs[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && ucs[i + 1] >= 0xDC00 && ucs[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (ucs[i + 1] - 0xDC00);
+            ++i;
+        } else if (c <= 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+            c = 0xFFFD;
+        } else if (is_blanked_control(char32_t(c))) {
+            c = ' ';  // codes of fonts without a Unicode map, e.g. 12
+        }
+        has_space |= is_white_space(char32_t(c));
+        fz_append_rune(ctx, out, c);
+    }
+    return has_space;
+}
+
+// Decodes one string operand into `out` and moves the pen past it. Answers
+// whether the decoded text holds a white-space character.
+int decode_piece(fz_context* ctx, TextProcessor* p, TextGState& gs, const unsigned char* buf, size_t len,
+                 fz_buffer* out) {
+    pdf_font_desc* font = gs.font;
+    int has_space = 0;
+    const unsigned char* s = buf;
+    const unsigned char* end = buf + len;
+    while (s < end) {
+        unsigned int cpt = 0;
+        int w = pdf_decode_cmap(font->encoding, const_cast<unsigned char*>(s), const_cast<unsigned char*>(end), &cpt);
+        if (w <= 0) w = 1;
+        s += w;
+        int cid = pdf_lookup_cmap(font->encoding, cpt);
+        if (cid < 0) cid = 0;
+
+        int ucs[32];
+        int n = 0;
+        if (font->to_unicode) n = pdf_lookup_cmap_full(font->to_unicode, cid, ucs);
+        if (n <= 0 && size_t(cid) < font->cid_to_ucs_len) {
+            ucs[0] = font->cid_to_ucs[cid];
+            n = 1;
+        }
+        if (n <= 0 || (n == 1 && ucs[0] == 0)) {
+            ucs[0] = 0xFFFD;
+            n = 1;
+        }
+        has_space |= append_ucs(ctx, out, ucs, n);
+
+        // Advance the pen: glyph width, character spacing, and word spacing
+        // for the single-byte code 32.
+        float extra = gs.char_space + ((w == 1 && cpt == 32) ? gs.word_space : 0);
+        if (font->wmode == 0) {
+            float w0 = float(pdf_lookup_hmtx(ctx, font, cid).w) / 1000;
+            p->tm = fz_pre_translate(p->tm, (w0 * gs.size + extra) * gs.scale, 0);
+        } else {
+            float w1 = float(pdf_lookup_vmtx(ctx, font, cid).w) / 1000;
+            p->tm = fz_pre_translate(p->tm, 0, w1 * gs.size + extra);
+        }
+    }
+    return has_space;
+}
+
+// One piece: a string operand drawn with the current font, preceded by a
+// line break or a space when its position calls for one.
+void show_piece(fz_context* ctx, TextProcessor* p, const unsigned char* buf, size_t len) {
+    TextGState& gs = current(p);
+    if (!gs.font || len == 0) return;
+
+    fz_point start = pen(p, gs);
+    fz_matrix m = fz_concat(p->tm, gs.ctm);
+    double size = std::fabs(double(gs.size)) * std::hypot(double(m.c), double(m.d));
+    fz_clear_buffer(ctx, p->piece);
+    int has_space = decode_piece(ctx, p, gs, buf, len, p->piece);
+
+    if (p->have_prev) {
+        double dx = double(start.x) - double(p->prev_end.x);
+        double dy = double(start.y) - double(p->prev_end.y);
+        // Documents that draw no space characters separate words by position
+        // alone, with gaps narrower than the space threshold.
+        double threshold = (has_space || p->prev_has_space) ? kSpaceThreshold : kPositionedSpaceThreshold;
+        if (std::fabs(dy) > kLineThreshold)
+            fz_append_byte(ctx, p->out, '\n');
+        else if (dx > threshold * size)
+            fz_append_byte(ctx, p->out, ' ');
+    }
+    unsigned char* data = nullptr;
+    size_t n = fz_buffer_storage(ctx, p->piece, &data);
+    fz_append_data(ctx, p->out, data, n);
+    p->prev_end = pen(p, gs);
+    p->prev_has_space = has_space;
+    p->have_prev = 1;
+}
+
+void tp_Tj(fz_context* ctx, pdf_processor* proc, char* str, size_t len) {
+    show_piece(ctx, reinterpret_cast<TextProcessor*>(proc), reinterpret_cast<unsigned char*>(str), len);
+}
+
+void tp_TJ(fz_context* ctx, pdf_processor* proc, pdf_obj* array) {
+    auto* p = reinterpret_cast<TextProcessor*>(proc);
+    int n = pdf_array_len(ctx, array);
+    for (int i = 0; i < n; ++i) {
+        pdf_obj* item = pdf_array_get(ctx, array, i);
+        if (pdf_is_string(ctx, item)) {
+            show_piece(ctx, p, reinterpret_cast<unsigned char*>(pdf_to_str_buf(ctx, item)), pdf_to_str_len(ctx, item));
+        } else if (pdf_is_number(ctx, item)) {
+            TextGState& gs = current(p);
+            float adj = -pdf_to_real(ctx, item) * gs.size / 1000;
+            if (gs.font && gs.font->wmode == 1)
+                p->tm = fz_pre_translate(p->tm, 0, adj);
+            else
+                p->tm = fz_pre_translate(p->tm, adj * gs.scale, 0);
+        }
+    }
+}
+
+void tp_squote(fz_context* ctx, pdf_processor* proc, char* str, size_t len) {
+    tp_Tstar(ctx, proc);
+    tp_Tj(ctx, proc, str, len);
+}
+
+void tp_dquote(fz_context* ctx, pdf_processor* proc, float aw, float ac, char* str, size_t len) {
+    TextGState& gs = current(reinterpret_cast<TextProcessor*>(proc));
+    gs.word_space = aw;
+    gs.char_space = ac;
+    tp_squote(ctx, proc, str, len);
+}
+
+void tp_Do_form(fz_context* ctx, pdf_processor* proc, const char*, pdf_obj* form, pdf_obj* page_resources) {
+    auto* p = reinterpret_cast<TextProcessor*>(proc);
+    if (pdf_mark_obj(ctx, form)) {
+        fz_warn(ctx, "form XObject draws itself");
+        return;
+    }
+    int depth = p->top;
+    fz_try(ctx) {
+        tp_q(ctx, proc);
+        current(p).ctm = fz_concat(pdf_xobject_matrix(ctx, form), current(p).ctm);
+        pdf_obj* resources = pdf_xobject_resources(ctx, form);
+        pdf_process_contents(ctx, proc, p->doc, resources ? resources : page_resources, form, nullptr);
+    }
+    fz_always(ctx) {
+        while (p->top > depth) tp_Q(ctx, proc);
+        pdf_unmark_obj(ctx, form);
+    }
+    fz_catch(ctx) fz_rethrow(ctx);
+}
+
+void tp_drop(fz_context* ctx, pdf_processor* proc) {
+    auto* p = reinterpret_cast<TextProcessor*>(proc);
+    if (p->gstate) {
+        for (int i = 0; i <= p->top; ++i) pdf_drop_font(ctx, p->gstate[i].font);
+        fz_free(ctx, p->gstate);
+        p->gstate = nullptr;
+    }
+    fz_drop_buffer(ctx, p->piece);
+    p->piece = nullptr;
+}
+
+pdf_processor* new_text_processor(fz_context* ctx, pdf_document* doc, fz_buffer* out) {
+    auto* p = static_cast<TextProcessor*>(pdf_new_processor(ctx, sizeof(TextProcessor)));
+    p->super.drop_processor = tp_drop;
+    p->super.op_q = tp_q;
+    p->super.op_Q = tp_Q;
+    p->super.op_cm = tp_cm;
+    p->super.op_BT = tp_BT;
+    p->super.op_Tc = tp_Tc;
+    p->super.op_Tw = tp_Tw;
+    p->super.op_Tz = tp_Tz;
+    p->super.op_TL = tp_TL;
+    p->super.op_Tf = tp_Tf;
+    p->super.op_Ts = tp_Ts;
+    p->super.op_Td = tp_Td;
+    p->super.op_TD = tp_TD;
+    p->super.op_Tm = tp_Tm;
+    p->super.op_Tstar = tp_Tstar;
+    p->super.op_TJ = tp_TJ;
+    p->super.op_Tj = tp_Tj;
+    p->super.op_squote = tp_squote;
+    p->super.op_dquote = tp_dquote;
+    p->super.op_Do_form = tp_Do_form;
+    p->doc = doc;
+    p->out = out;
+    p->tm = p->tlm = fz_identity;
+    fz_try(ctx) {
+        p->cap = 8;
+        p->gstate = static_cast<TextGState*>(fz_malloc(ctx, sizeof(TextGState) * p->cap));
+        p->gstate[0] = TextGState{fz_identity, nullptr, -1, 0, 0, 1, 0, 0};
+        p->piece = fz_new_buffer(ctx, 256);
+    }
+    fz_catch(ctx) {
+        pdf_drop_processor(ctx, &p->super);
+        fz_rethrow(ctx);
+    }
+    return &p->super;
+}
+
+// Reads the text of page `index` into `out` (cleared first).
+int read_page_text(fz_context* ctx, pdf_document* doc, int index, fz_buffer* out) {
+    pdf_processor* volatile proc = nullptr;
+    int ok = 1;
+    fz_try(ctx) {
+        fz_clear_buffer(ctx, out);
+        pdf_obj* page = pdf_lookup_page_obj(ctx, doc, index);
+        if (!pdf_is_dict(ctx, page)) fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is not a page object", index + 1);
+        pdf_obj* resources = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
+        pdf_obj* contents = pdf_dict_get(ctx, page, PDF_NAME(Contents));
+        proc = new_text_processor(ctx, doc, out);
+        pdf_process_contents(ctx, proc, doc, resources, contents, nullptr);
+        pdf_close_processor(ctx, proc);
+    }
+    fz_always(ctx) pdf_drop_processor(ctx, proc);
+    fz_catch(ctx) ok = 0;
+    return ok;
+}
+
+Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* doc,
+                                                const std::function<void(std::string_view)>& on_page) {
+    volatile int count = 0;
+    fz_buffer* volatile out = nullptr;
+    fz_try(ctx) {
+        count = pdf_count_pages(ctx, doc);
+        out = fz_new_buffer(ctx, 4096);
+    }
+    fz_catch(ctx) {
+        fz_drop_buffer(ctx, out);
+        return std::unexpected(caught_error(ctx));
+    }
+    std::vector<std::string> texts;
+    texts.reserve(size_t(count));
+    Status status;
+    for (int i = 0; i < count; ++i) {
+        if (!read_page_text(ctx, doc, i, out)) {
+            status = std::unexpected(caught_error(ctx));
+            break;
+        }
+        unsigned char* data = nullptr;
+        size_t len = fz_buffer_storage(ctx, out, &data);
+        texts.emplace_back(reinterpret_cast<const char*>(data), len);
+        if (on_page) on_page(texts.back());
+    }
+    fz_drop_buffer(ctx, out);
+    if (!status) return std::unexpected(status.error());
+    return texts;
+}
+
+Result<std::vector<std::string>> extract_native(const std::filesystem::path& pdf, uint64_t page_total,
+                                                const PageProgressFn& progress,
+                                                const std::function<void(std::string_view)>& on_page) {
+    if (progress) (*progress)(0, page_total);
+    MuContext mu;
+    if (!mu.get()) return fail(fmt::format("Failed to open PDF: {}", pdf.string()), "cannot create MuPDF context");
+    MuDocument doc(mu.get());
+    if (auto opened = open_pdf(mu.get(), pdf, doc); !opened)
+        return fail(fmt::format("Failed to open PDF: {}", pdf.string()), opened.error());
+    auto texts = read_all_pages(mu.get(), doc.get(), on_page);
+    if (!texts) return fail("MuPDF text extraction failed", texts.error());
+    // Not a book without a text layer: there is nothing to read at all.
+    if (texts->empty()) return fail("PDF has no pages");
+    if (progress) (*progress)(page_total, page_total);
+    size_t words = 0;
+    for (const auto& t : *texts) words += count_words(t);
+    eprintln("[native] {} words from {} pages", words, texts->size());
+    return texts;
+}
+
+}  // namespace
+
+Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf) {
+    bool open_failed = false;
+    return count_pdf_pages(pdf, open_failed);
+}
+
+Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, bool& open_failed) {
+    open_failed = true;
+    MuContext mu;
+    if (!mu.get()) return fail("cannot create MuPDF context");
+    MuDocument doc(mu.get());
+    TRY_VOID(open_pdf(mu.get(), pdf, doc));
+    open_failed = false;
+    fz_context* ctx = mu.get();
+    volatile int count = 0;
+    fz_try(ctx) count = pdf_count_pages(ctx, doc.get());
+    fz_catch(ctx) return std::unexpected(caught_error(ctx));
+    return uint64_t(count);
+}
+
+Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const std::filesystem::path& pdf,
+                                               uint64_t page_total, const PageProgressFn& progress,
+                                               const ExtractCancel& cancel) {
+    // The text reader blanks control characters as it decodes; the other
+    // back ends' texts are blanked here.
+    auto blanked = [](Result<std::vector<std::string>> texts) {
+        if (texts)
+            for (auto& t : *texts) blank_control_chars(t);
+        return texts;
+    };
+    return std::visit(
+        [&](const auto& m) -> Result<std::vector<std::string>> {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, extract_mode::Native>)
+                return extract_native(pdf, page_total, progress, m.on_page);
+            else if constexpr (std::is_same_v<M, extract_mode::Ocr>)
+                return blanked(ocr_extract_pages(m.models_dir, pdf, page_total, progress, cancel));
+            else if constexpr (std::is_same_v<M, extract_mode::Pdftotext>)
+                return blanked(pdftotext_extract_pages(pdf, page_total, progress));
+            else
+                return blanked(tesseract_extract_pages(pdf, page_total, progress, cancel, m.abandon));
+        },
+        mode);
+}
+
+std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf) {
+    MuContext mu;
+    if (!mu.get()) return std::nullopt;
+    fz_context* ctx = mu.get();
+    MuDocument doc(ctx);
+    const char* path = pdf.c_str();
+    pdf_document* volatile opened = nullptr;
+    const char* volatile bytes = nullptr;
+    volatile size_t len = 0;
+    fz_try(ctx) {
+        opened = pdf_open_document(ctx, path);
+        // Without the password the string bytes cannot be decrypted.
+        pdf_obj* info = pdf_needs_password(ctx, opened) ? nullptr : pdf_dict_get(ctx, pdf_trailer(ctx, opened), PDF_NAME(Info));
+        if (pdf_is_indirect(ctx, info)) {
+            pdf_obj* dict = pdf_resolve_indirect(ctx, info);
+            pdf_obj* title = pdf_is_dict(ctx, dict) ? pdf_dict_get(ctx, dict, PDF_NAME(Title)) : nullptr;
+            if (pdf_is_string(ctx, title)) {
+                bytes = pdf_to_str_buf(ctx, title);
+                len = pdf_to_str_len(ctx, title);
+            }
+        }
+    }
+    fz_catch(ctx) {
+        if (opened) pdf_drop_document(ctx, opened);
+        return std::nullopt;
+    }
+    doc.reset(opened);
+    if (!bytes) return std::nullopt;
+    std::string title(bytes, len);
+    if (!is_valid_utf8(title)) return std::nullopt;
+    return title;
+}
+
+}  // namespace tomeva

@@ -1,0 +1,54 @@
+// Text extraction: a PDF's page texts, page count and Title, through the
+// built-in text reader, the built-in OCR engine or the external tools.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "extract/backend.hpp"
+#include "support/error.hpp"
+
+namespace tomeva {
+
+namespace extract_mode {
+struct Native {
+    // Sees each page's text as soon as it is read, in page order.
+    std::function<void(std::string_view text)> on_page;
+};
+struct Ocr {
+    std::filesystem::path models_dir;  // holds the two OCR model files
+};
+struct Pdftotext {};
+struct Tesseract {
+    // When set, the tool process under way is stopped at once and the run
+    // ends with kExtractionAbandoned (the cancel flag is read between pages).
+    std::shared_ptr<std::atomic<bool>> abandon;
+};
+}  // namespace extract_mode
+
+using ExtractMode =
+    std::variant<extract_mode::Native, extract_mode::Ocr, extract_mode::Pdftotext, extract_mode::Tesseract>;
+
+// The page count of the PDF's page tree; the reader's own error otherwise.
+Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf);
+// The same; `open_failed` tells a file the reader cannot open from a page
+// tree it cannot count.
+Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, bool& open_failed);
+
+// One text per page (per form-feed piece for Pdftotext), in page order.
+Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const std::filesystem::path& pdf,
+                                               uint64_t page_total, const PageProgressFn& progress = nullptr,
+                                               const ExtractCancel& cancel = nullptr);
+
+// The document's Info Title when it is present and valid UTF-8.
+std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf);
+
+}  // namespace tomeva

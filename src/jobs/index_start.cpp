@@ -1,0 +1,229 @@
+#include "jobs/index_start.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "extract/extractor.hpp"
+#include "support/utf8.hpp"
+#include "library/library_index.hpp"
+#include "extract/ocr_models.hpp"
+#include "support/files.hpp"
+#include "support/hash.hpp"
+#include "support/log.hpp"
+#include "support/tasks.hpp"
+#include "support/uuid.hpp"
+#include "support/words.hpp"
+
+namespace tomeva {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+json::Json serialize_index_book_result(const IndexBookResult& r) {
+    Json j = Json::object();
+    if (r.duplicate) {
+        j["kind"] = "duplicate";
+        j["existing_id"] = r.existing_id;
+        j["existing_name"] = r.existing_name;
+    } else {
+        j["kind"] = "started";
+        j["job_id"] = r.job_id;
+    }
+    return j;
+}
+
+Status check_book_id(const std::string& id) {
+    if (!is_plain_file_name(id)) return fail("Invalid book id: " + id);
+    return {};
+}
+
+namespace {
+
+// Upper-cases the word's first character; the rest stays as it is.
+std::string capitalise_first(std::string_view word) {
+    size_t i = 0;
+    next_code_point(word, i);
+    return upper_case(word.substr(0, i)) + std::string(word.substr(i));
+}
+
+// The last component without its last extension; none when the path has no
+// last component or the stem is not UTF-8.
+std::optional<std::string> file_stem_text(const std::string& pdf_path) {
+    fs::path p(pdf_path);
+    std::string name = p.filename().string();
+    if (name.empty()) return std::nullopt;
+    std::string stem = name;
+    if (name != "..") {
+        size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot > 0) stem = name.substr(0, dot);
+    }
+    if (!is_valid_utf8(stem)) return std::nullopt;
+    return stem;
+}
+
+// The library book that already holds a PDF of this hash, if any. Every
+// failure counts as no duplicate.
+std::optional<BookEntry> find_duplicate(const ShellHandle& app, const fs::path& data_dir, const std::string& hash) {
+    std::string book_id;
+    {
+        auto conn = open_library_index(data_dir);
+        if (!conn) return std::nullopt;
+        auto st = conn->prepare("SELECT book_id FROM book_hashes WHERE hash = ?1 LIMIT 1");
+        if (!st) return std::nullopt;
+        st->bind(1, hash);
+        auto row = st->step();
+        if (!row || !*row || sqlite3_column_type(st->handle(), 0) != SQLITE_TEXT) return std::nullopt;
+        book_id = st->col_text(0);
+    }
+    auto books = library_load(app);
+    if (!books) return std::nullopt;
+    for (const auto& b : *books)
+        if (b.id == book_id) return b;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string book_name_for(const std::string& pdf_path, const std::optional<std::string>& title) {
+    if (title) {
+        std::string_view t = trim_white_space(*title);
+        if (t.size() > 3) return std::string(t);
+    }
+    std::string text = file_stem_text(pdf_path).value_or("Unknown");
+    for (char& c : text)
+        if (c == '_') c = ' ';
+    for (char& c : text)
+        if (c == '-') c = ' ';
+    std::string name;
+    for (std::string_view w : split_words(text)) {
+        if (!name.empty()) name += ' ';
+        name += capitalise_first(w);
+    }
+    return name;
+}
+
+Result<IndexBookResult> start_index_job(const ShellHandle& app, const IndexStart& start) {
+    if (start.existing_book_id) TRY_VOID(check_book_id(*start.existing_book_id));
+    if (!path_exists(start.pdf_path)) return fail("PDF not found: " + start.pdf_path);
+    fs::path data_dir = TRY(ensure_app_data_dir(app));
+
+    auto hash = hash_file(start.pdf_path);
+    if (!hash) return fail("Cannot hash PDF: " + hash.error().message);
+
+    if (start.duplicate_check) {
+        if (auto dup = find_duplicate(app, data_dir, *hash))
+            return IndexBookResult{true, {}, dup->id, dup->name};
+    }
+
+    std::string book_name = book_name_for(start.pdf_path, read_pdf_title(start.pdf_path));
+    std::string book_id = start.existing_book_id ? *start.existing_book_id : uuid_v4();
+
+    fs::path store_dir = TRY(ensure_app_data_dir(app)) / "indexes";
+    std::error_code ec;
+    fs::create_directories(store_dir, ec);
+    if (ec && !fs::is_directory(store_dir)) return fail("Cannot create indexes dir: " + os_error_text(ec.value()));
+    fs::path store_path = store_dir / (book_id + ".db");
+    fs::path models_dir = TRY(ocr_models_dir(app));
+
+    auto mgr = app->state().jobs;
+    std::pair<std::string, CancelFlag> reg;
+    {
+        std::lock_guard lk(mgr->mu);
+        reg = mgr->register_job(start.pdf_path, book_name, start.kind);
+        mgr->jobs[reg.first].store_path = store_path;
+    }
+    const auto& [job_id, cancel] = reg;
+    emit_event(app, "job_created", job_id);
+
+    IndexJobInput in{app,        job_id,       start.pdf_path, store_path, start.ollama_url, start.embed_model,
+                     models_dir, start.use_ocr, cancel,        book_id,    book_name,        data_dir,
+                     *hash,      start.existing_book_id};
+    tasks::spawn([in = std::move(in)]() mutable { run_index_job(std::move(in)); }, "index-job");
+    return IndexBookResult{false, job_id, {}, {}};
+}
+
+namespace {
+
+Result<IndexBookResult> reindex(const ShellHandle& app, const BookEntry& entry, const std::string& ollama_url,
+                                const std::string& embed_model, const std::string& llm_model,
+                                const std::string& index_model, bool ocr) {
+    TRY_VOID(check_book_id(entry.id));
+    if (!path_exists(entry.pdf_path)) return fail("PDF not found at " + entry.pdf_path);
+    IndexStart s{entry.pdf_path, ollama_url,  embed_model, llm_model, index_model,
+                 ocr,            ocr ? JobKind::IndexOcr : JobKind::Reindex, entry.id, false};
+    return start_index_job(app, s);
+}
+
+}  // namespace
+
+Result<IndexBookResult> start_reindex(const ShellHandle& app, const BookEntry& entry, const std::string& ollama_url,
+                                      const std::string& embed_model, const std::string& llm_model,
+                                      const std::string& index_model) {
+    return reindex(app, entry, ollama_url, embed_model, llm_model, index_model, false);
+}
+
+Result<IndexBookResult> start_reindex_ocr(const ShellHandle& app, const BookEntry& entry,
+                                          const std::string& ollama_url, const std::string& embed_model,
+                                          const std::string& llm_model, const std::string& index_model) {
+    return reindex(app, entry, ollama_url, embed_model, llm_model, index_model, true);
+}
+
+namespace {
+
+// Only a `.db` file directly inside the data directory's `indexes` folder
+// may be deleted, whatever path the caller names.
+Status check_store_path(const fs::path& data_dir, const std::string& db_path) {
+    auto refuse = [&] { return fail("Failed to delete index: " + db_path + " is not a book store in the indexes folder"); };
+    if (db_path.find('\0') != std::string::npos) return refuse();
+    fs::path p(db_path);
+    if (!is_plain_file_name(p.filename().string()) || p.extension() != ".db") return refuse();
+    std::error_code ec;
+    fs::path parent = fs::weakly_canonical(fs::absolute(p, ec).parent_path(), ec);
+    if (ec) return refuse();
+    fs::path indexes = fs::weakly_canonical(data_dir / "indexes", ec);
+    if (ec || parent != indexes) return refuse();
+    return {};
+}
+
+bool has_entry(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Status delete_book(const ShellHandle& app, const std::optional<std::string>& book_id, const std::string& db_path) {
+    auto data_dir = ensure_app_data_dir(app);
+    if (!data_dir) return fail(data_dir.error().message);
+    TRY_VOID(check_store_path(*data_dir, db_path));
+    // A running job of this book would put its store back when it ends.
+    cancel_and_wait_for_store_jobs(*app->state().jobs, db_path);
+
+    if (has_entry(db_path) && ::unlink(db_path.c_str()) != 0)
+        return fail("Failed to delete index: " + os_error_text(errno));
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::string companion = db_path + suffix;
+        if (has_entry(companion)) ::unlink(companion.c_str());
+    }
+
+    if (!book_id) return {};
+    auto conn = open_library_index(*data_dir);
+    if (!conn) {
+        eprintln("[delete] {}", conn.error().message);
+        return {};
+    }
+    auto st = conn->prepare("DELETE FROM book_hashes WHERE book_id = ?1");
+    bool ok = false;
+    if (st) {
+        st->bind(1, *book_id);
+        ok = st->run().has_value();
+    }
+    if (!ok) eprintln("[delete] {}", "Cannot unregister book hash");
+    return {};
+}
+
+}  // namespace tomeva

@@ -1,0 +1,244 @@
+#include "jobs/job_manager.hpp"
+
+#include <exception>
+
+#include "index/store.hpp"
+#include "library/library_index.hpp"
+#include "support/clock.hpp"
+#include "support/files.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
+
+namespace tomeva {
+
+std::string_view job_kind_text(JobKind k) {
+    switch (k) {
+        case JobKind::Index: return "index";
+        case JobKind::IndexOcr: return "indexocr";
+        case JobKind::Reindex: return "reindex";
+    }
+    return "index";
+}
+
+std::string_view job_status_text(JobStatus s) {
+    switch (s) {
+        case JobStatus::Queued: return "queued";
+        case JobStatus::Running: return "running";
+        case JobStatus::Done: return "done";
+        case JobStatus::Failed: return "failed";
+        case JobStatus::Cancelled: return "cancelled";
+    }
+    return "queued";
+}
+
+std::string_view serialize_error_kind(JobErrorKind k) { return k == JobErrorKind::Scanned ? "scanned" : "generic"; }
+
+std::pair<std::string, CancelFlag> JobManager::register_job(const std::string& pdf_path, const std::string& book_name,
+                                                            JobKind kind) {
+    std::string id = uuid_v4();
+    CancelFlag flag = make_cancel_flag();
+    Job job;
+    job.id = id;
+    job.pdf_path = pdf_path;
+    job.book_name = book_name;
+    job.kind = kind;
+    job.progress = JobProgress{"queued", 0, 1, "Waiting\u2026"};
+    job.started_at = unix_seconds_now();
+    jobs.insert_or_assign(id, JobEntry{std::move(job), flag});
+    return {id, flag};
+}
+
+void JobManager::finish_job(const std::string& id, JobStatus status) {
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return;
+    it->second.job.status = status;
+    it->second.job.finished_at = unix_seconds_now();
+}
+
+json::Json serialize_job_result(const Job& job) {
+    return job.result ? serialize_book_entry(*job.result) : json::Json(nullptr);
+}
+
+json::Json job_json(const Job& job) {
+    json::Json j = json::Json::object();
+    j["id"] = job.id;
+    j["pdf_path"] = job.pdf_path;
+    j["book_name"] = job.book_name;
+    j["kind"] = job_kind_text(job.kind);
+    j["status"] = job_status_text(job.status);
+    json::Json p = json::Json::object();
+    p["stage"] = job.progress.stage;
+    p["done"] = job.progress.done;
+    p["total"] = job.progress.total;
+    p["message"] = job.progress.message;
+    j["progress"] = std::move(p);
+    j["started_at"] = job.started_at;
+    j["finished_at"] = job.finished_at ? json::Json(*job.finished_at) : json::Json(nullptr);
+    j["result"] = serialize_job_result(job);
+    j["error"] = job.error ? json::Json(*job.error) : json::Json(nullptr);
+    j["error_kind"] = serialize_error_kind(job.error_kind);
+    return j;
+}
+
+std::string serialize_job(const Job& job) { return json::to_compact(job_json(job)); }
+
+namespace {
+
+// The book list of library.json (empty when there is no file), refusing a
+// file that does not parse.
+Result<Library> read_library_for_update(const std::filesystem::path& file) {
+    Library lib;
+    if (path_exists(file.string())) {
+        std::string text = TRY(read_text_file(file));
+        auto parsed = read_library(text);
+        if (!parsed)
+            return fail("library.json is unreadable \u2014 refusing to overwrite (would lose existing books): " +
+                        parsed.error().message);
+        lib = std::move(*parsed);
+    }
+    return lib;
+}
+
+// Whether the library append can work, checked before a new book's store
+// takes its place.
+Status check_library_readable(const ShellHandle& app) {
+    auto dir = TRY(ensure_app_data_dir(app));
+    TRY(read_library_for_update(library_file_path(dir)));
+    return {};
+}
+
+// Appends the book to library.json under the library lock, refusing to
+// replace a file that does not parse.
+Status append_to_library(const ShellHandle& app, const BookEntry& entry) {
+    auto lock = library_lock();
+    auto dir = TRY(ensure_app_data_dir(app));
+    auto file = library_file_path(dir);
+    Library lib = TRY(read_library_for_update(file));
+    lib.books.push_back(entry);
+    std::string out = TRY(write_library(lib));
+    TRY_VOID(write_atomic(file, out));
+    release_library_lock(lock);
+    return {};
+}
+
+Status register_book_hash(const IndexJobInput& in) {
+    uint64_t now = unix_seconds_now();
+    db::Db conn = TRY(open_library_index(in.data_dir));
+    auto st = conn.prepare(
+        "INSERT OR REPLACE INTO book_hashes (hash, book_id, pdf_path, indexed_at) VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return fail("Cannot register book hash", st.error());
+    st->bind(1, in.content_hash).bind(2, in.book_id).bind(3, in.pdf_path).bind(4, int64_t(now));
+    if (auto r = st->run(); !r) return fail("Cannot register book hash", r.error());
+    return {};
+}
+
+// Records a failed or cancelled outcome; the caller holds the manager's lock.
+void record_failure(JobManager& mgr, const std::string& id, const PipelineError& failure) {
+    JobStatus status = failure.cancelled() ? JobStatus::Cancelled : JobStatus::Failed;
+    if (auto it = mgr.jobs.find(id); it != mgr.jobs.end()) {
+        it->second.job.error = failure.message;
+        it->second.job.error_kind = failure.scanned() ? JobErrorKind::Scanned : JobErrorKind::Generic;
+    }
+    mgr.finish_job(id, status);
+}
+
+// Marks the job's task as ended; the caller holds the manager's lock.
+void mark_task_ended(JobManager& mgr, const std::string& id) {
+    if (auto it = mgr.jobs.find(id); it != mgr.jobs.end()) it->second.task_ended = true;
+    mgr.task_ended.notify_all();
+}
+
+bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec1, ec2;
+    auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec1), ec1);
+    auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec2), ec2);
+    if (ec1 || ec2) return a == b;
+    return ca == cb;
+}
+
+}  // namespace
+
+void cancel_and_wait_for_store_jobs(JobManager& mgr, const std::filesystem::path& store_path) {
+    std::unique_lock lk(mgr.mu);
+    mgr.task_ended.wait(lk, [&] {
+        bool busy = false;
+        for (auto& [id, entry] : mgr.jobs) {
+            if (entry.task_ended || !same_file_path(entry.store_path, store_path)) continue;
+            if (entry.cancel) entry.cancel->store(true);
+            busy = true;
+        }
+        return !busy;
+    });
+}
+
+void run_index_job(IndexJobInput in) {
+    auto mgr = in.app->state().jobs;
+    IndexPipelineFn pipeline;
+    bool cancelled_before_start = false;
+    {
+        std::lock_guard lk(mgr->mu);
+        pipeline = mgr->pipeline;
+        if (in.cancel && in.cancel->load()) {
+            // Cancelled while queued: the store the user may want kept is
+            // never touched.
+            record_failure(*mgr, in.job_id, PipelineError{"Cancelled", ErrorKind::Cancelled, {}});
+            mark_task_ended(*mgr, in.job_id);
+            cancelled_before_start = true;
+        } else if (auto it = mgr->jobs.find(in.job_id); it != mgr->jobs.end()) {
+            it->second.job.status = JobStatus::Running;
+        }
+    }
+    if (cancelled_before_start) {
+        emit_event(in.app, "job_finished", in.job_id);
+        return;
+    }
+    emit_event(in.app, "job_updated", in.job_id);
+
+    // A new book's store takes its place only when its library entry can
+    // follow it.
+    BeforeCommit before_commit;
+    if (!in.existing_book_id) before_commit = [&app = in.app] { return check_library_readable(app); };
+
+    std::expected<std::uint64_t, PipelineError> outcome = std::unexpected(PipelineError{"Indexing failed"});
+    try {
+        outcome = pipeline(in.app, in.job_id, in.pdf_path, in.store_path.string(), in.ollama_url, in.embed_model,
+                           in.models_dir, in.use_ocr, in.cancel, before_commit);
+    } catch (const std::exception& e) {
+        outcome = std::unexpected(PipelineError{std::string("Internal error: ") + e.what()});
+    } catch (...) {
+        outcome = std::unexpected(PipelineError{"Internal error"});
+    }
+    if (!outcome && !outcome.error().cancelled())
+        eprintln("[job {}] failed: {}", in.job_id, outcome.error().full());
+
+    {
+        std::lock_guard lk(mgr->mu);
+        if (outcome) {
+            BookEntry entry{in.book_id, in.book_name, utf8_lossy(in.store_path.native()), in.pdf_path, *outcome,
+                            true};
+            Status appended;
+            if (!in.existing_book_id) {
+                appended = append_to_library(in.app, entry);
+                if (!appended) eprintln("[job {}] library_append failed: {}", in.job_id, appended.error().message);
+            }
+            if (!appended) {
+                // Without its library entry the store is no usable book:
+                // nothing would ever reference or remove it.
+                remove_store_file(in.store_path);
+                record_failure(*mgr, in.job_id, PipelineError{appended.error().message});
+            } else {
+                if (auto it = mgr->jobs.find(in.job_id); it != mgr->jobs.end()) it->second.job.result = entry;
+                mgr->finish_job(in.job_id, JobStatus::Done);
+                if (auto reg = register_book_hash(in); !reg)
+                    eprintln("[job {}] hash register failed: {}", in.job_id, reg.error().message);
+            }
+        } else {
+            record_failure(*mgr, in.job_id, outcome.error());
+        }
+        mark_task_ended(*mgr, in.job_id);
+    }
+    emit_event(in.app, "job_finished", in.job_id);
+}
+
+}  // namespace tomeva

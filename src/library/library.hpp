@@ -1,0 +1,64 @@
+// The book list `library.json`: its records, reading and writing, and the
+// process-wide lock that orders every write of the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/json.hpp"
+#include "support/shell.hpp"
+
+namespace tomeva {
+
+struct BookEntry {
+    std::string id;
+    std::string name;
+    std::string path;      // the book store file
+    std::string pdf_path;  // the source PDF as last recorded
+    uint64_t chunks = 0;
+    bool indexed = false;
+    bool operator==(const BookEntry&) const = default;
+};
+
+struct Library {
+    std::vector<BookEntry> books;
+};
+
+// Typed reader of one book (an object of the six members, or an array of
+// them in member order); throws json::ReadError, for use inside other readers.
+BookEntry read_book_entry_node(json::Node n);
+// A book given as a command argument value.
+Result<BookEntry> read_book_entry(const json::Value& v);
+
+// Parses the text of library.json; the reader's message (with line and column).
+Result<Library> read_library(std::string_view text);
+
+// The pretty-printed text of library.json (two-space indent, no final newline).
+Result<std::string> write_library(const std::vector<BookEntry>& books);
+inline Result<std::string> write_library(const Library& lib) { return write_library(lib.books); }
+
+// The book as a JSON object, members in record order.
+json::Json serialize_book_entry(const BookEntry& e);
+json::Json books_json(const std::vector<BookEntry>& books);
+
+// The whole file as UTF-8 text: the system's text on failure, or
+// "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+std::filesystem::path library_file_path(const std::filesystem::path& data_dir);
+
+// Held around every read-modify-write and full write of library.json.
+using LibraryLock = std::unique_lock<std::mutex>;
+[[nodiscard]] LibraryLock library_lock();
+void release_library_lock(LibraryLock& lock);
+
+// The books of library.json, an empty list when there is no file. Errors:
+// the data directory's text, the read error's own text, the reader's message.
+Result<std::vector<BookEntry>> library_load(const ShellHandle& shell);
+
+}  // namespace tomeva

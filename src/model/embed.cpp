@@ -1,0 +1,791 @@
+#include "model/embed.hpp"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "support/http.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+#include "support/words.hpp"
+
+namespace tomeva {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tomeva_lib::pipeline::embed";
+
+// ---- UTF-8 ------------------------------------------------------------------
+
+// Decodes `bytes`: valid text is appended to `out`, invalid sequences are
+// dropped (or replaced by U+FFFD when `replace`), and an incomplete sequence
+// at the end is answered as the remainder.
+std::string decode_utf8(std::string_view bytes, std::string& out, bool replace) {
+    size_t i = 0, run = 0;
+    while (i < bytes.size()) {
+        int n = utf8_sequence(bytes, i);
+        if (n > 0) {
+            i += size_t(n);
+            continue;
+        }
+        out.append(bytes.substr(run, i - run));
+        if (n == 0) return std::string(bytes.substr(i));
+        if (replace) out.append("\xEF\xBF\xBD");
+        i += size_t(-n);
+        run = i;
+    }
+    out.append(bytes.substr(run));
+    return {};
+}
+
+// A body as text, invalid UTF-8 replaced.
+std::string lossy_text(std::string_view bytes) {
+    std::string out;
+    if (!decode_utf8(bytes, out, true).empty()) out.append("\xEF\xBF\xBD");
+    return out;
+}
+
+// The body of a failed reply as text; empty when it could not be read.
+std::string error_body_text(const http::Response& r) { return r.body_error ? std::string() : lossy_text(r.body); }
+
+std::string endpoint(std::string_view address, std::string_view path) {
+    std::string url(address);
+    url.append(path);
+    return url;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// ---- readers ----------------------------------------------------------------
+
+// A direct reader for the usual shape of an embedding reply: an object whose
+// `embeddings` holds arrays of plain numbers and whose other members are
+// scalars. It builds no value tree, which matters for replies of hundreds of
+// kilobytes. Anything it is not sure of (escapes, non-ASCII text, nested
+// values, numbers out of range, any syntax error) makes it decline, and the
+// general reader decides, so results and messages are the general reader's.
+class FastEmbedReader {
+public:
+    explicit FastEmbedReader(std::string_view s) : s_(s) {}
+
+    std::optional<std::vector<Embedding>> read() {
+        std::vector<Embedding> out;
+        bool seen = false;
+        ws();
+        if (!eat('{')) return std::nullopt;
+        ws();
+        if (peek() != '}') {
+            for (;;) {
+                ws();
+                std::string_view key;
+                if (!plain_string(key)) return std::nullopt;
+                ws();
+                if (!eat(':')) return std::nullopt;
+                ws();
+                if (key == "embeddings") {
+                    if (seen || !vectors(out)) return std::nullopt;
+                    seen = true;
+                } else if (!scalar()) {
+                    return std::nullopt;
+                }
+                ws();
+                if (eat(',')) continue;
+                if (peek() == '}') break;
+                return std::nullopt;
+            }
+        }
+        ++i_;
+        ws();
+        if (i_ != s_.size() || !seen) return std::nullopt;
+        return out;
+    }
+
+private:
+    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    bool eat(char c) {
+        if (peek() != c) return false;
+        ++i_;
+        return true;
+    }
+    void ws() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+    bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+
+    // A string of printable ASCII without escapes.
+    bool plain_string(std::string_view& text) {
+        if (!eat('"')) return false;
+        size_t start = i_;
+        while (i_ < s_.size()) {
+            unsigned char c = s_[i_];
+            if (c == '"') {
+                text = s_.substr(start, i_ - start);
+                ++i_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+            ++i_;
+        }
+        return false;
+    }
+
+    // A number, converted as the general reader converts it to f32.
+    bool number(float& out) {
+        size_t start = i_;
+        bool neg = eat('-');
+        if (eat('0')) {
+            if (digit()) return false;
+        } else {
+            if (!digit()) return false;
+            while (digit()) ++i_;
+        }
+        bool is_float = false;
+        if (eat('.')) {
+            is_float = true;
+            if (!digit()) return false;
+            while (digit()) ++i_;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            is_float = true;
+            ++i_;
+            if (peek() == '+' || peek() == '-') ++i_;
+            if (!digit()) return false;
+            while (digit()) ++i_;
+        }
+        const char* b = s_.data() + start;
+        const char* e = s_.data() + i_;
+        if (!is_float) {
+            if (!neg) {
+                uint64_t u;
+                if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) {
+                    out = float(u);
+                    return true;
+                }
+            } else {
+                int64_t v;
+                if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) {
+                    out = v == 0 ? -0.0f : float(v);
+                    return true;
+                }
+            }
+        }
+        double d;
+        auto r = std::from_chars(b, e, d);
+        if (r.ec != std::errc() || r.ptr != e) return false;
+        out = float(d);
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    bool scalar() {
+        char c = peek();
+        if (c == '"') {
+            std::string_view ignored;
+            return plain_string(ignored);
+        }
+        if (c == 't') return literal("true");
+        if (c == 'f') return literal("false");
+        if (c == 'n') return literal("null");
+        float ignored;
+        return number(ignored);
+    }
+
+    bool vectors(std::vector<Embedding>& out) {
+        if (!eat('[')) return false;
+        ws();
+        if (eat(']')) return true;
+        for (;;) {
+            ws();
+            Embedding& v = out.emplace_back();
+            if (out.size() > 1) v.reserve(out[out.size() - 2].size());  // widths are alike
+            if (!eat('[')) return false;
+            ws();
+            if (!eat(']')) {
+                for (;;) {
+                    ws();
+                    float f;
+                    if (!number(f)) return false;
+                    v.push_back(f);
+                    ws();
+                    if (eat(',')) continue;
+                    if (eat(']')) break;
+                    return false;
+                }
+            }
+            ws();
+            if (eat(',')) continue;
+            if (eat(']')) return true;
+            return false;
+        }
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+}  // namespace
+
+Result<std::vector<Embedding>> read_embed_response(std::string_view body) {
+    if (auto fast = FastEmbedReader(body).read()) return std::move(*fast);
+    return json::read_text(body, [](json::Node n) {
+        std::vector<Embedding> out;
+        json::read_struct(n, "EmbedResponse",
+                          {{"embeddings", json::Missing::Required, [&](json::Node v) {
+                                out = v.as_seq<Embedding>([](json::Node vec) {
+                                    return vec.as_seq<float>([](json::Node x) { return x.as_f32(); });
+                                });
+                            }}});
+        return out;
+    });
+}
+
+namespace {
+
+Result<std::vector<std::string>> read_model_names(std::string_view body) {
+    return json::read_text(body, [](json::Node n) {
+        std::vector<std::string> names;
+        json::read_struct(n, "ListResponse",
+                          {{"models", json::Missing::Required, [&](json::Node v) {
+                                names = v.as_seq<std::string>([](json::Node e) {
+                                    std::string name;
+                                    json::read_struct(e, "ModelInfo",
+                                                      {{"name", json::Missing::Required,
+                                                        [&](json::Node x) { name = x.as_string(); }}});
+                                    return name;
+                                });
+                            }}});
+        return names;
+    });
+}
+
+Result<std::vector<OllamaModel>> read_model_list(std::string_view body) {
+    return json::read_text(body, [](json::Node n) {
+        std::vector<OllamaModel> models;
+        json::read_struct(n, "ListResponse",
+                          {{"models", json::Missing::Default, [&](json::Node v) {
+                                models = v.as_seq<OllamaModel>([](json::Node e) {
+                                    OllamaModel m;
+                                    json::read_struct(
+                                        e, "OllamaModel",
+                                        {{"name", json::Missing::Default, [&](json::Node x) { m.name = x.as_string(); }},
+                                         {"model", json::Missing::Default,
+                                          [&](json::Node x) { m.model = x.as_string(); }},
+                                         {"modified_at", json::Missing::Default,
+                                          [&](json::Node x) { m.modified_at = x.as_string(); }},
+                                         {"size", json::Missing::Default, [&](json::Node x) { m.size = x.as_u64(); }}});
+                                    return m;
+                                });
+                            }}});
+        return models;
+    });
+}
+
+Result<PullStatus> read_pull_status(std::string_view line) {
+    return json::read_text(line, [](json::Node n) {
+        PullStatus s;
+        auto opt_u64 = [](json::Node x) -> std::optional<uint64_t> {
+            if (x.is_null()) return std::nullopt;
+            return x.as_u64();
+        };
+        json::read_struct(n, "PullStatus",
+                          {{"status", json::Missing::Default, [&](json::Node x) { s.status = x.as_string(); }},
+                           {"completed", json::Missing::Optional, [&](json::Node x) { s.completed = opt_u64(x); }},
+                           {"total", json::Missing::Optional, [&](json::Node x) { s.total = opt_u64(x); }},
+                           {"error", json::Missing::Optional, [&](json::Node x) {
+                                if (!x.is_null()) s.error = x.as_string();
+                            }}});
+        return s;
+    });
+}
+
+}  // namespace
+
+// ---- clients ------------------------------------------------------------------
+
+const http::Client& shared_http_client(ClientSlot slot) {
+    constexpr size_t kSlots = 4;
+    static std::array<std::once_flag, kSlots> once;
+    static std::array<std::unique_ptr<http::Client>, kSlots> clients;
+    size_t i = static_cast<size_t>(slot);
+    std::call_once(once[i], [&] { clients[i] = std::make_unique<http::Client>(); });
+    return *clients[i];
+}
+
+// ---- embeddings -----------------------------------------------------------------
+
+std::string silence_text(std::chrono::milliseconds limit) {
+    return fmt::format("Ollama did not answer within {:g} s", double(limit.count()) / 1000.0);
+}
+
+namespace {
+
+// {"model","input"}, compact.
+template <class Texts>
+std::string embed_request_body(std::string_view model, const Texts& texts) {
+    json::Json body = json::Json::object();
+    body["model"] = std::string(model);
+    json::Json input = json::Json::array();
+    for (const auto& t : texts) input.push_back(std::string(t));
+    body["input"] = std::move(input);
+    return json::to_compact(body);
+}
+
+// A request that got no reply: "Cancelled", the silence text when the
+// server fell silent, else `unreachable` over the transport's text.
+std::unexpected<Error> transport_failure(const http::TransportError& e, Silence silence, std::string unreachable) {
+    if (e.kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
+    if (e.kind == http::TransportError::Kind::Timeout && silence) return fail(silence_text(*silence));
+    return fail(std::move(unreachable), e.message);
+}
+
+// One POST of a prepared body; `stop` abandons it like `cancel`.
+Result<std::vector<Embedding>> post_embed(const http::Client& client, std::string_view address, std::string body,
+                                          RequestCancel cancel, RequestCancel stop, Silence silence) {
+    http::Request req;
+    req.method = "POST";
+    req.url = endpoint(address, "/api/embed");
+    req.body = std::move(body);
+    req.headers.emplace_back("content-type", "application/json");
+    req.read_timeout = silence;
+    req.cancel = cancel;
+    req.stop = stop;
+    auto sent = client.send(req);
+    if (!sent) return transport_failure(sent.error(), silence, "Failed to connect to Ollama");
+    const http::Response& r = *sent;
+    if (r.timed_out && silence) {
+        if (!is_success(r.status)) return fail(silence_text(*silence));
+        return fail("Failed to parse Ollama embed response", silence_text(*silence));
+    }
+    if (!is_success(r.status))
+        return fail("Ollama embed API returned " + http::status_text(r.status) + ": " + error_body_text(r));
+    if (r.body_error) return fail("Failed to parse Ollama embed response", *r.body_error);
+    auto parsed = read_embed_response(r.body);
+    if (!parsed) return fail("Failed to parse Ollama embed response", parsed.error());
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::string_view address,
+                                           std::string_view model, const std::vector<std::string>& texts,
+                                           RequestCancel cancel, Silence silence) {
+    return post_embed(client, address, embed_request_body(model, texts), cancel, nullptr, silence);
+}
+
+Result<Embedding> embed_text(std::string_view address, std::string_view model, std::string_view text,
+                             RequestCancel cancel, Silence silence) {
+    const http::Client& client = shared_http_client();
+    auto vectors = TRY(embed_batch(client, address, model, {std::string(text)}, cancel, silence));
+    if (vectors.empty()) return fail("Empty embedding response");
+    return std::move(vectors.front());
+}
+
+namespace {
+
+Status check_model(const http::Client& client, std::string_view address, std::string_view model,
+                   RequestCancel cancel, RequestCancel stop, Silence silence) {
+    http::Request req;
+    req.url = endpoint(address, "/api/tags");
+    req.read_timeout = silence;
+    req.cancel = cancel;
+    req.stop = stop;
+    auto sent = client.send(req);
+    if (!sent) return transport_failure(sent.error(), silence, "Cannot connect to Ollama. Is it running?");
+    if (sent->timed_out && silence) return fail("Failed to parse Ollama model list", silence_text(*silence));
+    if (sent->body_error) return fail("Failed to parse Ollama model list", *sent->body_error);
+    auto names = read_model_names(sent->body);
+    if (!names) return fail("Failed to parse Ollama model list", names.error());
+    std::string listed;
+    for (const auto& name : *names) {
+        if (name.starts_with(model)) return {};
+        if (!listed.empty()) listed += ", ";
+        listed += name;
+    }
+    std::string m(model);
+    return fail("Model '" + m + "' not found.\nAvailable: " + listed + "\nRun: ollama pull " + m);
+}
+
+Result<uint64_t> probe_width(const http::Client& client, std::string_view address, std::string_view model,
+                             RequestCancel cancel, RequestCancel stop, Silence silence) {
+    static constexpr std::array<std::string_view, 1> kProbe{"dimension probe"};
+    auto vectors = TRY(post_embed(client, address, embed_request_body(model, kProbe), cancel, stop, silence));
+    if (vectors.empty()) return fail("Empty embedding response");
+    if (vectors.front().empty()) return fail(fmt::format("Ollama returned an empty vector for model '{}'", model));
+    return uint64_t(vectors.front().size());
+}
+
+}  // namespace
+
+Status check_embed_model(const http::Client& client, std::string_view address, std::string_view model,
+                         RequestCancel cancel, Silence silence) {
+    return check_model(client, address, model, cancel, nullptr, silence);
+}
+
+Result<uint64_t> probe_embedding_dim(std::string_view address, std::string_view model, RequestCancel cancel,
+                                     Silence silence) {
+    return probe_width(shared_http_client(), address, model, cancel, nullptr, silence);
+}
+
+// ---- the embedding stream -------------------------------------------------------
+
+EmbedStream::EmbedStream(std::string address, std::string model, Options options)
+    : address_(std::move(address)), model_(std::move(model)), options_(options) {
+    if (options_.batch_size == 0) options_.batch_size = 1;
+    if (options_.max_ready == 0) options_.max_ready = 1;
+    thread_ = std::thread([this] { run(); });
+}
+
+EmbedStream::~EmbedStream() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void EmbedStream::queue_body() {
+    Body b{filled_first_, texts_.size(), embed_request_body(model_, texts_)};
+    filled_first_ += texts_.size();
+    texts_.clear();
+    std::lock_guard lk(mu_);
+    bodies_.push_back(std::move(b));
+    cv_.notify_all();
+}
+
+void EmbedStream::add(std::span<const Chunk> chunks) {
+    for (const Chunk& c : chunks) {
+        texts_.push_back(c.full_text);
+        if (texts_.size() == options_.batch_size) queue_body();
+    }
+    std::lock_guard lk(mu_);
+    added_ += chunks.size();
+    started_ = true;
+    cv_.notify_all();
+}
+
+void EmbedStream::finish() {
+    if (!texts_.empty()) queue_body();
+    std::lock_guard lk(mu_);
+    started_ = finished_ = true;
+    cv_.notify_all();
+}
+
+void EmbedStream::stop() {
+    stop_ = true;
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+}
+
+void EmbedStream::run() {
+    const http::Client& client = shared_http_client();
+    const RequestCancel cancel = options_.cancel;
+    const RequestCancel stop = &stop_;
+    auto end = [&](std::optional<Error> error) {
+        std::lock_guard lk(mu_);
+        if (error && !error_) error_ = std::move(*error);
+        thread_done_ = true;
+        cv_.notify_all();
+    };
+
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return started_ || stop_; });
+    if (stop_) {
+        lk.unlock();
+        return end(std::nullopt);
+    }
+    if (options_.probe) {
+        lk.unlock();
+        if (cancel && cancel->load()) return end(cancelled_error());
+        auto w = probe_width(client, address_, model_, cancel, stop, options_.silence);
+        const bool ok = w.has_value();
+        lk.lock();
+        width_ = std::move(w);
+        cv_.notify_all();
+        if (!ok) {
+            lk.unlock();
+            return end(std::nullopt);
+        }
+    }
+    cv_.wait(lk, [&] { return added_ > 0 || finished_ || stop_; });
+    if (stop_ || added_ == 0) {
+        lk.unlock();
+        return end(std::nullopt);
+    }
+    lk.unlock();
+    if (cancel && cancel->load()) return end(cancelled_error());
+    Status checked = check_model(client, address_, model_, cancel, stop, options_.silence);
+    lk.lock();
+    const bool ok = checked.has_value();
+    checked_ = std::move(checked);
+    checked_at_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
+    if (!ok) {
+        lk.unlock();
+        return end(std::nullopt);
+    }
+
+    for (;;) {
+        cv_.wait(lk, [&] {
+            return stop_ || (ready_.size() < options_.max_ready && (!bodies_.empty() || finished_));
+        });
+        if (stop_ || bodies_.empty()) break;
+        Body b = std::move(bodies_.front());
+        bodies_.pop_front();
+        lk.unlock();
+        if (cancel && cancel->load()) return end(cancelled_error());
+
+        auto vectors = post_embed(client, address_, std::move(b.body), cancel, stop, options_.silence);
+        std::optional<Error> failed;
+        const std::string failed_at = "Embedding failed at chunk " + std::to_string(b.first);
+        if (!vectors) {
+            failed = is_cancelled(vectors.error()) ? std::move(vectors).error() : vectors.error().wrap(failed_at);
+        } else if (vectors->size() != b.count) {
+            // A short or long reply would silently lose or misplace chunks.
+            failed = Error(failed_at, {"server returned " + std::to_string(vectors->size()) + " vectors for " +
+                                       std::to_string(b.count) + " texts"});
+        }
+        if (failed) return end(std::move(failed));
+        lk.lock();
+        ready_.push_back(Batch{b.first, std::move(*vectors)});
+        cv_.notify_all();
+    }
+    lk.unlock();
+    end(std::nullopt);
+}
+
+Result<uint64_t> EmbedStream::width() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return width_.has_value() || thread_done_; });
+    if (width_) return *width_;
+    return fail_cancelled();
+}
+
+bool EmbedStream::ready() const {
+    std::lock_guard lk(mu_);
+    if (!finished_) return false;
+    if (added_ == 0 || thread_done_) return true;
+    return checked_.has_value() && !ready_.empty();
+}
+
+Result<std::optional<EmbedStream::Batch>> EmbedStream::next() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return finished_ || stop_; });
+    if (added_ == 0 && finished_) return std::optional<Batch>();
+    if (!announced_) {
+        cv_.wait(lk, [&] { return checked_.has_value() || thread_done_; });
+        if (!checked_) return error_ ? fail(*error_) : fail_cancelled();
+        if (!*checked_) return fail(checked_->error());
+        log::info(kLogTarget, "Embedding {} chunks with {} (batch {})", added_, model_, options_.batch_size);
+        announced_ = true;
+    }
+    cv_.wait(lk, [&] { return !ready_.empty() || thread_done_; });
+    if (ready_.empty()) {
+        if (error_) return fail(*error_);
+        if (taken_ == added_) return std::optional<Batch>();
+        return fail_cancelled();
+    }
+    Batch b = std::move(ready_.front());
+    ready_.pop_front();
+    cv_.notify_all();
+    taken_ += b.vectors.size();
+    const float secs = std::chrono::duration<float>(std::chrono::steady_clock::now() - checked_at_).count();
+    const float rate = float(taken_) / secs;
+    const float eta = float(added_ - taken_) / rate;
+    log::info(kLogTarget, "Embedded {}/{} ({:.1f}/s ETA {:.0f}s)", taken_, added_, rate, eta);
+    return std::optional<Batch>(std::move(b));
+}
+
+Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, const std::vector<Chunk>& chunks,
+                              size_t batch_size, const EmbedBatchHandler& on_batch, RequestCancel cancel,
+                              Silence silence) {
+    if (chunks.empty()) return 0;
+    EmbedStream stream(std::string(address), std::string(model),
+                       {.batch_size = batch_size, .cancel = cancel, .silence = silence});
+    stream.add(chunks);
+    stream.finish();
+    uint64_t count = 0;
+    for (;;) {
+        auto batch = TRY(stream.next());
+        if (!batch) break;
+        std::vector<EmbeddedChunk> pairs;
+        pairs.reserve(batch->vectors.size());
+        for (size_t k = 0; k < batch->vectors.size(); ++k)
+            pairs.push_back(EmbeddedChunk{{chunks[batch->first + k]}, std::move(batch->vectors[k])});
+        count += pairs.size();
+        TRY_VOID(on_batch(std::move(pairs)));
+    }
+    return count;
+}
+
+// ---- chat and generation records ---------------------------------------------
+
+std::string write_chat_request(const ChatRequest& request) {
+    json::Json j = json::Json::object();
+    j["model"] = request.model;
+    json::Json messages = json::Json::array();
+    for (const auto& m : request.messages) {
+        json::Json msg = json::Json::object();
+        msg["role"] = m.role;
+        msg["content"] = m.content;
+        messages.push_back(std::move(msg));
+    }
+    j["messages"] = std::move(messages);
+    j["stream"] = request.stream;
+    json::Json options = json::Json::object();
+    options["num_ctx"] = request.options.num_ctx;
+    options["temperature"] = json::f32(request.options.temperature);
+    j["options"] = std::move(options);
+    if (request.think) j["think"] = *request.think;
+    return json::to_compact(j);
+}
+
+std::string write_generate_request(const GenerateRequest& request) {
+    // members set in ascending name order
+    json::Json j = json::Json::object();
+    if (request.keep_alive) j["keep_alive"] = *request.keep_alive;
+    if (request.model) j["model"] = *request.model;
+    if (request.options) {
+        json::Json options = json::Json::object();
+        if (request.options->num_ctx) options["num_ctx"] = *request.options->num_ctx;
+        if (request.options->temperature) options["temperature"] = json::f64(*request.options->temperature);
+        j["options"] = std::move(options);
+    }
+    if (request.prompt) j["prompt"] = *request.prompt;
+    if (request.stream) j["stream"] = *request.stream;
+    if (request.think) j["think"] = *request.think;
+    return json::to_compact(j);
+}
+
+Result<ChatResponse> read_chat_response(std::string_view body) {
+    return json::read_text(body, [](json::Node n) {
+        ChatResponse r;
+        json::read_struct(n, "ChatResponse", {{"message", json::Missing::Required, [&](json::Node m) {
+                                                   json::read_struct(m, "MsgContent",
+                                                                     {{"content", json::Missing::Required,
+                                                                       [&](json::Node c) {
+                                                                           r.message.content = c.as_string();
+                                                                       }}});
+                                               }}});
+        return r;
+    });
+}
+
+Result<StreamChunk> read_stream_chunk(std::string_view line) {
+    return json::read_text(line, [](json::Node n) {
+        StreamChunk s;
+        json::read_struct(
+            n, "StreamChunk",
+            {{"message", json::Missing::Required,
+              [&](json::Node m) {
+                  json::read_struct(m, "MsgContent",
+                                    {{"content", json::Missing::Required,
+                                      [&](json::Node c) { s.message.content = c.as_string(); }},
+                                     {"thinking", json::Missing::Optional,
+                                      [&](json::Node t) { s.message.thinking = t.as_bool(); }}});
+              }},
+             {"done", json::Missing::Required, [&](json::Node d) { s.done = d.as_bool(); }}});
+        return s;
+    });
+}
+
+Result<std::string> read_generate_response(std::string_view body) {
+    auto v = TRY(json::parse(body));
+    if (v.kind == json::Kind::Object)
+        if (const json::Value* r = v.find("response"); r && r->kind == json::Kind::String) return r->text;
+    return std::string();
+}
+
+bool StreamLineReader::feed(std::string_view piece, const OnChunk& on_chunk, const OnOther& on_other) {
+    if (stopped_) return false;
+    pending_.append(piece);
+    pending_ = decode_utf8(pending_, text_, false);
+    size_t start = 0;
+    for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos;) {
+        std::string_view line = trim_white_space(std::string_view(text_).substr(start, nl - start));
+        start = nl + 1;
+        if (line.empty()) continue;
+        auto chunk = read_stream_chunk(line);
+        if (!(chunk ? on_chunk(*chunk) : !on_other || on_other(line))) {
+            stopped_ = true;
+            text_.clear();
+            pending_.clear();
+            return false;
+        }
+    }
+    text_.erase(0, start);
+    return true;
+}
+
+// ---- model list and pulls ---------------------------------------------------
+
+Result<std::vector<OllamaModel>> list_ollama_models(std::string_view address) {
+    auto sent = shared_http_client().get(endpoint(address, "/api/tags"));
+    if (!sent) return fail("Cannot connect to Ollama. Is it running?", sent.error().message);
+    if (sent->body_error) return fail("Failed to parse Ollama model list", *sent->body_error);
+    auto models = read_model_list(sent->body);
+    if (!models) return fail("Failed to parse Ollama model list", models.error());
+    return std::move(*models);
+}
+
+Status pull_ollama_model(std::string_view address, std::string_view model, std::atomic<bool>& cancel,
+                         const std::function<void(const PullStatus&)>& on_progress) {
+    cancel.exchange(false);
+
+    json::Json body = json::Json::object();
+    body["name"] = std::string(model);
+
+    long status = 0;
+    std::string buffer;           // bytes not yet cut into lines
+    std::optional<Error> failed;  // ends the transfer from inside a piece
+    http::Request req;
+    req.method = "POST";
+    req.url = endpoint(address, "/api/pull");
+    req.body = json::to_compact(body);
+    req.headers.emplace_back("content-type", "application/json");
+    // Polled between pieces too: a silent server does not hold a cancellation.
+    req.cancel = &cancel;
+    req.on_head = [&](long s) { status = s; };
+    req.on_data = [&](std::string_view piece) {
+        buffer.append(piece);
+        if (!is_success(status)) return true;  // the error body, read whole
+        size_t start = 0;
+        for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos;) {
+            std::string_view line = std::string_view(buffer).substr(start, nl - start);
+            start = nl + 1;
+            if (line.empty()) continue;
+            auto progress = read_pull_status(line);
+            if (!progress) {
+                failed = progress.error().wrap("Failed to parse Ollama pull progress");
+                return false;
+            }
+            if (progress->error) {
+                failed = Error("Ollama pull failed: " + *progress->error);
+                return false;
+            }
+            on_progress(*progress);
+        }
+        buffer.erase(0, start);
+        return true;
+    };
+
+    auto sent = shared_http_client().send(req);
+    if (!sent) {
+        if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
+        return fail("Failed to connect to Ollama", sent.error().message);
+    }
+    if (failed) return fail(std::move(*failed));
+    if (!is_success(sent->status))
+        return fail("Ollama pull API returned " + http::status_text(sent->status) + ": " +
+                    (sent->body_error ? std::string() : lossy_text(buffer)));
+    if (sent->body_error) return fail("Connection lost while pulling model", *sent->body_error);
+    return {};
+}
+
+}  // namespace tomeva

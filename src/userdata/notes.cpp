@@ -1,0 +1,292 @@
+#include "userdata/notes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <unicode/uchar.h>
+
+#include "library/library.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
+#include "support/words.hpp"
+
+namespace tomeva {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    size_t i = 0;
+    for (;;) {
+        size_t j = s.find(from, i);
+        if (j == std::string_view::npos) break;
+        out.append(s.substr(i, j - i)).append(to);
+        i = j + from.size();
+    }
+    out.append(s.substr(i));
+    return out;
+}
+
+// One header line's value: CR and LF each become one space.
+std::string one_line(std::string_view s) {
+    std::string out(s);
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    std::replace(out.begin(), out.end(), '\r', ' ');
+    return out;
+}
+
+std::string first_line(std::string_view s) {
+    size_t lf = s.find('\n');
+    if (lf == std::string_view::npos) return std::string(s);
+    std::string_view line = s.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::string(line);
+}
+
+Result<fs::path> canonical_path(const fs::path& p) {
+    char buf[PATH_MAX];
+    if (!::realpath(p.c_str(), buf)) return fail(os_error_text(errno));
+    return fs::path(buf);
+}
+
+bool inside(const fs::path& file, const fs::path& folder) {
+    auto f = file.begin();
+    for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
+        if (d->empty()) continue;  // trailing separator
+        if (f == file.end() || *f != *d) return false;
+    }
+    return true;
+}
+
+// The last component by the platform's rules ("." pieces and trailing
+// separators ignored); empty when there is none or it is "..".
+std::string last_component(std::string_view p) {
+    std::string_view last;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view piece = p.substr(i, j - i);
+        if (!piece.empty() && piece != ".") last = piece;
+        i = j + 1;
+    }
+    if (last == "..") return {};
+    return std::string(last);
+}
+
+// The note file inside the folder, for load and delete.
+Result<fs::path> resolve_note(const ShellHandle& shell, const Settings& settings, std::string_view filename,
+                              bool for_delete, bool& absent) {
+    absent = false;
+    if (filename.find('\0') != std::string_view::npos) return fail("Invalid filename");
+    std::string name = last_component(filename);
+    if (name.empty() || !is_valid_utf8(name)) return fail("Invalid filename");
+    auto dir = TRY(notes_dir(shell, settings));
+    fs::path joined = dir / name;
+    if (for_delete) {
+        struct stat st {};
+        if (::stat(joined.c_str(), &st) != 0) {
+            absent = true;
+            return joined;
+        }
+    }
+    auto file = TRY(canonical_path(joined));
+    auto folder = TRY(canonical_path(dir));
+    if (!inside(file, folder)) return fail("Invalid filename");
+    return file;
+}
+
+bool has_md_extension(std::string_view name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return name.substr(dot + 1) == "md";
+}
+
+}  // namespace
+
+json::Json saved_note_json(const SavedNote& n) {
+    json::Json j = json::Json::object();
+    j["filename"] = n.filename;
+    j["title"] = n.title;
+    j["query"] = n.query;
+    j["sources"] = n.sources;
+    j["template"] = n.template_id;
+    j["saved_at"] = n.saved_at;
+    j["size"] = n.size;
+    return j;
+}
+
+bool uses_default_notes_dir(const Settings& settings) {
+    return !settings.scratchpad_dir || trim_white_space(*settings.scratchpad_dir).empty();
+}
+
+Result<fs::path> notes_dir(const ShellHandle& shell, const Settings& settings) {
+    fs::path dir;
+    if (!uses_default_notes_dir(settings)) {
+        if (settings.scratchpad_dir->find('\0') != std::string::npos) return fail("Invalid path");
+        dir = *settings.scratchpad_dir;
+    } else {
+        dir = TRY(ensure_app_data_dir(shell)) / "scratchpad";
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return dir;
+}
+
+std::string note_stamp(std::string_view saved_at) {
+    std::string s = replace_all(saved_at, "T", "_");
+    s = replace_all(s, ":", "");
+    s = replace_all(s, "Z", "");
+    size_t i = 0, count = 0;
+    while (i < s.size() && count < 15) {
+        next_code_point(s, i);
+        ++count;
+    }
+    s.resize(i);
+    std::erase_if(s, [](char c) { return c == '/' || c == '\\' || c == '\0'; });
+    return s;
+}
+
+std::string note_slug(std::string_view template_id) {
+    std::string out;
+    size_t i = 0;
+    while (i < template_id.size()) {
+        size_t start = i;
+        char32_t c = next_code_point(template_id, i);
+        int8_t type = u_charType(UChar32(c));
+        if (c == U'_' || u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
+            type == U_LETTER_NUMBER || type == U_OTHER_NUMBER)
+            out.append(template_id.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string note_title(std::string_view query) {
+    if (query.empty()) return "Generation";
+    return first_line(query);
+}
+
+SavedNote parse_note_header(std::string_view filename, std::string_view text) {
+    SavedNote n;
+    n.filename = std::string(filename);
+    n.size = text.size();
+    size_t open = text.find("<!---");
+    if (open != std::string_view::npos) {
+        size_t close = text.find("--->", open + 5);
+        if (close != std::string_view::npos) {
+            std::string_view header = text.substr(open + 5, close - open - 5);
+            size_t i = 0;
+            while (i <= header.size()) {
+                size_t lf = header.find('\n', i);
+                if (lf == std::string_view::npos) lf = header.size();
+                std::string_view line = header.substr(i, lf - i);
+                if (lf < header.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (line.starts_with("query: ")) n.query = line.substr(7);
+                else if (line.starts_with("sources: ")) n.sources = line.substr(9);
+                else if (line.starts_with("template: ")) n.template_id = line.substr(10);
+                else if (line.starts_with("saved: ")) n.saved_at = line.substr(7);
+                i = lf + 1;
+            }
+        }
+    }
+    n.title = note_title(n.query);
+    return n;
+}
+
+bool is_note_file_name(std::string_view name) {
+    return is_plain_file_name(name) && !name.starts_with(".") && name.ends_with(".md");
+}
+
+Result<SavedNote> save_note(const ShellHandle& shell, const Settings& settings, std::string_view query,
+                            std::string_view output, std::string_view sources, std::string_view template_id,
+                            std::string_view saved_at) {
+    auto dir = TRY(notes_dir(shell, settings));
+    std::string stamp = note_stamp(saved_at);
+    if (stamp == "." || stamp.starts_with("..")) return fail("Cannot write: Invalid filename");
+    std::string base = stamp + "_" + note_slug(template_id);
+    std::string title = note_title(query);
+
+    std::string text = "<!---\nquery: " + replace_all(query, "\n", " ") + "\nsources: " + one_line(sources) +
+                       "\ntemplate: " + one_line(template_id) + "\nsaved: " + one_line(saved_at) +
+                       "\n--->\n\n# " + title + "\n\n" + std::string(trim_white_space(output)) + "\n\n---\n" +
+                       std::string(kNoteFooter) + "\n";
+
+    // A name already taken gets the first free "-N" suffix.
+    std::string name;
+    int fd = -1;
+    for (int n = 1; fd < 0; ++n) {
+        name = base + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".md";
+        fs::path file = dir / name;
+        if (file.parent_path() != dir) return fail("Cannot write: Invalid filename");
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) return fail("Cannot write: " + os_error_text(errno));
+    }
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail("Cannot write: " + os_error_text(err));
+        }
+        off += size_t(w);
+    }
+    if (::close(fd) != 0) return fail("Cannot write: " + os_error_text(errno));
+
+    SavedNote note;
+    note.filename = name;
+    note.title = title;
+    note.query = std::string(query);
+    note.sources = std::string(sources);
+    note.template_id = std::string(template_id);
+    note.saved_at = std::string(saved_at);
+    note.size = text.size();
+    return note;
+}
+
+Result<std::vector<SavedNote>> list_notes(const ShellHandle& shell, const Settings& settings) {
+    auto dir = TRY(notes_dir(shell, settings));
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    std::vector<SavedNote> notes;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (!has_md_extension(name) || !is_valid_utf8(name)) continue;
+        auto text = read_text_file(it->path());
+        if (!text) continue;
+        notes.push_back(parse_note_header(name, *text));
+    }
+    std::stable_sort(notes.begin(), notes.end(),
+                     [](const SavedNote& a, const SavedNote& b) { return a.saved_at > b.saved_at; });
+    return notes;
+}
+
+Result<std::string> load_note(const ShellHandle& shell, const Settings& settings, std::string_view filename) {
+    bool absent = false;
+    auto file = TRY(resolve_note(shell, settings, filename, false, absent));
+    auto text = read_text_file(file);
+    if (!text) return fail(text.error().message);
+    return *text;
+}
+
+Status delete_note(const ShellHandle& shell, const Settings& settings, std::string_view filename) {
+    bool absent = false;
+    auto file = TRY(resolve_note(shell, settings, filename, true, absent));
+    if (absent) return {};
+    if (::unlink(file.c_str()) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+}  // namespace tomeva

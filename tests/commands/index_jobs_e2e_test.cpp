@@ -1,0 +1,396 @@
+// Index jobs end to end: the command runner on a fresh data folder, the real
+// pipeline and the fake model server.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kit/fake_ollama.hpp"
+#include "kit/image_fixture.hpp"
+#include "kit/kit.hpp"
+#include "kit/pdf_fixture.hpp"
+#include "library/library_index.hpp"
+#include "support/hash.hpp"
+
+using namespace tomeva;
+using testkit::cmd_line;
+using testkit::FakeOllama;
+using testkit::read_all;
+using testkit::TempDir;
+using testkit::write_all;
+using OJ = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kWidth = 8;
+
+OJ index_args(const fs::path& pdf, const std::string& url) {
+    return OJ{{"pdfPath", pdf.string()}, {"ollamaUrl", url}, {"embedModel", "nomic-embed-text"},
+              {"llmModel", "qwen3:latest"}, {"indexModel", "qwen2.5:3b"}};
+}
+
+// `pages` pages of `words` distinct words each.
+fs::path word_pdf(const fs::path& path, int pages, int words) {
+    testkit::PdfDoc doc;
+    for (int p = 0; p < pages; ++p) {
+        std::vector<std::string> lines(1);
+        for (int w = 0; w < words; ++w) {
+            if (w % 10 == 0 && w) lines.emplace_back();
+            lines.back() += "word" + std::to_string(p) + "x" + std::to_string(w) + " ";
+        }
+        doc.pages.push_back(testkit::text_page(lines, 10));
+    }
+    testkit::write_pdf(path, doc);
+    return path;
+}
+
+// One page that holds only a JPEG picture of printed text.
+fs::path scanned_pdf(const TempDir& tmp) {
+    testkit::PdfDoc text;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back("The dragon sleeps under the old mountain " + std::to_string(i));
+    text.pages.push_back(testkit::text_page(lines, 20));
+    testkit::write_pdf(tmp / "printed.pdf", text);
+    auto r = testkit::run_program({"/usr/bin/pdftoppm", "-jpeg", "-singlefile", "-scale-to-x", "1275", "-scale-to-y", "1650",
+                                   (tmp / "printed.pdf").string(), (tmp / "page").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    testkit::PdfDoc scan;
+    testkit::PdfPage page;
+    page.image = testkit::PdfImage{1275, 1650, read_all(tmp / "page.jpg"), true, 3};
+    scan.pages.push_back(page);
+    testkit::write_pdf(tmp / "scanned.pdf", scan);
+    return tmp / "scanned.pdf";
+}
+
+testkit::Reply embed_reply(const testkit::Recorded& r, std::chrono::milliseconds delay = {}) {
+    auto body = nlohmann::json::parse(r.body);
+    nlohmann::json vecs = nlohmann::json::array();
+    for (const auto& t : body["input"]) vecs.push_back(FakeOllama::embed(t.get<std::string>(), kWidth));
+    testkit::Reply rep;
+    rep.body = nlohmann::json{{"embeddings", vecs}}.dump();
+    rep.delay = delay;
+    return rep;
+}
+
+std::string wait_finished(const std::string& ref, int timeout_ms = 60000) {
+    return OJ{{"wait_event", "job_finished"}, {"payload", ref}, {"timeout_ms", timeout_ms}}.dump();
+}
+const std::string kWaitIdle = R"({"wait":true})";
+
+// The events of one job, in order.
+std::vector<OJ> job_events(const testkit::CmdRun& run, const std::string& id) {
+    std::vector<OJ> out;
+    for (const auto& e : run.events()) {
+        const OJ& p = e["payload"];
+        if (p == id || (p.is_object() && p.value("job_id", "") == id)) out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<std::string> indexes_files(const fs::path& data_dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(data_dir / "indexes")) return out;
+    for (const auto& e : fs::directory_iterator(data_dir / "indexes")) out.push_back(e.path().filename().string());
+    return out;
+}
+
+std::optional<std::string> registered_book(const fs::path& data_dir, const std::string& hash) {
+    auto conn = open_library_index(data_dir);
+    auto st = conn->prepare("SELECT book_id FROM book_hashes WHERE hash = ?1");
+    st->bind(1, hash);
+    if (!*st->step()) return std::nullopt;
+    return st->col_text(0);
+}
+
+}  // namespace
+
+TEST(IndexJobsEndToEnd, TextPdfIndexesAndIsThenADuplicate) {
+    TempDir data, books;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    auto pdf = word_pdf(books / "the_sunken-keep.pdf", 3, 60);
+
+    auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())),
+                                              wait_finished("$0.job_id"),
+                                              cmd_line("job_get", {{"jobId", "$0.job_id"}}), kWaitIdle,
+                                              cmd_line("index_book", index_args(pdf, server.url()))});
+    auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 3u) << run.stderr_text;
+    std::string id = answers[0]["ok"]["job_id"];
+    OJ job = answers[1]["ok"];
+    ASSERT_EQ(job["status"], "done") << job.dump();
+    EXPECT_EQ(job["book_name"], "The Sunken Keep");
+
+    auto events = job_events(run, id);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front()["event"], "job_created");
+    EXPECT_EQ(events[1]["event"], "job_updated");
+    EXPECT_EQ(events.back()["event"], "job_finished");
+    std::vector<std::string> stages;
+    for (size_t i = 2; i + 1 < events.size(); ++i) {
+        ASSERT_EQ(events[i]["event"], "job_progress") << events[i].dump();
+        std::string stage = events[i]["payload"]["stage"];
+        if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+    }
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages.front(), "extract");
+    EXPECT_EQ(stages.back(), "done");
+    auto pos = [&](const std::string& s) { return std::find(stages.begin(), stages.end(), s) - stages.begin(); };
+    EXPECT_LT(pos("embed"), pos("fts"));
+    EXPECT_LT(pos("fts"), pos("done"));
+
+    OJ result = job["result"];
+    EXPECT_EQ(OJ::parse(read_all(data / "library.json"))["books"], OJ::array({result}));
+    EXPECT_EQ(registered_book(data.path(), *hash_file(pdf)), result["id"].get<std::string>());
+    EXPECT_TRUE(fs::exists(result["path"].get<std::string>()));
+    EXPECT_EQ(answers[2]["ok"], (OJ{{"kind", "duplicate"}, {"existing_id", result["id"]},
+                                    {"existing_name", "The Sunken Keep"}}));
+}
+
+TEST(IndexJobsEndToEnd, ScannedPdfFailsAsScannedAndIndexesByOcr) {
+    TempDir data, books;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    auto pdf = scanned_pdf(books);
+    // The OCR models as installed, so that no download is needed.
+    testkit::install_ocr_models(data / "models" / "ocr");
+
+    auto run = testkit::run_cmd(
+        data.path(), {cmd_line("index_book", index_args(pdf, server.url())), wait_finished("$0.job_id"),
+                      cmd_line("job_get", {{"jobId", "$0.job_id"}}), kWaitIdle,
+                      cmd_line("index_book_ocr", index_args(pdf, server.url())), wait_finished("$2.job_id", 120000),
+                      cmd_line("job_get", {{"jobId", "$2.job_id"}})});
+    auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 4u) << run.stderr_text;
+    OJ plain = answers[1]["ok"];
+    EXPECT_EQ(plain["status"], "failed");
+    EXPECT_EQ(plain["error_kind"], "scanned");
+    EXPECT_EQ(plain["error"], "This PDF has no selectable text layer. Use OCR to index scanned documents.");
+
+    OJ ocr = answers[3]["ok"];
+    ASSERT_EQ(ocr["status"], "done") << ocr.dump();
+    EXPECT_EQ(ocr["kind"], "indexocr");
+    EXPECT_GT(ocr["result"]["chunks"].get<uint64_t>(), 0u);
+    EXPECT_EQ(OJ::parse(read_all(data / "library.json"))["books"].size(), 1u);
+}
+
+TEST(IndexJobsEndToEnd, ThreeBooksIndexInParallel) {
+    TempDir data, books;
+    FakeOllama server(true);
+    server.set_embed_width(kWidth);
+    server.on("/api/embed", [](const testkit::Recorded& r) { return embed_reply(r, std::chrono::milliseconds(300)); });
+    std::vector<std::string> lines;
+    for (const char* name : {"one.pdf", "two.pdf", "three.pdf"})
+        lines.push_back(cmd_line("index_book", index_args(word_pdf(books / name, 2, 60), server.url())));
+    lines.push_back(kWaitIdle);
+    lines.push_back(cmd_line("job_list"));
+
+    auto run = testkit::run_cmd(data.path(), lines);
+    auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 4u) << run.stderr_text;
+    OJ jobs = answers[3]["ok"];
+    ASSERT_EQ(jobs.size(), 3u);
+    for (const auto& j : jobs) EXPECT_EQ(j["status"], "done") << j.dump();
+
+    // Every job was running before the first one finished.
+    size_t updated = 0;
+    for (const auto& e : run.events()) {
+        if (e["event"] == "job_updated") ++updated;
+        if (e["event"] == "job_finished") break;
+    }
+    EXPECT_EQ(updated, 3u);
+    EXPECT_EQ(OJ::parse(read_all(data / "library.json"))["books"].size(), 3u);
+}
+
+TEST(IndexJobsEndToEnd, CancelEndsARunningJobWithinASecondAndLeavesNoStore) {
+    TempDir data, books;
+    FakeOllama server(true);
+    server.set_embed_width(kWidth);
+    server.on("/api/embed", [](const testkit::Recorded& r) { return embed_reply(r, std::chrono::milliseconds(250)); });
+    auto pdf = word_pdf(books / "long.pdf", 96, 30);
+
+    OJ embedding{{"wait_event", "job_progress"}, {"match", {{"job_id", "$0.job_id"}, {"stage", "embed"}}},
+                 {"timeout_ms", 30000}};
+    auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())),
+                                              embedding.dump(), cmd_line("job_cancel", {{"jobId", "$0.job_id"}}),
+                                              wait_finished("$0.job_id", 1000), kWaitIdle,
+                                              cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    auto answers = run.answers();
+    OJ job = answers.back()["ok"];
+    ASSERT_EQ(answers.size(), 3u) << run.stderr_text;  // no timeout line
+    EXPECT_EQ(answers[1]["ok"], true);
+    EXPECT_EQ(job["status"], "cancelled");
+    EXPECT_EQ(job["error"], "Cancelled");
+    EXPECT_TRUE(indexes_files(data.path()).empty());
+    EXPECT_FALSE(fs::exists(data / "library.json"));
+}
+
+TEST(IndexJobsEndToEnd, FailedReindexKeepsTheOldStore) {
+    TempDir data, books;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    auto pdf = word_pdf(books / "keep.pdf", 2, 60);
+    auto first = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())), kWaitIdle,
+                                                cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    ASSERT_EQ(first.answers().size(), 2u) << first.stderr_text;
+    OJ job = first.answers()[1]["ok"];
+    ASSERT_EQ(job["status"], "done") << job.dump();
+    std::string store = job["result"]["path"];
+    std::string before = read_all(store);
+    std::string library = read_all(data / "library.json");
+
+    // The width probe passes; every batch is refused.
+    server.on("/api/embed", [](const testkit::Recorded& r) {
+        if (r.body.find("dimension probe") != std::string::npos) return embed_reply(r);
+        testkit::Reply rep;
+        rep.status = 500;
+        rep.body = "model crashed";
+        return rep;
+    });
+    OJ reindex = index_args(pdf, server.url());
+    reindex.erase("pdfPath");
+    reindex["entry"] = job["result"];
+    auto second = testkit::run_cmd(data.path(), {cmd_line("reindex_book", reindex), kWaitIdle,
+                                                 cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    ASSERT_EQ(second.answers().size(), 2u) << second.stderr_text;
+    OJ failed = second.answers()[1]["ok"];
+    EXPECT_EQ(failed["status"], "failed") << failed.dump();
+    EXPECT_EQ(failed["kind"], "reindex");
+    // The answer keeps the outermost text; the log line carries the whole chain.
+    EXPECT_EQ(failed["error"], "Embedding failed: Embedding failed at chunk 0");
+    EXPECT_NE(second.stderr_text.find("[job " + failed["id"].get<std::string>() +
+                                      "] failed: Embedding failed: Embedding failed at chunk 0: Ollama embed API "
+                                      "returned 500 Internal Server Error: model crashed\n"),
+              std::string::npos)
+        << second.stderr_text;
+    EXPECT_EQ(read_all(store), before);
+    EXPECT_EQ(read_all(data / "library.json"), library);
+}
+
+// delete_book of a book whose job runs stops that job and deletes only once
+// it has ended: its last step would otherwise bring the store back.
+TEST(IndexJobsEndToEnd, DeletingABookCancelsItsRunningJobFirst) {
+    TempDir data, books;
+    FakeOllama server(true);
+    server.set_embed_width(kWidth);
+    server.on("/api/embed", [](const testkit::Recorded& r) {
+        bool probe = r.body.find("dimension probe") != std::string::npos;
+        return embed_reply(r, std::chrono::milliseconds(probe ? 0 : 1500));
+    });
+    auto pdf = word_pdf(books / "long.pdf", 6, 30);
+    OJ force = index_args(pdf, server.url());
+    force["existingBookId"] = "b1";
+    const fs::path store = data / "indexes" / "b1.db";
+    OJ batch_running{{"wait_event", "job_progress"},
+                     {"match", {{"job_id", "$0.job_id"}, {"stage", "embed"}}},
+                     {"timeout_ms", 30000}};
+    auto run = testkit::run_cmd(data.path(), {cmd_line("index_book_force", force), batch_running.dump(),
+                                              cmd_line("delete_book", {{"bookId", "b1"}, {"dbPath", store.string()}}),
+                                              cmd_line("job_get", {{"jobId", "$0.job_id"}}), kWaitIdle});
+    auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 3u) << run.stderr_text;
+    EXPECT_EQ(answers[1]["ok"], nullptr);
+    // Already ended when the deletion answered.
+    EXPECT_EQ(answers[2]["ok"]["status"], "cancelled") << answers[2].dump();
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_TRUE(indexes_files(data.path()).empty());
+}
+
+TEST(IndexJobsEndToEnd, UnreadableLibraryLeavesNoStoreAndStaleStoresAreSwept) {
+    TempDir data, books;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    auto pdf = word_pdf(books / "new.pdf", 2, 60);
+    // Left by a killed run.
+    fs::create_directories(data / "indexes");
+    for (const char* suffix : {"", "-wal", "-shm"}) write_all(data / ("old.db.0badf00d.tmp" + std::string(suffix)), "x");
+    const std::string broken = "{\"books\": [";
+    write_all(data / "library.json", broken);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())), kWaitIdle,
+                                                  cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+        ASSERT_EQ(run.answers().size(), 2u) << run.stderr_text;
+        OJ job = run.answers()[1]["ok"];
+        EXPECT_EQ(job["status"], "failed");
+        EXPECT_EQ(job["error"].get<std::string>().rfind("library.json is unreadable", 0), 0u) << job.dump();
+        EXPECT_TRUE(indexes_files(data.path()).empty()) << attempt;
+        EXPECT_EQ(read_all(data / "library.json"), broken);
+    }
+}
+
+TEST(IndexJobsEndToEnd, DeleteAndHostileIdsThroughTheCommandRunner) {
+    TempDir data, books;
+    auto pdf = word_pdf(books / "a.pdf", 1, 10);
+    fs::create_directories(data / "indexes");
+    auto store = data / "indexes" / "b1.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) write_all(store.string() + suffix, "x");
+    write_all(data / "library.json", "{\n  \"books\": []\n}");
+    {
+        auto conn = open_library_index(data.path());
+        ASSERT_TRUE(conn->exec("INSERT INTO book_hashes VALUES ('h1', 'b1', '/a.pdf', 1)"));
+    }
+    OJ force = index_args(pdf, "http://127.0.0.1:9");
+    force["existingBookId"] = std::string("..\0", 3);
+    OJ entry{{"id", "../../outside"}, {"name", "A"}, {"path", store.string()}, {"pdf_path", pdf.string()},
+             {"chunks", 1}, {"indexed", true}};
+    OJ reindex = index_args(pdf, "http://127.0.0.1:9");
+    reindex.erase("pdfPath");
+    reindex["entry"] = entry;
+
+    auto run = testkit::run_cmd(data.path(),
+                                {cmd_line("delete_book", {{"bookId", "b1"}, {"dbPath", (data / "library.json").string()}}),
+                                 cmd_line("delete_book", {{"bookId", "b1"}, {"dbPath", store.string()}}),
+                                 cmd_line("index_book_force", force), cmd_line("reindex_book", reindex),
+                                 cmd_line("job_active_count")});
+    auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 5u) << run.stderr_text;
+    EXPECT_EQ(answers[0]["err"], "Failed to delete index: " + (data / "library.json").string() +
+                                     " is not a book store in the indexes folder");
+    EXPECT_EQ(answers[1]["ok"], nullptr);
+    EXPECT_EQ(answers[2]["err"], "Invalid book id: " + std::string("..\0", 3));
+    EXPECT_EQ(answers[3]["err"], "Invalid book id: ../../outside");
+    EXPECT_EQ(answers[4]["ok"], 0);
+    EXPECT_TRUE(run.events().empty());
+    EXPECT_TRUE(fs::exists(data / "library.json"));
+    EXPECT_TRUE(indexes_files(data.path()).empty());
+    EXPECT_FALSE(registered_book(data.path(), "h1"));
+}
+
+// The desktop road killed at random points of a re-index: the old store and
+// library.json survive every time, and the next run leaves no staged store.
+TEST(IndexJobsEndToEnd, KilledReindexKeepsTheOldStoreAndLibrary) {
+    TempDir data, books;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    auto pdf = word_pdf(books / "long.pdf", 64, 30);
+    auto first = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())), kWaitIdle,
+                                                cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    ASSERT_EQ(first.answers().size(), 2u) << first.stderr_text;
+    OJ entry = first.answers()[1]["ok"]["result"];
+    ASSERT_TRUE(entry.is_object()) << first.stderr_text;
+    const std::string store = entry["path"];
+    const std::string before = read_all(store), library = read_all(data / "library.json");
+
+    server.on("/api/embed", [](const testkit::Recorded& r) { return embed_reply(r, std::chrono::milliseconds(150)); });
+    OJ reindex = index_args(pdf, server.url());
+    reindex.erase("pdfPath");
+    reindex["entry"] = entry;
+    const std::string input = cmd_line("reindex_book", reindex) + "\n" + kWaitIdle + "\n";
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> when(0, 550);
+    for (int round = 0; round < 6; ++round) {
+        int after_ms = when(rng);
+        SCOPED_TRACE("killed after " + std::to_string(after_ms) + " ms");
+        EXPECT_TRUE(testkit::kill_program_after(
+            {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.path().string()},
+            std::chrono::milliseconds(after_ms), input));
+        EXPECT_EQ(read_all(store), before);
+        EXPECT_EQ(read_all(data / "library.json"), library);
+    }
+    server.clear("/api/embed");
+    auto last = testkit::run_cmd(data.path(), {cmd_line("reindex_book", reindex), kWaitIdle,
+                                               cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    ASSERT_EQ(last.answers().size(), 2u) << last.stderr_text;
+    EXPECT_EQ(last.answers()[1]["ok"]["status"], "done");
+    EXPECT_EQ(indexes_files(data.path()), std::vector<std::string>{fs::path(store).filename().string()});
+}

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "kit/kit.hpp"
+#include "library/library_index.hpp"
+
+using namespace tomeva;
+using testkit::TempDir;
+
+namespace {
+
+void insert_row(const std::filesystem::path& dir, const std::string& hash, const std::string& book,
+                const std::string& pdf) {
+    auto conn = open_library_index(dir);
+    ASSERT_TRUE(conn) << conn.error().full();
+    auto st = conn->prepare("INSERT OR REPLACE INTO book_hashes (hash, book_id, pdf_path, indexed_at) VALUES (?1, ?2, ?3, 7)");
+    ASSERT_TRUE(st);
+    st->bind(1, hash).bind(2, book).bind(3, pdf);
+    ASSERT_TRUE(st->run());
+}
+
+std::vector<std::string> paths_of(const std::filesystem::path& dir, const std::string& book) {
+    auto conn = open_library_index(dir);
+    auto st = conn->prepare("SELECT pdf_path FROM book_hashes WHERE book_id = ?1 ORDER BY hash");
+    st->bind(1, book);
+    std::vector<std::string> out;
+    while (*st->step()) out.push_back(st->col_text(0));
+    return out;
+}
+
+}  // namespace
+
+TEST(LibraryIndex, LookupOnFreshDirCreatesEmptyRegistry) {
+    TempDir d;
+    auto h = lookup_book_hash(d.path(), "book");
+    ASSERT_TRUE(h) << h.error().full();
+    EXPECT_FALSE(*h);
+    ASSERT_TRUE(std::filesystem::exists(d / "library_index.db"));
+    auto conn = open_library_index(d.path());
+    auto st = conn->prepare("SELECT sql FROM sqlite_master WHERE name = 'book_hashes'");
+    ASSERT_TRUE(*st->step());
+    EXPECT_NE(st->col_text(0).find("hash TEXT PRIMARY KEY"), std::string::npos);
+    auto n = conn->prepare("SELECT count(*) FROM book_hashes");
+    ASSERT_TRUE(*n->step());
+    EXPECT_EQ(n->col_int(0), 0);
+    auto journal = conn->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(*journal->step());
+    EXPECT_EQ(journal->col_text(0), "delete");
+}
+
+TEST(LibraryIndex, RowsSurviveReopenAndUpdateTouchesEveryRowOfTheBook) {
+    TempDir d;
+    insert_row(d.path(), "aaa", "book", "/old/one.pdf");
+    insert_row(d.path(), "bbb", "book", "/old/two.pdf");
+    insert_row(d.path(), "ccc", "other", "/old/three.pdf");
+
+    auto h = lookup_book_hash(d.path(), "book");
+    ASSERT_TRUE(h && *h);
+    EXPECT_TRUE(**h == "aaa" || **h == "bbb") << **h;
+
+    ASSERT_TRUE(update_book_path(d.path(), "book", "/new/place.pdf"));
+    EXPECT_EQ(paths_of(d.path(), "book"), (std::vector<std::string>{"/new/place.pdf", "/new/place.pdf"}));
+    EXPECT_EQ(paths_of(d.path(), "other"), (std::vector<std::string>{"/old/three.pdf"}));
+
+    // a book without rows: success, nothing changes
+    ASSERT_TRUE(update_book_path(d.path(), "ghost", "/x.pdf"));
+    EXPECT_TRUE(paths_of(d.path(), "ghost").empty());
+}
+
+TEST(LibraryIndex, FailuresCarryTheirContextSentences) {
+    TempDir d;
+    testkit::write_all(d / "library_index.db", std::string(4096, 'x'));
+    for (auto msg : {open_library_index(d.path()).error().message, lookup_book_hash(d.path(), "b").error().message,
+                     update_book_path(d.path(), "b", "/p").error().message})
+        EXPECT_EQ(msg, "Cannot initialise library_index schema");
+    auto e = open_library_index(d.path()).error();
+    ASSERT_FALSE(e.causes.empty());
+    EXPECT_EQ(e.causes[0], "file is not a database");
+
+    auto missing = d / "no" / "such";
+    auto m = open_library_index(missing);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message, "Cannot open library index: " + (missing / "library_index.db").string());
+}
+
+TEST(HashFile, FoldersAndNulBytesCannotBeOpened) {
+    TempDir d;
+    testkit::write_all(d / "f", "x");
+    auto r = hash_file(d.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Cannot open for hashing: " + d.path().string());
+    std::string nul = (d / "f").string() + std::string("\0tail", 5);
+    EXPECT_FALSE(hash_file(nul));
+}

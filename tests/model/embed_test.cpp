@@ -1,0 +1,760 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "kit/fake_ollama.hpp"
+#include "model/embed.hpp"
+#include "support/http.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+
+using namespace tomeva;
+using testkit::FakeOllama;
+using testkit::Recorded;
+using testkit::Reply;
+
+namespace {
+
+std::string refused_url() { return "http://127.0.0.1:" + std::to_string(testkit::unused_port()); }
+
+Reply reply(int status, std::string body) { return Reply{.status = status, .body = std::move(body)}; }
+
+void answer_embed(FakeOllama& s, int status, std::string body) {
+    s.on("/api/embed", [=](const Recorded&) { return reply(status, body); });
+}
+
+Chunk make_chunk(uint64_t id) {
+    Chunk c;
+    c.id = id;
+    c.page = id / 3 + 1;
+    c.pages = {c.page};
+    c.text = c.full_text = "chunk number " + std::to_string(id) + " about goblins and longbows";
+    c.element_types = {"paragraph"};
+    c.word_count = 7;
+    return c;
+}
+
+std::vector<Chunk> make_chunks(size_t n) {
+    std::vector<Chunk> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(make_chunk(i));
+    return out;
+}
+
+// Number of texts in each recorded embedding request.
+std::vector<size_t> batch_sizes(const FakeOllama& s) {
+    std::vector<size_t> out;
+    for (const auto& r : s.requests("/api/embed")) out.push_back(nlohmann::json::parse(r.body)["input"].size());
+    return out;
+}
+
+// Collects the library's log lines for one test.
+struct LogCapture {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    LogCapture() {
+        log::set_sink({[](log::Level, std::string_view) { return true; },
+                       [this](log::Level, std::string_view target, std::string_view msg) {
+                           std::lock_guard lk(mu);
+                           lines.push_back(std::string(target) + " " + std::string(msg));
+                       }});
+    }
+    ~LogCapture() { log::set_sink({}); }
+};
+
+}  // namespace
+
+// ---- embed_batch / embed_text ----------------------------------------------
+
+TEST(EmbedBatch, SendsModelAndTextsAndAnswersVectorsInOrder) {
+    FakeOllama s;
+    std::vector<std::string> texts = {"a \"quoted\" word\tand\nmore", "Ωμέγα — dragon"};
+    auto r = embed_batch(shared_http_client(), s.url(), "nomic-embed-text", texts);
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0], FakeOllama::embed(texts[0], 768));
+    EXPECT_EQ((*r)[1], FakeOllama::embed(texts[1], 768));
+    auto reqs = s.requests("/api/embed");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].content_type, "application/json");
+    EXPECT_EQ(reqs[0].body,
+              R"({"model":"nomic-embed-text","input":["a \"quoted\" word\tand\nmore","Ωμέγα — dragon"]})");
+
+    // an empty list is still sent, and answered as the server answers it
+    s.reset_log();
+    r = embed_batch(shared_http_client(), s.url(), "m", {});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(s.requests("/api/embed").at(0).body, R"({"model":"m","input":[]})");
+}
+
+TEST(EmbedBatch, AddressIsUsedUnchanged) {
+    FakeOllama s;
+    auto r = embed_batch(shared_http_client(), s.url() + "/", "m", {"x"});
+    ASSERT_EQ(s.requests().size(), 1u);
+    EXPECT_EQ(s.requests()[0].path, "//api/embed");
+    // the fake knows no such path
+    EXPECT_EQ(r.error().message, "Ollama embed API returned 404 Not Found: 404 page not found");
+}
+
+TEST(EmbedBatch, FailureTexts) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string message;
+        std::string cause;  // empty: no cause
+    };
+    std::vector<Case> cases = {
+        {404, R"({"error":"model \"nomic\" not found, try pulling it first"})",
+         R"(Ollama embed API returned 404 Not Found: {"error":"model \"nomic\" not found, try pulling it first"})", ""},
+        {500, "", "Ollama embed API returned 500 Internal Server Error: ", ""},
+        {200, "<html><body>Bad gateway</body></html>", "Failed to parse Ollama embed response",
+         "expected value at line 1 column 1"},
+        {200, R"({"model":"m"})", "Failed to parse Ollama embed response",
+         "missing field `embeddings` at line 1 column 13"},
+        {200, R"({"embeddings":[[1]],"embeddings":[[2]]})", "Failed to parse Ollama embed response",
+         "duplicate field `embeddings` at line 1 column 32"},
+        {200, R"({"embeddings":[["x"]]})", "Failed to parse Ollama embed response",
+         "invalid type: string \"x\", expected f32 at line 1 column 19"},
+        {200, R"({"embeddings":[[1]]} x)", "Failed to parse Ollama embed response",
+         "trailing characters at line 1 column 22"},
+    };
+    FakeOllama s;
+    for (const auto& c : cases) {
+        answer_embed(s, c.status, c.body);
+        auto r = embed_batch(shared_http_client(), s.url(), "m", {"x"});
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(r.error().message, c.message) << c.body;
+        if (c.cause.empty()) {
+            EXPECT_TRUE(r.error().causes.empty()) << c.body;
+        } else {
+            EXPECT_EQ(r.error().causes, std::vector<std::string>{c.cause}) << c.body;
+        }
+    }
+}
+
+TEST(EmbedBatch, UnreachableServerNamesNoAddress) {
+    testkit::ClosingServer closing;
+    int port = testkit::unused_port();
+    std::vector<std::string> addresses = {
+        "http://127.0.0.1:" + std::to_string(port),
+        "http://admin:hunter2@127.0.0.1:" + std::to_string(port),
+        closing.url(),
+        "not a url",
+        "http://",
+    };
+    for (const auto& a : addresses) {
+        auto r = embed_batch(shared_http_client(), a, "m", {"x"});
+        ASSERT_FALSE(r) << a;
+        EXPECT_EQ(r.error().message, "Failed to connect to Ollama") << a;
+        EXPECT_EQ(r.error().causes.size(), 1u) << a;
+        std::string full = r.error().full();
+        for (const char* secret : {"hunter2", "admin", "127.0.0.1"}) EXPECT_EQ(full.find(secret), std::string::npos) << full;
+    }
+}
+
+TEST(EmbedBatch, ExtraMembersAndIntegersAreAccepted) {
+    FakeOllama s;
+    answer_embed(s, 200,
+                 R"({"model":"m","embeddings":[[1,-2,0.5,-0],[3e2, 1E-2 ]],"total_duration":12,"done":true})");
+    auto r = embed_batch(shared_http_client(), s.url(), "m", {"x", "y"});
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(*r, (std::vector<Embedding>{{1.0f, -2.0f, 0.5f, -0.0f}, {300.0f, 0.01f}}));
+}
+
+// The reply reader takes a direct route for the usual shape; whatever route it
+// takes, its answers and messages must equal the general reader's.
+TEST(EmbedBatch, ReplyReaderAgreesWithGeneralReader) {
+    auto general = [](std::string_view body) {
+        return json::read_text(body, [](json::Node n) {
+            std::vector<Embedding> out;
+            json::read_struct(n, "EmbedResponse",
+                              {{"embeddings", json::Missing::Required, [&](json::Node v) {
+                                    out = v.as_seq<Embedding>([](json::Node e) {
+                                        return e.as_seq<float>([](json::Node x) { return x.as_f32(); });
+                                    });
+                                }}});
+            return out;
+        });
+    };
+    const std::vector<std::string> bodies = {
+        R"({"embeddings":[]})",
+        R"({"embeddings":[[]]})",
+        R"( { "embeddings" : [ [ 0.1 , -0.25 ] , [ 1e-3 ] ] , "model" : "nomic" } )",
+        "{\r\n\t\"embeddings\":[[1]]\r\n}\r\n",
+        R"({"embeddings":[[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]]})",
+        R"({"embeddings":[[1e400]]})",
+        R"({"embeddings":[[1e-400,-1e-400]]})",
+        R"({"embeddings":[[0.1234567890123456789]]})",
+        R"({"embeddings":[[01]]})",
+        R"({"embeddings":[[1.]]})",
+        R"({"embeddings":[[-]]})",
+        R"({"embeddings":[[1,]]})",
+        R"({"embeddings":[[1],]})",
+        R"({"embeddings":[[1]],})",
+        R"({"embeddings":[[1] [2]]})",
+        R"({"embeddings":[[1]]})",
+        R"({"embeddings":[[null]]})",
+        R"({"embeddings":null})",
+        R"({"embeddings":[[1]],"model":"a\"b"})",
+        R"({"embeddings":[[1]],"model":"Ωμέγα"})",
+        R"({"embeddings":[[1]],"details":{"family":"bert"},"list":[1,2]})",
+        R"({"embed\u0064ings":[[1]]})",
+        R"({"embeddings":[[1]],"embeddings":[[2]]})",
+        R"({"model":"m","embeddings":[[1]],"x":tru})",
+        R"({"x":true,"y":false,"z":null,"embeddings":[[2]]})",
+        R"([[[1,2]]])",
+        R"({"embeddings":[[1]])",
+        R"({"embeddings":[[1)",
+        R"({})",
+        "",
+        "  ",
+    };
+    for (const auto& b : bodies) {
+        auto want = general(b);
+        auto got = read_embed_response(b);
+        ASSERT_EQ(bool(got), bool(want)) << b;
+        if (!want) {
+            EXPECT_EQ(got.error(), want.error()) << b;
+            continue;
+        }
+        ASSERT_EQ(got->size(), want->size()) << b;
+        for (size_t i = 0; i < want->size(); ++i) {
+            ASSERT_EQ((*got)[i].size(), (*want)[i].size()) << b;
+            EXPECT_EQ(0, std::memcmp((*got)[i].data(), (*want)[i].data(), (*want)[i].size() * sizeof(float))) << b;
+        }
+    }
+}
+
+TEST(EmbedText, FirstVectorOrEmptyResponse) {
+    FakeOllama s;
+    s.set_embed_width(5);
+    auto v = embed_text(s.url(), "m", "one text");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, FakeOllama::embed("one text", 5));
+    EXPECT_EQ(s.requests("/api/embed").at(0).body, R"({"model":"m","input":["one text"]})");
+
+    answer_embed(s, 200, R"({"embeddings":[[1,2],[3]]})");
+    EXPECT_EQ(*embed_text(s.url(), "m", "x"), (Embedding{1, 2}));
+    answer_embed(s, 200, R"({"embeddings":[[]]})");
+    EXPECT_EQ(*embed_text(s.url(), "m", "x"), Embedding{});
+
+    answer_embed(s, 200, R"({"embeddings":[]})");
+    auto e = embed_text(s.url(), "m", "x");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), Error("Empty embedding response"));
+    answer_embed(s, 404, "gone");
+    EXPECT_EQ(embed_text(s.url(), "m", "x").error(), Error("Ollama embed API returned 404 Not Found: gone"));
+}
+
+TEST(SharedHttpClient, OnePerSlotEvenUnderConcurrentFirstUse) {
+    std::vector<const http::Client*> seen(16);
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            seen[i] = &shared_http_client(ClientSlot::Summariser);
+        });
+    go = true;
+    for (auto& t : threads) t.join();
+    for (const auto* c : seen) EXPECT_EQ(c, seen[0]);
+    EXPECT_EQ(&shared_http_client(), &shared_http_client(ClientSlot::ModelServer));
+    std::set<const http::Client*> slots = {&shared_http_client(ClientSlot::ModelServer),
+                                           &shared_http_client(ClientSlot::QueryExpansion),
+                                           &shared_http_client(ClientSlot::Summariser),
+                                           &shared_http_client(ClientSlot::Startup)};
+    EXPECT_EQ(slots.size(), 4u);
+}
+
+// ---- model check and width probe --------------------------------------------
+
+TEST(CheckEmbedModel, PrefixTestAndNotFoundText) {
+    struct Case {
+        std::vector<std::string> installed;
+        std::string configured;
+        std::string error;  // empty: passes
+    };
+    std::vector<Case> cases = {
+        {{"nomic-embed-text:latest"}, "nomic-embed-text", ""},
+        {{"nomic-embed-text:latest"}, "nomic", ""},
+        {{"qwen3:latest", "nomic-embed-text:v1.5"}, "nomic-embed-text:v1.5", ""},
+        {{"nomic-embed-text:latest"}, "Nomic-embed-text",
+         "Model 'Nomic-embed-text' not found.\nAvailable: nomic-embed-text:latest\nRun: ollama pull Nomic-embed-text"},
+        {{"nomic-embed-text"}, "nomic-embed-text:latest",
+         "Model 'nomic-embed-text:latest' not found.\nAvailable: nomic-embed-text\nRun: ollama pull "
+         "nomic-embed-text:latest"},
+        {{"qwen3:latest", "qwen2.5:3b"}, "mxbai-embed-large",
+         "Model 'mxbai-embed-large' not found.\nAvailable: qwen3:latest, qwen2.5:3b\nRun: ollama pull mxbai-embed-large"},
+        {{}, "nomic-embed-text", "Model 'nomic-embed-text' not found.\nAvailable: \nRun: ollama pull nomic-embed-text"},
+    };
+    FakeOllama s;
+    for (const auto& c : cases) {
+        s.set_models(c.installed);
+        auto r = check_embed_model(shared_http_client(), s.url(), c.configured);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.configured << ": " << r.error().full();
+        } else {
+            ASSERT_FALSE(r) << c.configured;
+            EXPECT_EQ(r.error(), Error(c.error));
+        }
+    }
+    EXPECT_EQ(s.requests("/api/tags").at(0).method, "GET");
+}
+
+TEST(CheckEmbedModel, StatusIsIgnoredAndShapeIsStrict) {
+    FakeOllama s;
+    s.on("/api/tags", [](const Recorded&) { return reply(500, R"({"models":[{"name":"nomic-embed-text:latest"}]})"); });
+    EXPECT_TRUE(check_embed_model(shared_http_client(), s.url(), "nomic-embed-text"));
+
+    for (std::string body : {R"({"error":"boom"})", R"({"models":[{"model":"x"}]})", "<html>503</html>",
+                             R"({"models":null})"}) {
+        s.on("/api/tags", [=](const Recorded&) { return reply(200, body); });
+        auto r = check_embed_model(shared_http_client(), s.url(), "nomic-embed-text");
+        ASSERT_FALSE(r) << body;
+        EXPECT_EQ(r.error().message, "Failed to parse Ollama model list") << body;
+        EXPECT_EQ(r.error().causes.size(), 1u) << body;
+    }
+    auto r = check_embed_model(shared_http_client(), refused_url(), "nomic-embed-text");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Cannot connect to Ollama. Is it running?");
+    EXPECT_EQ(r.error().causes.size(), 1u);
+}
+
+TEST(ProbeEmbeddingDim, WidthOfTheProbeVector) {
+    FakeOllama s;
+    EXPECT_EQ(probe_embedding_dim(s.url(), "nomic-embed-text"), 768u);
+    EXPECT_EQ(s.requests("/api/embed").at(0).body, R"({"model":"nomic-embed-text","input":["dimension probe"]})");
+    s.set_embed_width(3);
+    EXPECT_EQ(probe_embedding_dim(s.url(), "m"), 3u);
+    answer_embed(s, 200, R"({"embeddings":[]})");
+    EXPECT_EQ(probe_embedding_dim(s.url(), "m").error(), Error("Empty embedding response"));
+}
+
+// ---- embed_chunks ----------------------------------------------------------
+
+TEST(EmbedChunks, BatchesInOrderWithTheirVectorsAndLogLines) {
+    LogCapture logs;
+    FakeOllama s;
+    s.set_embed_width(8);
+    auto chunks = make_chunks(33);
+    std::vector<std::vector<EmbeddedChunk>> handed;
+    auto n = embed_chunks(s.url(), "nomic-embed-text", chunks, 16, [&](std::vector<EmbeddedChunk> b) -> Status {
+        handed.push_back(std::move(b));
+        return {};
+    });
+    ASSERT_TRUE(n) << n.error().full();
+    EXPECT_EQ(*n, 33u);
+    EXPECT_EQ(batch_sizes(s), (std::vector<size_t>{16, 16, 1}));
+    // the model check comes first, once
+    auto all = s.requests();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].path, "/api/tags");
+
+    ASSERT_EQ(handed.size(), 3u);
+    size_t next = 0;
+    for (const auto& batch : handed) {
+        for (const auto& e : batch) {
+            const Chunk& c = chunks[next++];
+            EXPECT_EQ(e.id, c.id);
+            EXPECT_EQ(e.page, c.page);
+            EXPECT_EQ(e.pages, c.pages);
+            EXPECT_EQ(e.text, c.text);
+            EXPECT_EQ(e.element_types, c.element_types);
+            EXPECT_EQ(e.word_count, c.word_count);
+            EXPECT_EQ(e.embedding, FakeOllama::embed(c.full_text, 8));
+        }
+    }
+    EXPECT_EQ(next, 33u);
+
+    ASSERT_EQ(logs.lines.size(), 4u);
+    EXPECT_EQ(logs.lines[0], "tomeva_lib::pipeline::embed Embedding 33 chunks with nomic-embed-text (batch 16)");
+    std::regex progress(R"(tomeva_lib::pipeline::embed Embedded (\d+)/33 \((\d+\.\d|inf)/s ETA \d+s\))");
+    const char* counts[] = {"16", "32", "33"};
+    for (size_t i = 0; i < 3; ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(logs.lines[i + 1], m, progress)) << logs.lines[i + 1];
+        EXPECT_EQ(m[1], counts[i]);
+    }
+    for (const auto& l : logs.lines) EXPECT_EQ(l.find(std::to_string(s.port())), std::string::npos) << l;
+}
+
+TEST(EmbedChunks, FailedRequestNamesTheBatchStart) {
+    FakeOllama s;
+    std::atomic<int> calls{0};
+    s.on("/api/embed", [&](const Recorded& r) {
+        if (++calls == 3) return reply(500, "boom");
+        auto n = nlohmann::json::parse(r.body)["input"].size();
+        nlohmann::json v = nlohmann::json::array();
+        for (size_t i = 0; i < n; ++i) v.push_back({1.0, 2.0});
+        return reply(200, nlohmann::json{{"embeddings", v}}.dump());
+    });
+    size_t handled = 0;
+    auto n = embed_chunks(s.url(), "nomic-embed-text", make_chunks(33), 16, [&](std::vector<EmbeddedChunk> b) -> Status {
+        handled += b.size();
+        return {};
+    });
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), Error("Embedding failed at chunk 32", {"Ollama embed API returned 500 Internal Server Error: boom"}));
+    EXPECT_EQ(handled, 32u);
+}
+
+TEST(EmbedChunks, VectorCountMismatchFailsTheBatch) {
+    for (size_t answered : {15u, 17u, 0u}) {
+        FakeOllama s;
+        s.on("/api/embed", [&](const Recorded&) {
+            nlohmann::json v = nlohmann::json::array();
+            for (size_t i = 0; i < answered; ++i) v.push_back({0.5});
+            return reply(200, nlohmann::json{{"embeddings", v}}.dump());
+        });
+        bool called = false;
+        auto n = embed_chunks(s.url(), "nomic-embed-text", make_chunks(20), 16, [&](std::vector<EmbeddedChunk>) -> Status {
+            called = true;
+            return {};
+        });
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error(), Error("Embedding failed at chunk 0",
+                                   {"server returned " + std::to_string(answered) + " vectors for 16 texts"}));
+        EXPECT_FALSE(called);
+        EXPECT_EQ(s.count("/api/embed"), 1u);
+    }
+}
+
+TEST(EmbedChunks, EmptyListSendsNothing) {
+    FakeOllama s;
+    bool called = false;
+    auto n = embed_chunks(refused_url(), "m", {}, 16, [&](std::vector<EmbeddedChunk>) -> Status {
+        called = true;
+        return {};
+    });
+    EXPECT_EQ(n, 0u);
+    n = embed_chunks(s.url(), "m", {}, 16, [&](std::vector<EmbeddedChunk>) -> Status {
+        called = true;
+        return {};
+    });
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(s.requests().empty());
+    EXPECT_FALSE(called);
+}
+
+TEST(EmbedChunks, HandlerErrorEndsTheLoopUnchanged) {
+    FakeOllama s;
+    int batches = 0;
+    auto n = embed_chunks(s.url(), "nomic-embed-text", make_chunks(40), 16, [&](std::vector<EmbeddedChunk>) -> Status {
+        if (++batches == 2) return fail("Cancelled");
+        return {};
+    });
+    EXPECT_EQ(n.error(), Error("Cancelled"));
+    EXPECT_EQ(batches, 2);
+    // The third request may have left while the second batch was handled.
+    auto sizes = batch_sizes(s);
+    ASSERT_GE(sizes.size(), 2u);
+    ASSERT_LE(sizes.size(), 3u);
+    EXPECT_EQ(sizes[0], 16u);
+    EXPECT_EQ(sizes[1], 16u);
+}
+
+TEST(EmbedChunks, ModelCheckErrorsPassThrough) {
+    FakeOllama s;
+    s.set_models({"qwen3:latest"});
+    auto handler = [](std::vector<EmbeddedChunk>) -> Status { return {}; };
+    auto n = embed_chunks(s.url(), "nomic-embed-text", make_chunks(3), 16, handler);
+    EXPECT_EQ(n.error(),
+              Error("Model 'nomic-embed-text' not found.\nAvailable: qwen3:latest\nRun: ollama pull nomic-embed-text"));
+    EXPECT_EQ(s.count("/api/embed"), 0u);
+    n = embed_chunks(refused_url(), "nomic-embed-text", make_chunks(3), 16, handler);
+    EXPECT_EQ(n.error().message, "Cannot connect to Ollama. Is it running?");
+}
+
+// ---- the embedding stream ---------------------------------------------------
+
+// Waits up to 5 s for the fake to have seen n embedding requests.
+bool wait_for_embeds(const FakeOllama& s, size_t n) {
+    for (int i = 0; i < 500 && s.count("/api/embed") < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return s.count("/api/embed") >= n;
+}
+
+TEST(EmbedStream, RequestsRunAheadOfTheConsumerOneAtATime) {
+    FakeOllama s;
+    s.set_embed_width(4);
+    std::atomic<int> in_flight{0}, most{0};
+    s.on("/api/embed", [&](const Recorded& r) {
+        int now = ++in_flight;
+        most = std::max(most.load(), now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        nlohmann::json v = nlohmann::json::array();
+        const auto body = nlohmann::json::parse(r.body);
+        for (const auto& t : body["input"]) v.push_back(FakeOllama::embed(t.get<std::string>(), 4));
+        --in_flight;
+        return reply(200, nlohmann::json{{"embeddings", v}}.dump());
+    });
+    auto chunks = make_chunks(20);
+    EmbedStream stream(s.url(), "nomic-embed-text", {.probe = true});
+    stream.add(std::span(chunks).first(16));
+    // probe and first batch leave before the book is complete
+    ASSERT_TRUE(wait_for_embeds(s, 2));
+    stream.add(std::span(chunks).subspan(16));
+    stream.finish();
+    // the last batch leaves although nobody took the first
+    ASSERT_TRUE(wait_for_embeds(s, 3));
+    EXPECT_EQ(stream.width(), 4u);
+
+    auto first = stream.next();
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error().full());
+    EXPECT_EQ((*first)->first, 0u);
+    ASSERT_EQ((*first)->vectors.size(), 16u);
+    EXPECT_EQ((*first)->vectors[3], FakeOllama::embed(chunks[3].full_text, 4));
+    auto second = stream.next();
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ((*second)->first, 16u);
+    EXPECT_EQ((*second)->vectors.size(), 4u);
+    auto end = stream.next();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+
+    EXPECT_EQ(most.load(), 1);
+    auto all = s.requests();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_NE(all[0].body.find("dimension probe"), std::string::npos);
+    EXPECT_EQ(all[1].path, "/api/tags");
+    EXPECT_EQ(batch_sizes(s), (std::vector<size_t>{1, 16, 4}));
+}
+
+TEST(EmbedStream, StopAbandonsTheRequestInFlight) {
+    FakeOllama s;
+    s.on("/api/embed", [](const Recorded&) { return Reply{.hang = true}; });
+    auto chunks = make_chunks(3);
+    auto stream = std::make_unique<EmbedStream>(s.url(), "nomic-embed-text", EmbedStream::Options{});
+    stream->add(chunks);
+    stream->finish();
+    ASSERT_TRUE(wait_for_embeds(s, 1));
+    const auto start = std::chrono::steady_clock::now();
+    stream->stop();
+    EXPECT_EQ(stream->next().error(), cancelled_error());
+    stream.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    s.release();
+}
+
+// ---- chat and generation records ------------------------------------------
+
+TEST(WireRecords, ChatRequestBodies) {
+    auto request = [](std::string model, bool stream, uint64_t ctx, float temp, std::optional<bool> think) {
+        return ChatRequest{std::move(model), {{"system", "S"}, {"user", "U"}}, stream, {ctx, temp}, think};
+    };
+    struct Case {
+        ChatRequest req;
+        std::string body;
+    } cases[] = {
+        {request("qwen3:8b", false, 4096, 0.3f, false),
+         R"({"model":"qwen3:8b","messages":[{"role":"system","content":"S"},{"role":"user","content":"U"}],)"
+         R"("stream":false,"options":{"num_ctx":4096,"temperature":0.3},"think":false})"},
+        {request("llama3", false, 4096, 0.3f, std::nullopt),
+         R"({"model":"llama3","messages":[{"role":"system","content":"S"},{"role":"user","content":"U"}],)"
+         R"("stream":false,"options":{"num_ctx":4096,"temperature":0.3}})"},
+        {request("my-qwen3:2b", true, 12288, 0.35f, false),
+         R"({"model":"my-qwen3:2b","messages":[{"role":"system","content":"S"},{"role":"user","content":"U"}],)"
+         R"("stream":true,"options":{"num_ctx":12288,"temperature":0.35},"think":false})"},
+        {request("m", true, 1, NAN, std::nullopt),
+         R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"user","content":"U"}],)"
+         R"("stream":true,"options":{"num_ctx":1,"temperature":null}})"},
+        {request("m", true, 1, INFINITY, std::nullopt),
+         R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"user","content":"U"}],)"
+         R"("stream":true,"options":{"num_ctx":1,"temperature":null}})"},
+        {ChatRequest{"m", {{"user", "say \"hi\" \\ now\tthen\nΩμέγα — \x01\x7f/"}}, false, {2, 1.0f}, true},
+         "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"say \\\"hi\\\" \\\\ now\\tthen\\nΩμέγα — "
+         "\\u0001\x7f/\"}],\"stream\":false,\"options\":{\"num_ctx\":2,\"temperature\":1.0},\"think\":true}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(write_chat_request(c.req), c.body);
+}
+
+TEST(WireRecords, GenerateRequestBodiesInNameOrder) {
+    GenerateRequest summary;
+    summary.think = false;
+    summary.stream = false;
+    summary.prompt = "Condense this.";
+    summary.options = GenerateOptions{16384, 0.2};
+    summary.model = "qwen2.5:3b";
+    EXPECT_EQ(write_generate_request(summary),
+              R"({"model":"qwen2.5:3b","options":{"num_ctx":16384,"temperature":0.2},"prompt":"Condense this.",)"
+              R"("stream":false,"think":false})");
+    GenerateRequest warm;
+    warm.model = "qwen3:latest";
+    warm.keep_alive = "5m";
+    EXPECT_EQ(write_generate_request(warm), R"({"keep_alive":"5m","model":"qwen3:latest"})");
+    EXPECT_EQ(write_generate_request({}), "{}");
+    GenerateRequest partial;
+    partial.options = GenerateOptions{std::nullopt, 0.7};
+    EXPECT_EQ(write_generate_request(partial), R"({"options":{"temperature":0.7}})");
+}
+
+TEST(WireRecords, ReplyReaders) {
+    auto chat = read_chat_response(
+        R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"hello","thinking":7},"done":true})");
+    ASSERT_TRUE(chat) << chat.error().full();
+    EXPECT_EQ(chat->message.content, "hello");
+    for (const char* bad : {R"({"error":"model not found"})", R"({"message":{"role":"assistant"}})",
+                            R"({"message":{"content":5}})", "not json"})
+        EXPECT_FALSE(read_chat_response(bad)) << bad;
+
+    struct Case {
+        const char* line;
+        bool ok;
+        std::string content;
+        bool thinking;
+        bool done;
+    } cases[] = {
+        {R"({"model":"m","message":{"role":"assistant","content":"Hi"},"done":false})", true, "Hi", false, false},
+        {R"({"message":{"content":"hmm","thinking":true},"done":false,"eval_count":3})", true, "hmm", true, false},
+        {R"({"message":{"content":"","thinking":false},"done":true})", true, "", false, true},
+        {R"({"message":{"thinking":true,"content":"x"},"done":true})", true, "x", true, true},
+        {R"([{"content":"x"},true])", true, "x", false, true},
+        {R"([{"content":"x","thinking":true},false])", true, "x", true, false},
+        {R"({"message":{"content":"x","thinking":"weighing"},"done":false})", false},
+        {R"({"message":{"content":"x","thinking":null},"done":false})", false},
+        {R"({"message":{"content":"x"},"done":"false"})", false},
+        {R"({"message":{"content":7},"done":false})", false},
+        {R"({"message":{"content":"x","content":"y"},"done":false})", false},
+        {R"([{"content":"x"}])", false},
+        {R"({"message":{"content":"x"}})", false},
+        {R"({"message":{"content":"x"},"done":false,"done":true})", false},
+        {R"({"message":{"content":"x"},"done":false} tail)", false},
+        {R"({"error":"model 'x' not found"})", false},
+    };
+    for (const auto& c : cases) {
+        auto r = read_stream_chunk(c.line);
+        ASSERT_EQ(bool(r), c.ok) << c.line;
+        if (!c.ok) continue;
+        EXPECT_EQ(r->message.content, c.content) << c.line;
+        EXPECT_EQ(r->message.thinking, c.thinking) << c.line;
+        EXPECT_EQ(r->done, c.done) << c.line;
+    }
+
+    EXPECT_EQ(read_generate_response(R"({"model":"m","response":"A summary.","done":true})"), "A summary.");
+    EXPECT_EQ(read_generate_response(R"({"response":5})"), "");
+    EXPECT_EQ(read_generate_response(R"({"error":"x"})"), "");
+    EXPECT_EQ(read_generate_response("[1,2]"), "");
+    EXPECT_FALSE(read_generate_response("<html>"));
+}
+
+// ---- streamed-reply line reader ---------------------------------------------
+
+namespace {
+
+struct Seen {
+    std::string content;
+    bool thinking;
+    bool done;
+    bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> read_in_pieces(std::string_view body, const std::vector<size_t>& cuts) {
+    StreamLineReader reader;
+    std::vector<Seen> out;
+    auto keep = [&](const StreamChunk& c) {
+        out.push_back({c.message.content, c.message.thinking, c.done});
+        return true;
+    };
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        reader.feed(body.substr(at, cut - at), keep);
+        at = cut;
+    }
+    reader.feed(body.substr(at), keep);
+    return out;
+}
+
+}  // namespace
+
+TEST(StreamLineReader, SameRecordsWhateverThePieces) {
+    const std::string body =
+        "{\"message\":{\"role\":\"assistant\",\"content\":\"Der Drache — \xCE\xA9\"},\"done\":false}\r\n"
+        "\n"
+        "   \n"
+        "{\"message\":{\"content\":\"hmm \xF0\x9F\x90\x89\",\"thinking\":true},\"done\":false}\n"
+        "{\"error\":\"not a chunk\"}\n"
+        "{\"message\":{\"content\":\"bro\xFFken\"},\"done\":false}\n"
+        "\xC3\x28\n"
+        "  {\"message\":{\"content\":\"end\",\"thinking\":false},\"done\":true}  \n"
+        "{\"message\":{\"content\":\"never read\"},\"done\":false}";
+    const std::vector<Seen> want = {
+        {"Der Drache — Ω", false, false},
+        {"hmm 🐉", true, false},
+        {"broken", false, false},
+        {"end", false, true},
+    };
+    EXPECT_EQ(read_in_pieces(body, {}), want);
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < body.size(); ++i) every_byte.push_back(i);
+    EXPECT_EQ(read_in_pieces(body, every_byte), want);
+    for (size_t i = 1; i < body.size(); ++i) ASSERT_EQ(read_in_pieces(body, {i}), want) << "cut at " << i;
+}
+
+TEST(StreamLineReader, ErrorReplyYieldsNothingAndStopLeavesTheRest) {
+    EXPECT_TRUE(read_in_pieces("{\"error\":\"model 'x' not found\"}\n", {}).empty());
+
+    StreamLineReader reader;
+    int seen = 0;
+    auto first_only = [&](const StreamChunk&) {
+        ++seen;
+        return false;
+    };
+    std::string two = "{\"message\":{\"content\":\"a\"},\"done\":false}\n{\"message\":{\"content\":\"b\"},\"done\":true}\n";
+    EXPECT_FALSE(reader.feed(two, first_only));
+    EXPECT_FALSE(reader.feed(two, first_only));
+    EXPECT_EQ(seen, 1);
+}
+
+// Indexing requests give up on a server that accepts and then stays silent;
+// the limit is the caller's (indexing passes 300 s).
+TEST(EmbedChunks, SilentServerFailsAfterTheLimit) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(silence_text(kIndexSilenceLimit), "Ollama did not answer within 300 s");
+    std::vector<Chunk> chunks{make_chunk(0), make_chunk(1)};
+    auto no_op = [](std::vector<EmbeddedChunk>) -> Status { return {}; };
+    struct Case {
+        const char* name;
+        std::string path;
+        Reply reply;
+        std::string message;
+        std::vector<std::string> causes;
+    } cases[] = {
+        {"embed request", "/api/embed", Reply{.hang = true}, "Embedding failed at chunk 0",
+         {"Ollama did not answer within 0.3 s"}},
+        {"embed body", "/api/embed", Reply{.chunks = {"{\"embeddings\":["}, .hang_after_chunks = true},
+         "Embedding failed at chunk 0", {"Failed to parse Ollama embed response", "Ollama did not answer within 0.3 s"}},
+        {"model check", "/api/tags", Reply{.hang = true}, "Ollama did not answer within 0.3 s", {}},
+    };
+    for (auto& c : cases) {
+        FakeOllama s;  // a released fake hangs no more
+        s.on(c.path, [r = c.reply](const Recorded&) { return r; });
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = embed_chunks(s.url(), "nomic-embed-text", chunks, 16, no_op, nullptr, 300ms);
+        auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message, c.message) << c.name;
+        EXPECT_EQ(r.error().causes, c.causes) << c.name;
+        EXPECT_LT(took, 5s) << c.name;
+        s.release();
+    }
+}
+
+TEST(ProbeEmbeddingDim, SilenceAndWidthZeroFailAtTheProbe) {
+    using namespace std::chrono_literals;
+    FakeOllama s;
+    s.on("/api/embed", [](const Recorded&) { return Reply{.hang = true}; });
+    auto r = probe_embedding_dim(s.url(), "nomic-embed-text", nullptr, 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Ollama did not answer within 0.3 s");
+    s.release();
+    answer_embed(s, 200, R"({"embeddings":[[]]})");
+    r = probe_embedding_dim(s.url(), "nomic-embed-text");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Ollama returned an empty vector for model 'nomic-embed-text'");
+}
