@@ -67,8 +67,8 @@ Status check_open_path(const ShellHandle& shell, std::string_view path) {
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     if (ext != ".pdf" && ext != ".txt" && ext != ".md") return refused();
-    auto dir = TRY(ensure_app_data_dir(shell));
-    auto campaigns = TRY(read_campaigns(dir));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
+    auto campaigns = TOMEVA_TRY(read_campaigns(dir));
     for (const auto& c : campaigns)
         for (const auto& f : c.files)
             if (f.source_path == path) return {};

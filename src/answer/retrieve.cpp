@@ -76,7 +76,7 @@ Result<ScoredChunk> read_chunk_columns(const db::Stmt& st) {
 Result<ScoredChunk> read_fts_row(const db::Stmt& st) { return read_chunk_columns(st); }
 
 Result<ScoredChunk> read_vector_row(const db::Stmt& st) {
-    auto c = TRY(read_chunk_columns(st));
+    auto c = TOMEVA_TRY(read_chunk_columns(st));
     auto distance = number_col(st, 4);
     if (!distance) return fail("column distance is not a number");
     c.distance = *distance;
@@ -125,7 +125,7 @@ void sort_by_distance(std::vector<T>& v) {
 Result<std::vector<TaggedChunk>> read_flagged(const db::Db& store, std::string_view check_sql,
                                               std::optional<std::string_view> column, const std::string& chunk_sql) {
     if (!count_is_positive(store, check_sql, column)) return std::vector<TaggedChunk>{};
-    auto st = TRY(store.prepare(chunk_sql));
+    auto st = TOMEVA_TRY(store.prepare(chunk_sql));
     std::vector<TaggedChunk> out;
     while (auto c = read_chunk_row(st)) out.push_back(std::move(*c));
     return out;
@@ -147,7 +147,7 @@ Result<StoreReader> open_book_store(const std::filesystem::path& path) {
     sqlite3_extended_result_codes(h, 1);
     sqlite3_busy_timeout(h, 5000);
     StoreReader reader(std::move(conn), path);
-    TRY_VOID(reader.exec("PRAGMA journal_mode=WAL;"));
+    TOMEVA_TRY_VOID(reader.exec("PRAGMA journal_mode=WAL;"));
     // The vector scan reads every vector blob; through the page cache that
     // copying costs about ten times the scan itself. Connection setting only.
     (void)reader.exec("PRAGMA mmap_size=1073741824;");
@@ -255,7 +255,7 @@ std::optional<std::string> term_expression(std::string_view question) {
 }
 
 Result<std::vector<ScoredChunk>> fts_search(const db::Db& store, std::string_view match) {
-    auto st = TRY(store.prepare(kFtsSql));
+    auto st = TOMEVA_TRY(store.prepare(kFtsSql));
     st.bind(1, match).bind(2, kFtsLimit);
     return collect_rows(st, "FTS query failed", read_fts_row);
 }
@@ -263,7 +263,7 @@ Result<std::vector<ScoredChunk>> fts_search(const db::Db& store, std::string_vie
 // ---- vector search ----------------------------------------------------------
 
 Result<std::vector<ScoredChunk>> vector_search(const db::Db& store, std::span<const float> query, uint64_t k) {
-    auto st = TRY(store.prepare(kVectorSql));
+    auto st = TOMEVA_TRY(store.prepare(kVectorSql));
     const std::string blob = db::f32_blob(query);
     st.bind_blob(1, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()}).bind(2, int64_t(k));
     return collect_rows(st, "Semantic search failed", read_vector_row);
@@ -349,9 +349,9 @@ Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHand
             }
         }
 
-        auto candidates = TRY(vector_search(store, query, top_k));
+        auto candidates = TOMEVA_TRY(vector_search(store, query, top_k));
         if (second) {
-            auto more = TRY(vector_search(store, *second, top_k));
+            auto more = TOMEVA_TRY(vector_search(store, *second, top_k));
             for (auto& row : more) {
                 auto same = std::find_if(candidates.begin(), candidates.end(),
                                          [&](const ScoredChunk& c) { return c.id == row.id; });

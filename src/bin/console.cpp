@@ -132,7 +132,7 @@ Status parse_selector(std::string_view s, Directive& d) {
     }
     if (brace != std::string_view::npos) {
         if (inner.back() != '}') return fail(invalid);
-        TRY_VOID(parse_fields(inner.substr(brace + 1, inner.size() - brace - 2), d.fields));
+        TOMEVA_TRY_VOID(parse_fields(inner.substr(brace + 1, inner.size() - brace - 2), d.fields));
     }
     if (!d.has_conditions()) return fail(invalid);
     return {};
@@ -274,8 +274,8 @@ Result<Directive> parse_directive(std::string_view text) {
     Directive d;
     size_t eq = level_separator(s);
     if (eq != std::string_view::npos) {
-        d.level = TRY(parse_level_filter(s.substr(eq + 1)));
-        TRY_VOID(parse_selector(s.substr(0, eq), d));
+        d.level = TOMEVA_TRY(parse_level_filter(s.substr(eq + 1)));
+        TOMEVA_TRY_VOID(parse_selector(s.substr(0, eq), d));
         return d;
     }
     if (s.find('[') == std::string_view::npos) {
@@ -284,7 +284,7 @@ Result<Directive> parse_directive(std::string_view text) {
             return d;
         }
     }
-    TRY_VOID(parse_selector(s, d));
+    TOMEVA_TRY_VOID(parse_selector(s, d));
     return d;
 }
 
@@ -327,8 +327,8 @@ Result<Filter> build_filter(std::string_view env_value, std::string_view program
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    filter.add(TRY(parse_directive("tomeva=info")));
-    filter.add(TRY(parse_directive(program_directive)));
+    filter.add(TOMEVA_TRY(parse_directive("tomeva=info")));
+    filter.add(TOMEVA_TRY(parse_directive(program_directive)));
     return filter;
 }
 
@@ -362,7 +362,7 @@ Status init_logging(std::string_view program_directive) {
     const bool colour = colour_enabled(std::getenv("NO_COLOR"));
     const char* raw = std::getenv(kLogFilterVar);
     std::string_view env_value = raw && valid_utf8(raw) ? std::string_view(raw) : std::string_view();
-    auto filter = TRY(build_filter(env_value, program_directive, [](std::string_view piece, std::string_view why) {
+    auto filter = TOMEVA_TRY(build_filter(env_value, program_directive, [](std::string_view piece, std::string_view why) {
         eprintln("ignoring `{}`: {}", piece, why);
     }));
     if (installed.exchange(true))

@@ -86,7 +86,7 @@ Result<ExtractHarnessOptions> parse_args(const std::vector<std::string>& args) {
         if (a == "-h" || a == "--help") {
             harness::exit_with_usage(kUsage, 0);
         } else if (a == "--backend") {
-            const std::string v = TRY(value(a));
+            const std::string v = TOMEVA_TRY(value(a));
             if (v == "native") opts.backend = BackendChoice::Native;
             else if (v == "pdftotext") opts.backend = BackendChoice::Pdftotext;
             else if (v == "tesseract") opts.backend = BackendChoice::Tesseract;
@@ -94,11 +94,11 @@ Result<ExtractHarnessOptions> parse_args(const std::vector<std::string>& args) {
             else if (v == "quick") opts.backend = BackendChoice::Quick;
             else return fail(fmt::format("Unknown backend: {} (native|pdftotext|tesseract|all|quick)", v));
         } else if (a == "--timeout") {
-            auto n = harness::parse_u64(TRY(value(a)));
+            auto n = harness::parse_u64(TOMEVA_TRY(value(a)));
             if (!n) return fail("--timeout must be an integer (seconds)", n.error());
             opts.timeout_secs = *n;
         } else if (a == "--preview") {
-            auto n = harness::parse_u64(TRY(value(a)));
+            auto n = harness::parse_u64(TOMEVA_TRY(value(a)));
             if (!n) return fail("--preview must be an integer (chars)", n.error());
             opts.preview_chars = *n;
         } else if (a.starts_with("--") || have_path) {
@@ -260,7 +260,7 @@ void write_summary(const std::vector<BackendSummary>& rows) {
 }
 
 Status run_extract_harness(const std::vector<std::string>& args) {
-    const ExtractHarnessOptions opts = TRY(parse_args(args));
+    const ExtractHarnessOptions opts = TOMEVA_TRY(parse_args(args));
     if (!path_exists(opts.pdf_path)) return fail(fmt::format("PDF not found: {}", opts.pdf_path));
     write_banner(opts);
     auto pages = pdf_page_count(opts.pdf_path);

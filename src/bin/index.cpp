@@ -98,15 +98,15 @@ Result<Status> embed_and_store(EmbedStream& stream, const std::vector<Chunk>& ch
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     const uint64_t n = chunks.size();
-    auto writer = TRY(StoreWriter::open(store));
-    TRY_VOID(writer.write_chunks(chunks));
-    TRY_VOID(writer.commit());
+    auto writer = TOMEVA_TRY(StoreWriter::open(store));
+    TOMEVA_TRY_VOID(writer.write_chunks(chunks));
+    TOMEVA_TRY_VOID(writer.commit());
     Status fts = rebuild_fts(store, false);
 
     uint64_t stored = 0;
     for (;;) {
-        if (!stream.ready()) TRY_VOID(writer.idle());
-        auto batch = TRY(stream.next());
+        if (!stream.ready()) TOMEVA_TRY_VOID(writer.idle());
+        auto batch = TOMEVA_TRY(stream.next());
         if (!batch) break;
         stored += batch->vectors.size();
         const float elapsed = std::chrono::duration<float>(clock::now() - start).count();
@@ -114,17 +114,17 @@ Result<Status> embed_and_store(EmbedStream& stream, const std::vector<Chunk>& ch
         const float remaining = float(n - stored) / std::max(rate, 0.001f);
         print(fmt::format("  {}/{} chunks  ({:.1f}/s  ETA {:.0f}s)   \r", stored, n, rate, remaining));
         std::fflush(stdout);
-        TRY_VOID(writer.write_vectors(std::span(chunks).subspan(batch->first, batch->vectors.size()), batch->vectors));
+        TOMEVA_TRY_VOID(writer.write_vectors(std::span(chunks).subspan(batch->first, batch->vectors.size()), batch->vectors));
     }
-    TRY_VOID(writer.commit());
+    TOMEVA_TRY_VOID(writer.commit());
     const float elapsed = std::chrono::duration<float>(clock::now() - start).count();
     print(fmt::format("\n  Done in {:.1f}s\n\n", elapsed));
     return fts;
 }
 
 Status run_index_tool(const std::vector<std::string>& args) {
-    TRY_VOID(console::init_logging("tomeva_index=info"));
-    const IndexOptions opt = TRY(parse_args(args));
+    TOMEVA_TRY_VOID(console::init_logging("tomeva_index=info"));
+    const IndexOptions opt = TOMEVA_TRY(parse_args(args));
 
     print(fmt::format("\n{}\n", rule()));
     print("  Tomeva Indexer\n");
@@ -143,14 +143,14 @@ Status run_index_tool(const std::vector<std::string>& args) {
                        {.probe = true, .silence = kIndexSilenceLimit, .max_ready = 512});
 
     print_header("Step 1: Chunk");
-    auto book = TRY(chunk_book(opt.pdf, ChunkConfig{.max_chars = 1000, .overlap = 150, .min_words = 15}, std::nullopt,
+    auto book = TOMEVA_TRY(chunk_book(opt.pdf, ChunkConfig{.max_chars = 1000, .overlap = 150, .min_words = 15}, std::nullopt,
                                [&](std::span<const Chunk> cut) { stream.add(cut); }));
     stream.finish();
     const std::vector<Chunk>& chunks = book.chunks;
     print_chunk_summary(chunks);
 
     print_header("Step 2: Connect to Ollama");
-    const uint64_t width = TRY(stream.width());
+    const uint64_t width = TOMEVA_TRY(stream.width());
     print(fmt::format("  Embedding dimension: {}\n\n", width));
 
     // The store is built beside --db, from a copy of it when there is one,
@@ -158,16 +158,16 @@ Status run_index_tool(const std::vector<std::string>& args) {
     // leaves --db as it was.
     print_header("Step 3: Init database");
     StagedStore staged(opt.db);
-    TRY_VOID(staged.reserve());
-    TRY_VOID(staged.seed_from_target());
-    db::Db store = TRY(create_store(staged.path(), store_source_name(opt.pdf), width, opt.db));
+    TOMEVA_TRY_VOID(staged.reserve());
+    TOMEVA_TRY_VOID(staged.seed_from_target());
+    db::Db store = TOMEVA_TRY(create_store(staged.path(), store_source_name(opt.pdf), width, opt.db));
     print("  Database initialised\n\n");
 
     print_header("Step 4: Embed & Store");
-    const Status fts = TRY(embed_and_store(stream, chunks, store));
+    const Status fts = TOMEVA_TRY(embed_and_store(stream, chunks, store));
 
     print_header("Step 5: Build FTS index");
-    TRY_VOID(fts);
+    TOMEVA_TRY_VOID(fts);
     announce_fts_built();
     store.close();
     if (auto moved = staged.commit(); !moved) return fail(fmt::format("Cannot finalise {}", opt.db), moved.error());

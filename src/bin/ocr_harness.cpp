@@ -67,7 +67,7 @@ Result<OcrHarnessOptions> parse_args(const std::vector<std::string>& args) {
             return args[++i];
         };
         auto number = [&](std::string_view unit) -> Result<uint64_t> {
-            const std::string v = TRY(value("a value"));
+            const std::string v = TOMEVA_TRY(value("a value"));
             auto n = harness::parse_u64(v);
             if (!n) return fail(fmt::format("{} must be an integer{}", a, unit), n.error());
             return *n;
@@ -75,13 +75,13 @@ Result<OcrHarnessOptions> parse_args(const std::vector<std::string>& args) {
         if (a == "-h" || a == "--help") {
             harness::exit_with_usage(kUsage, 0);
         } else if (a == "--dump") {
-            opts.dump_dir = TRY(value("a path"));
+            opts.dump_dir = TOMEVA_TRY(value("a path"));
         } else if (a == "--pages") {
-            opts.pages = TRY(number(""));
+            opts.pages = TOMEVA_TRY(number(""));
         } else if (a == "--timeout") {
-            opts.timeout_secs = TRY(number(" (seconds)"));
+            opts.timeout_secs = TOMEVA_TRY(number(" (seconds)"));
         } else if (a == "--preview") {
-            opts.preview_chars = TRY(number(" (chars)"));
+            opts.preview_chars = TOMEVA_TRY(number(" (chars)"));
         } else if (a.starts_with("--") || have_path) {
             return fail(fmt::format("Unknown argument: {}", a));
         } else {
@@ -180,7 +180,7 @@ Result<fs::path> download_model(const fs::path& dir, std::string_view name, cons
                         format_model_size(size)));
     }
     err(fmt::format("[models] downloading {} ...\n", source.url));
-    const std::string bytes = TRY(fetch(source.url));
+    const std::string bytes = TOMEVA_TRY(fetch(source.url));
     const std::string got = blake3_hex(bytes);
     if (got != source.blake3)
         return fail(fmt::format("Download failed: {}", source.url),
@@ -269,14 +269,14 @@ Status run_ocr_harness(const OcrHarnessOptions& opts) {
     write_banner(opts);
     const auto engine_start = Clock::now();
 
-    const fs::path cache = TRY(model_cache_dir());
-    const fs::path det_path = TRY(download_model(cache, kDetectionModelFile, detection_model_source()));
-    const fs::path rec_path = TRY(download_model(cache, kRecognitionModelFile, recognition_model_source()));
+    const fs::path cache = TOMEVA_TRY(model_cache_dir());
+    const fs::path det_path = TOMEVA_TRY(download_model(cache, kDetectionModelFile, detection_model_source()));
+    const fs::path rec_path = TOMEVA_TRY(download_model(cache, kRecognitionModelFile, recognition_model_source()));
 
     err("[engine] loading detection model...\n");
-    std::string det = TRY(load_ocr_model_file(det_path, "detection"));
+    std::string det = TOMEVA_TRY(load_ocr_model_file(det_path, "detection"));
     err("[engine] loading recognition model...\n");
-    std::string rec = TRY(load_ocr_model_file(rec_path, "recognition"));
+    std::string rec = TOMEVA_TRY(load_ocr_model_file(rec_path, "recognition"));
     err(fmt::format("[engine] initialising {}...\n", kEngineName));
     auto engine = create_ocr_engine(std::move(det), std::move(rec));
     if (!engine) return fail(fmt::format("{} init failed: {}", kEngineName, engine.error().message));
@@ -337,7 +337,7 @@ Status run_ocr_harness(const OcrHarnessOptions& opts) {
     return {};
 }
 
-Status ocr_harness_main(const std::vector<std::string>& args) { return run_ocr_harness(TRY(parse_args(args))); }
+Status ocr_harness_main(const std::vector<std::string>& args) { return run_ocr_harness(TOMEVA_TRY(parse_args(args))); }
 
 }  // namespace
 

@@ -72,7 +72,7 @@ Result<QueryArgs> parse_args(const std::vector<std::string>& args) {
         if (i + 1 >= args.size()) return fail(fmt::format("Missing value for {}", a));
         const std::string& value = args[++i];
         if (a == "--query") o.query = value;
-        else if (a == "--top-k") o.top_k = TRY(parse_unsigned(value));
+        else if (a == "--top-k") o.top_k = TOMEVA_TRY(parse_unsigned(value));
         else if (a == "--llm") o.llm = value;
         else if (a == "--ollama") o.ollama = value;
         else o.embed_model = value;
@@ -151,8 +151,8 @@ void print_passage(Out& out, size_t n, const RetrievedChunk& p) {
 }
 
 Status run_query_tool(const std::vector<std::string>& args) {
-    TRY_VOID(console::init_logging("tomeva_query=info"));
-    const QueryArgs opt = TRY(parse_args(args));
+    TOMEVA_TRY_VOID(console::init_logging("tomeva_query=info"));
+    const QueryArgs opt = TOMEVA_TRY(parse_args(args));
     const std::string& question = *opt.query;
 
     db::register_vec_extension_or_exit();
@@ -176,15 +176,15 @@ Status run_query_tool(const std::vector<std::string>& args) {
         out.flush();
         text = expand_query(opt.ollama, opt.llm, question, std::nullopt);
     }
-    TRY_VOID(out.status());
+    TOMEVA_TRY_VOID(out.status());
     out.flush();
 
-    const auto vector = TRY(embed_text(opt.ollama, opt.embed_model, text));
-    const auto passages = TRY(retrieve_passages(handles, question, vector, std::nullopt, opt.top_k));
+    const auto vector = TOMEVA_TRY(embed_text(opt.ollama, opt.embed_model, text));
+    const auto passages = TOMEVA_TRY(retrieve_passages(handles, question, vector, std::nullopt, opt.top_k));
 
     out.print(fmt::format("  {} chunks selected\n\n{}\n", passages.size(), rule("Retrieved chunks")));
     for (size_t i = 0; i < passages.size() && !out.failed(); ++i) print_passage(out, i + 1, passages[i]);
-    TRY_VOID(out.status());
+    TOMEVA_TRY_VOID(out.status());
 
     if (!opt.generate) {
         out.print("\n  (pass --generate to get an LLM response)\n");
@@ -193,7 +193,7 @@ Status run_query_tool(const std::vector<std::string>& args) {
     }
     out.print(fmt::format("\n{}\n\n", rule("Generating")));
     out.flush();
-    TRY_VOID(out.status());
+    TOMEVA_TRY_VOID(out.status());
     std::atomic<bool> cancel{false};
     auto answered = generate_answer(
         [&](std::string_view piece) {
@@ -203,8 +203,8 @@ Status run_query_tool(const std::vector<std::string>& args) {
             if (out.failed()) cancel.store(true);
         },
         cancel, opt.ollama, opt.llm, question, passages, Personality{Personality::Kind::Lorekeeper, {}}, std::nullopt);
-    TRY_VOID(out.status());
-    TRY_VOID(answered);
+    TOMEVA_TRY_VOID(out.status());
+    TOMEVA_TRY_VOID(answered);
     out.print("\n\n");
     out.flush();
     return out.status();

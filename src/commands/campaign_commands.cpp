@@ -12,22 +12,22 @@ namespace {
 using json::Json;
 
 Result<Json> campaigns_load_cmd(const ShellHandle& shell, const Args&) {
-    auto dir = TRY(ensure_app_data_dir(shell));
-    auto list = TRY(read_campaigns(dir));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
+    auto list = TOMEVA_TRY(read_campaigns(dir));
     return campaigns_json(list);
 }
 
 Result<Json> campaigns_save_cmd(const ShellHandle& shell, const Args& args) {
     auto list = args.record("campaigns", read_campaign_list);
-    auto dir = TRY(ensure_app_data_dir(shell));
-    TRY_VOID(write_campaigns(dir, list));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
+    TOMEVA_TRY_VOID(write_campaigns(dir, list));
     return nullptr;
 }
 
 Result<Json> campaign_delete_file_cmd(const ShellHandle& shell, const Args& args) {
     std::string file_id = args.string("fileId");
-    auto dir = TRY(ensure_app_data_dir(shell));
-    TRY_VOID(delete_campaign_text(dir, file_id));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
+    TOMEVA_TRY_VOID(delete_campaign_text(dir, file_id));
     return nullptr;
 }
 
@@ -35,8 +35,8 @@ Result<Json> campaign_import_file_cmd(const ShellHandle& shell, const Args& args
     std::string path = args.string("path");
     std::string server = args.string("ollamaUrl");
     std::string model = args.string("model");
-    auto dir = TRY(ensure_app_data_dir(shell));
-    auto rec = TRY(summarise_campaign_file(dir, uuid_v4(), path, server, model));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
+    auto rec = TOMEVA_TRY(summarise_campaign_file(dir, uuid_v4(), path, server, model));
     return campaign_file_json(rec);
 }
 
@@ -45,9 +45,9 @@ Result<Json> campaign_refresh_file_cmd(const ShellHandle& shell, const Args& arg
     std::string source = args.string("sourcePath");
     std::string server = args.string("ollamaUrl");
     std::string model = args.string("model");
-    auto dir = TRY(ensure_app_data_dir(shell));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
     if (!path_exists(source)) return fail("Source file no longer exists: " + source);
-    auto rec = TRY(summarise_campaign_file(dir, file_id, source, server, model));
+    auto rec = TOMEVA_TRY(summarise_campaign_file(dir, file_id, source, server, model));
     return campaign_file_json(rec);
 }
 

@@ -13,12 +13,12 @@ using json::Json;
 
 Result<Json> backup_create_cmd(const ShellHandle& shell, const Args& args) {
     std::string dest = args.string("destPath");
-    return TRY(backup_create(shell, dest));
+    return TOMEVA_TRY(backup_create(shell, dest));
 }
 
 Result<Json> backup_restore_cmd(const ShellHandle& shell, const Args& args) {
     std::string src = args.string("srcPath");
-    auto r = TRY(backup_restore(shell, src));
+    auto r = TOMEVA_TRY(backup_restore(shell, src));
     Json j = Json::object();
     j["data_files"] = r.data_files;
     j["note_files"] = r.note_files;
@@ -29,7 +29,7 @@ Result<Json> backup_restore_cmd(const ShellHandle& shell, const Args& args) {
 Result<Json> write_pdf_export_cmd(const ShellHandle&, const Args& args) {
     std::string path = args.string("path");
     auto data = args.bytes("data");
-    TRY_VOID(write_pdf_export(path, data));
+    TOMEVA_TRY_VOID(write_pdf_export(path, data));
     return nullptr;
 }
 

@@ -53,7 +53,7 @@ Result<Json> reindex_book_cmd(const ShellHandle& app, const Args& args, bool ocr
 Result<Json> delete_book_cmd(const ShellHandle& app, const Args& args) {
     auto book_id = args.optional_string("bookId");
     std::string db_path = args.string("dbPath");
-    TRY_VOID(delete_book(app, book_id, db_path));
+    TOMEVA_TRY_VOID(delete_book(app, book_id, db_path));
     return nullptr;
 }
 

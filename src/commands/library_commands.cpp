@@ -22,23 +22,23 @@ Status set_aside_unreadable_library(const std::filesystem::path& file) {
     if (!path_exists(file.string()) || !std::filesystem::is_regular_file(file)) return {};
     auto text = read_text_file(file);
     if (text && read_library(*text)) return {};
-    TRY(move_aside(file, "unreadable"));
+    TOMEVA_TRY(move_aside(file, "unreadable"));
     return {};
 }
 
 Result<Json> library_load_cmd(const ShellHandle& shell, const Args&) {
-    auto books = TRY(library_load(shell));
+    auto books = TOMEVA_TRY(library_load(shell));
     return books_json(books);
 }
 
 Result<Json> library_save_cmd(const ShellHandle& shell, const Args& args) {
     auto books = args.record("books", [](json::Node n) { return n.as_seq<BookEntry>(read_book_entry_node); });
     auto lock = library_lock();
-    std::string text = TRY(write_library(books));
-    auto dir = TRY(ensure_app_data_dir(shell));
+    std::string text = TOMEVA_TRY(write_library(books));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
     auto file = library_file_path(dir);
-    TRY_VOID(set_aside_unreadable_library(file));
-    TRY_VOID(write_atomic(file, text));
+    TOMEVA_TRY_VOID(set_aside_unreadable_library(file));
+    TOMEVA_TRY_VOID(write_atomic(file, text));
     return nullptr;
 }
 
@@ -46,16 +46,16 @@ Result<Json> rename_book_cmd(const ShellHandle& shell, const Args& args) {
     std::string book_id = args.string("bookId");
     std::string new_name = args.string("newName");
     auto lock = library_lock();
-    auto dir = TRY(ensure_app_data_dir(shell));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
     auto file = library_file_path(dir);
     if (!path_exists(file.string())) return fail("Library not found");
-    std::string text = TRY(read_text_file(file));
-    Library lib = TRY(read_library(text));
+    std::string text = TOMEVA_TRY(read_text_file(file));
+    Library lib = TOMEVA_TRY(read_library(text));
     auto it = std::find_if(lib.books.begin(), lib.books.end(), [&](const BookEntry& b) { return b.id == book_id; });
     if (it == lib.books.end()) return fail("Book " + book_id + " not found");
     it->name = new_name;
-    std::string out = TRY(write_library(lib));
-    TRY_VOID(write_atomic(file, out));
+    std::string out = TOMEVA_TRY(write_library(lib));
+    TOMEVA_TRY_VOID(write_atomic(file, out));
     return nullptr;
 }
 
@@ -71,8 +71,8 @@ Result<Json> check_paths_cmd(const ShellHandle&, const Args& args) {
 Result<bool> file_matches_book(const std::filesystem::path& dir, const std::string& book_id,
                                const std::string& new_path) {
     if (!path_exists(new_path)) return fail("File not found: " + new_path);
-    std::string hash = TRY(hash_file(new_path));
-    auto registered = TRY(lookup_book_hash(dir, book_id));
+    std::string hash = TOMEVA_TRY(hash_file(new_path));
+    auto registered = TOMEVA_TRY(lookup_book_hash(dir, book_id));
     return registered && *registered == hash;
 }
 
@@ -80,9 +80,9 @@ Result<Json> relink_book_cmd(const ShellHandle& shell, const Args& args) {
     std::string book_id = args.string("bookId");
     std::string new_path = args.string("newPath");
     if (!path_exists(new_path)) return fail("File not found: " + new_path);
-    auto dir = TRY(ensure_app_data_dir(shell));
-    bool matches = TRY(file_matches_book(dir, book_id, new_path));
-    TRY_VOID(update_book_path(dir, book_id, new_path));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
+    bool matches = TOMEVA_TRY(file_matches_book(dir, book_id, new_path));
+    TOMEVA_TRY_VOID(update_book_path(dir, book_id, new_path));
     return matches;
 }
 
@@ -92,18 +92,18 @@ Result<Json> relink_book_check_cmd(const ShellHandle& shell, const Args& args) {
     std::string book_id = args.string("bookId");
     std::string new_path = args.string("newPath");
     if (!path_exists(new_path)) return fail("File not found: " + new_path);
-    auto dir = TRY(ensure_app_data_dir(shell));
-    return TRY(file_matches_book(dir, book_id, new_path));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
+    return TOMEVA_TRY(file_matches_book(dir, book_id, new_path));
 }
 
 Result<Json> hash_source_file_cmd(const ShellHandle&, const Args& args) {
     std::string path = args.string("path");
     if (!path_exists(path)) return fail("File not found: " + path);
-    return TRY(hash_file(path));
+    return TOMEVA_TRY(hash_file(path));
 }
 
 Result<Json> get_app_data_dir_cmd(const ShellHandle& shell, const Args&) {
-    auto dir = TRY(ensure_app_data_dir(shell));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
     return utf8_lossy(dir.native());
 }
 

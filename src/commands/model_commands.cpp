@@ -19,7 +19,7 @@ json::Json optional_u64(const std::optional<uint64_t>& v) { return v ? json::Jso
 
 Result<json::Json> list_models_command(const ShellHandle&, const Args& args) {
     std::string url = args.string("ollamaUrl");
-    auto models = TRY(list_ollama_models(url));
+    auto models = TOMEVA_TRY(list_ollama_models(url));
     json::Json out = json::Json::array();
     for (const auto& m : models) out.push_back(model_json(m));
     return out;
@@ -29,7 +29,7 @@ Result<json::Json> pull_model_command(const ShellHandle& shell, const Args& args
     std::string url = args.string("ollamaUrl");
     std::string model = args.string("model");
     CancelFlag flag = shell->state().pull_cancel.flag;
-    TRY_VOID(pull_ollama_model(url, model, *flag, [&](const PullStatus& s) {
+    TOMEVA_TRY_VOID(pull_ollama_model(url, model, *flag, [&](const PullStatus& s) {
         json::Json payload = json::Json::object();
         payload["model"] = model;
         payload["completed"] = optional_u64(s.completed);

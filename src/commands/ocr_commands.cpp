@@ -12,8 +12,8 @@ Result<json::Json> is_ocr_available_command(const ShellHandle& shell, const Args
 }
 
 Result<json::Json> reset_ocr_models_command(const ShellHandle& shell, const Args&) {
-    auto dir = TRY(ocr_models_dir(shell));
-    TRY_VOID(remove_ocr_model_files(dir));
+    auto dir = TOMEVA_TRY(ocr_models_dir(shell));
+    TOMEVA_TRY_VOID(remove_ocr_model_files(dir));
     return nullptr;
 }
 

@@ -13,12 +13,12 @@ using json::Json;
 Settings settings_arg(const Args& args) { return args.record("settings", read_settings_node); }
 
 Result<Json> settings_load_cmd(const ShellHandle& shell, const Args&) {
-    return settings_json(TRY(settings_load(shell)));
+    return settings_json(TOMEVA_TRY(settings_load(shell)));
 }
 
 Result<Json> settings_save_cmd(const ShellHandle& shell, const Args& args) {
     Settings s = settings_arg(args);
-    TRY_VOID(settings_save(shell, s));
+    TOMEVA_TRY_VOID(settings_save(shell, s));
     return nullptr;
 }
 
@@ -29,32 +29,32 @@ Result<Json> scratchpad_save_cmd(const ShellHandle& shell, const Args& args) {
     std::string sources = args.string("sources");
     std::string template_id = args.string("template");
     std::string saved_at = args.string("savedAt");
-    return saved_note_json(TRY(save_note(shell, s, query, output, sources, template_id, saved_at)));
+    return saved_note_json(TOMEVA_TRY(save_note(shell, s, query, output, sources, template_id, saved_at)));
 }
 
 Result<Json> scratchpad_list_cmd(const ShellHandle& shell, const Args& args) {
     Settings s = settings_arg(args);
     Json arr = Json::array();
-    for (const auto& n : TRY(list_notes(shell, s))) arr.push_back(saved_note_json(n));
+    for (const auto& n : TOMEVA_TRY(list_notes(shell, s))) arr.push_back(saved_note_json(n));
     return arr;
 }
 
 Result<Json> scratchpad_load_cmd(const ShellHandle& shell, const Args& args) {
     Settings s = settings_arg(args);
     std::string filename = args.string("filename");
-    return Json(TRY(load_note(shell, s, filename)));
+    return Json(TOMEVA_TRY(load_note(shell, s, filename)));
 }
 
 Result<Json> scratchpad_delete_cmd(const ShellHandle& shell, const Args& args) {
     Settings s = settings_arg(args);
     std::string filename = args.string("filename");
-    TRY_VOID(delete_note(shell, s, filename));
+    TOMEVA_TRY_VOID(delete_note(shell, s, filename));
     return nullptr;
 }
 
 Result<Json> scratchpad_get_dir_cmd(const ShellHandle& shell, const Args& args) {
     Settings s = settings_arg(args);
-    auto dir = TRY(notes_dir(shell, s));
+    auto dir = TOMEVA_TRY(notes_dir(shell, s));
     return Json(utf8_lossy(dir.string()));
 }
 

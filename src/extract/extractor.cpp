@@ -426,7 +426,7 @@ Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, bool& open_fa
     MuContext mu;
     if (!mu.get()) return fail("cannot create MuPDF context");
     MuDocument doc(mu.get());
-    TRY_VOID(open_pdf(mu.get(), pdf, doc));
+    TOMEVA_TRY_VOID(open_pdf(mu.get(), pdf, doc));
     open_failed = false;
     fz_context* ctx = mu.get();
     volatile int count = 0;

@@ -507,7 +507,7 @@ const std::expected<OcrEnginePtr, std::string>& ocr_engine(const std::filesystem
 Result<std::vector<PageImage>> read_page_images(const std::filesystem::path& pdf, uint64_t page_index) {
     PageReader reader;
     bool open_failed = false;
-    TRY_VOID(reader.open(pdf, page_index, open_failed));
+    TOMEVA_TRY_VOID(reader.open(pdf, page_index, open_failed));
     std::vector<PageImage> images;
     for (size_t i = 0; i < reader.size(); ++i)
         images.push_back(PageImage{reader.decode(i), reader.dpi(i), reader.stored_jpeg(i)});
@@ -542,7 +542,7 @@ Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx) {
         const size_t image_number = k + 1;
         if (is_set(ctx.cancel)) return fail_cancelled();
         Result<std::string> image_text = [&]() -> Result<std::string> {
-            auto rgb = TRY(reader.decode(k));
+            auto rgb = TOMEVA_TRY(reader.decode(k));
             return ctx.engine->recognise(std::move(rgb), OcrImageInfo{reader.dpi(k), ctx.cancel});
         }();
         if (!image_text) {

@@ -271,7 +271,7 @@ Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::
     std::vector<std::string> texts;
     if (page_total == 0) return texts;
     texts.reserve(size_t(page_total));
-    auto dir = TRY(PrivateTempDir::create());
+    auto dir = TOMEVA_TRY(PrivateTempDir::create());
     const std::string pdf_arg = path_arg(pdf);
     for (uint64_t page = 1; page <= page_total; ++page) {
         if (cancel && cancel->load()) return fail("OCR cancelled by user");

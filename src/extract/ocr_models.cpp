@@ -34,7 +34,7 @@ int remove_file(const std::filesystem::path& p) { return ::unlink(p.c_str()) == 
 }
 
 Result<std::filesystem::path> ocr_models_dir(const ShellHandle& shell) {
-    auto data = TRY(ensure_app_data_dir(shell));
+    auto data = TOMEVA_TRY(ensure_app_data_dir(shell));
     std::filesystem::path dir = data / "models" / "ocr";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -263,7 +263,7 @@ Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConf
                                const std::optional<OcrFallback>& ocr, const ChunkObserver& on_chunks) {
     log::info(kLogTarget, "Chunking: {}", pdf.string());
     ChunkedBook book;
-    book.page_count = TRY(count_pdf_pages(pdf));
+    book.page_count = TOMEVA_TRY(count_pdf_pages(pdf));
 
     // The text layer, cut while it is read when someone waits for chunks.
     std::optional<StreamingCut> streaming;
@@ -272,7 +272,7 @@ Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConf
         streaming.emplace(config, book.page_count, on_chunks);
         native.on_page = [&](std::string_view text) { streaming->page(text); };
     }
-    auto texts = TRY(extract_pages(native, pdf, book.page_count));
+    auto texts = TOMEVA_TRY(extract_pages(native, pdf, book.page_count));
     // A streamed cut has counted the words and keeps the pages itself.
     std::string joined = streaming ? std::string() : join_pages(texts);
     const uint64_t words = streaming ? streaming->words : count_words(joined);
@@ -283,7 +283,7 @@ Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConf
     if (words < kMinTextLayerWords) {
         if (!ocr) return fail(Error(std::string(kNoTextLayerMessage), ErrorKind::Scanned));
         eprintln("[chunk] only {} words \u2014 falling back to OCR ({} pages)\u2026", words, book.page_count);
-        joined = join_pages(TRY(extract_pages(extract_mode::Ocr{ocr->models_dir}, pdf, book.page_count,
+        joined = join_pages(TOMEVA_TRY(extract_pages(extract_mode::Ocr{ocr->models_dir}, pdf, book.page_count,
                                               ocr->progress, ocr->cancel)));
         eprintln("[ocr] {} chars from {} pages", joined.size(), book.page_count);
         if (trim_white_space(joined).empty()) return fail(std::string(kOcrNoTextMessage));
@@ -310,7 +310,7 @@ Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConf
 }
 
 Result<std::vector<Chunk>> chunk_pdf(const std::filesystem::path& pdf, const ChunkConfig& config) {
-    auto book = TRY(chunk_book(pdf, config));
+    auto book = TOMEVA_TRY(chunk_book(pdf, config));
     return std::move(book.chunks);
 }
 

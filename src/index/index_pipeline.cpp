@@ -167,7 +167,7 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
     // the full-text index, tagging and the index terms. Their outcomes are
     // reported where the run reaches them after the last batch.
     if (auto r = store.locked([&](const db::Db&) -> Status {
-            TRY_VOID(writer->write_chunks(chunks));
+            TOMEVA_TRY_VOID(writer->write_chunks(chunks));
             return writer->commit();
         });
         !r)

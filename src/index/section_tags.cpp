@@ -245,17 +245,17 @@ PageSpan page_span(std::span<const uint64_t> pages) {
 }  // namespace
 
 Result<uint64_t> set_section_flag(const db::Db& store, SectionKind kind, std::span<const uint64_t> pages) {
-    auto tx = TRY(db::Transaction::begin(store));
+    auto tx = TOMEVA_TRY(db::Transaction::begin(store));
     // The column name comes from the fixed table of section kinds.
-    auto st = TRY(store.prepare(fmt::format("UPDATE chunks SET {} = 1 WHERE page = ?1", flag_column(kind))));
+    auto st = TOMEVA_TRY(store.prepare(fmt::format("UPDATE chunks SET {} = 1 WHERE page = ?1", flag_column(kind))));
     uint64_t changed = 0;
     for (uint64_t page : pages) {
         st.bind(1, int64_t(page));
-        TRY_VOID(st.run());
+        TOMEVA_TRY_VOID(st.run());
         changed += uint64_t(store.changes());
-        TRY_VOID(st.reset());
+        TOMEVA_TRY_VOID(st.reset());
     }
-    TRY_VOID(tx.commit());
+    TOMEVA_TRY_VOID(tx.commit());
     return changed;
 }
 
@@ -279,9 +279,9 @@ Result<uint64_t> write_chargen_flags(const db::Db& store, std::span<const uint64
 Status record_chargen_pages(const db::Db& store, std::span<const uint64_t> pages) {
     if (pages.empty() || !has_index_meta(store)) return {};
     auto span = page_span(pages);
-    TRY_VOID(set_index_meta(store, "chargen_page_start", span.first));
-    TRY_VOID(set_index_meta(store, "chargen_page_end", span.last));
-    TRY_VOID(set_index_meta(store, "chargen_page_count", span.count));
+    TOMEVA_TRY_VOID(set_index_meta(store, "chargen_page_start", span.first));
+    TOMEVA_TRY_VOID(set_index_meta(store, "chargen_page_end", span.last));
+    TOMEVA_TRY_VOID(set_index_meta(store, "chargen_page_count", span.count));
     return {};
 }
 

@@ -75,7 +75,7 @@ CREATE TABLE IF NOT EXISTS index_meta (
 )";
 
 Status insert_meta(const db::Db& store, std::string_view sql, std::string_view value) {
-    auto st = TRY(store.prepare(sql));
+    auto st = TOMEVA_TRY(store.prepare(sql));
     st.bind(1, value);
     return st.run();
 }
@@ -103,7 +103,7 @@ constexpr std::string_view kInsertVectorSql =
     "INSERT OR REPLACE INTO chunk_embeddings (chunk_id, embedding) VALUES (?1,?2)";
 
 Status insert_chunk(db::Stmt& st, const Chunk& c) {
-    TRY_VOID(st.reset());
+    TOMEVA_TRY_VOID(st.reset());
     st.bind(1, int64_t(c.id))
         .bind(2, int64_t(c.page))
         .bind(3, pages_json(c.pages))
@@ -120,7 +120,7 @@ Status insert_chunk(db::Stmt& st, const Chunk& c) {
 
 // The vector as little-endian floats; on such machines its own bytes.
 Status insert_vector(db::Stmt& st, uint64_t id, std::span<const float> vector) {
-    TRY_VOID(st.reset());
+    TOMEVA_TRY_VOID(st.reset());
     st.bind(1, int64_t(id));
     if constexpr (std::endian::native == std::endian::little) {
         st.bind_blob(2, {reinterpret_cast<const unsigned char*>(vector.data()), vector.size_bytes()});
@@ -132,11 +132,11 @@ Status insert_vector(db::Stmt& st, uint64_t id, std::span<const float> vector) {
 }
 
 Status insert_rows(const db::Db& store, std::span<const ChunkVector> batch) {
-    auto chunk_st = TRY(store.prepare(kInsertChunkSql));
-    auto vec_st = TRY(store.prepare(kInsertVectorSql));
+    auto chunk_st = TOMEVA_TRY(store.prepare(kInsertChunkSql));
+    auto vec_st = TOMEVA_TRY(store.prepare(kInsertVectorSql));
     for (const auto& item : batch) {
-        TRY_VOID(insert_chunk(chunk_st, *item.chunk));
-        TRY_VOID(insert_vector(vec_st, item.chunk->id, item.vector));
+        TOMEVA_TRY_VOID(insert_chunk(chunk_st, *item.chunk));
+        TOMEVA_TRY_VOID(insert_vector(vec_st, item.chunk->id, item.vector));
     }
     return {};
 }
@@ -167,7 +167,7 @@ Result<db::Db> create_store(const std::filesystem::path& store_path, std::string
     if (!opened) return fail(fmt::format("Cannot open database: {}", shown.string()), opened.error());
     db::Db store = std::move(*opened);
 
-    TRY_VOID(store.exec("PRAGMA journal_mode=WAL;"));
+    TOMEVA_TRY_VOID(store.exec("PRAGMA journal_mode=WAL;"));
     // Each vector insert reopens the vector table's multi-megabyte chunk
     // blob; with the default 2 MiB page cache that walk rereads its pages
     // and inserts run about six times slower. Connection setting only.
@@ -177,9 +177,9 @@ Result<db::Db> create_store(const std::filesystem::path& store_path, std::string
     (void)store.exec("PRAGMA synchronous=NORMAL;");
     if (auto r = store.exec(schema_sql(width)); !r) return fail("Failed to initialise schema", r.error());
 
-    TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('source', ?1)", source));
-    TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('embedding_dim', ?1)", fmt::to_string(width)));
-    TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('indexed_at', ?1)", rfc3339_now()));
+    TOMEVA_TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('source', ?1)", source));
+    TOMEVA_TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('embedding_dim', ?1)", fmt::to_string(width)));
+    TOMEVA_TRY_VOID(insert_meta(store, "INSERT INTO meta VALUES ('indexed_at', ?1)", rfc3339_now()));
 
     log::info(kLogTarget, "DB initialised: {} (dim={})", shown.string(), width);
     return store;
@@ -191,7 +191,7 @@ Status create_term_tables(const db::Db& store) {
 }
 
 Status set_index_meta(const db::Db& store, std::string_view key, uint64_t value) {
-    auto st = TRY(store.prepare("INSERT OR REPLACE INTO index_meta VALUES (?1, ?2)"));
+    auto st = TOMEVA_TRY(store.prepare("INSERT OR REPLACE INTO index_meta VALUES (?1, ?2)"));
     st.bind(1, key).bind(2, fmt::to_string(value));
     return st.run();
 }
@@ -208,8 +208,8 @@ Status ensure_flag_column(const db::Db& store, SectionKind kind) {
 }
 
 Status store_chunk_batch(const db::Db& store, std::span<const ChunkVector> batch) {
-    auto tx = TRY(db::Transaction::begin(store));
-    TRY_VOID(insert_rows(store, batch));
+    auto tx = TOMEVA_TRY(db::Transaction::begin(store));
+    TOMEVA_TRY_VOID(insert_rows(store, batch));
     return tx.commit();
 }
 
@@ -222,18 +222,18 @@ Status store_chunk_batch(const db::Db& store, std::span<const EmbeddedChunk> bat
 
 Result<StoreWriter> StoreWriter::open(const db::Db& store, size_t vectors_per_commit) {
     StoreWriter w(store, vectors_per_commit == 0 ? 1 : vectors_per_commit);
-    w.chunk_st_ = TRY(store.prepare(kInsertChunkSql));
-    w.vec_st_ = TRY(store.prepare(kInsertVectorSql));
+    w.chunk_st_ = TOMEVA_TRY(store.prepare(kInsertChunkSql));
+    w.vec_st_ = TOMEVA_TRY(store.prepare(kInsertVectorSql));
     return w;
 }
 
 Status StoreWriter::begin() {
-    if (!tx_) tx_.emplace(TRY(db::Transaction::begin(*store_)));
+    if (!tx_) tx_.emplace(TOMEVA_TRY(db::Transaction::begin(*store_)));
     return {};
 }
 
 Status StoreWriter::write_chunks(std::span<const Chunk> chunks) {
-    TRY_VOID(begin());
+    TOMEVA_TRY_VOID(begin());
     for (const Chunk& c : chunks)
         if (auto r = insert_chunk(chunk_st_, c); !r) {
             tx_.reset();
@@ -243,7 +243,7 @@ Status StoreWriter::write_chunks(std::span<const Chunk> chunks) {
 }
 
 Status StoreWriter::write_vectors(std::span<const Chunk> chunks, std::span<const Embedding> vectors) {
-    TRY_VOID(begin());
+    TOMEVA_TRY_VOID(begin());
     for (size_t k = 0; k < chunks.size() && k < vectors.size(); ++k)
         if (auto r = insert_vector(vec_st_, chunks[k].id, vectors[k]); !r) {
             tx_.reset();
@@ -258,7 +258,7 @@ Status StoreWriter::idle() {
     const auto now = std::chrono::steady_clock::now();
     if (now - checkpointed_ < std::chrono::milliseconds(100)) return {};
     checkpointed_ = now;
-    TRY_VOID(commit());
+    TOMEVA_TRY_VOID(commit());
     return store_->exec("PRAGMA wal_checkpoint(PASSIVE);");
 }
 
@@ -271,7 +271,7 @@ Status StoreWriter::commit() {
 }
 
 Status rebuild_fts(const db::Db& store, bool announce) {
-    TRY_VOID(store.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');"));
+    TOMEVA_TRY_VOID(store.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild');"));
     if (announce) announce_fts_built();
     return {};
 }

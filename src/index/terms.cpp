@@ -80,17 +80,17 @@ std::optional<IndexExtraction> extract_index_terms(std::span<const std::string> 
 }
 
 Status write_terms(const db::Db& store, const IndexExtraction& extraction) {
-    auto tx = TRY(db::Transaction::begin(store));
-    auto insert = TRY(store.prepare(
+    auto tx = TOMEVA_TRY(db::Transaction::begin(store));
+    auto insert = TOMEVA_TRY(store.prepare(
         "INSERT OR REPLACE INTO terms (term, weight, subterms, pages, see_also) VALUES (?1, ?2, '[]', '[]', '[]')"));
     for (const auto& t : extraction.terms) {
         insert.bind(1, t.term).bind(2, double(t.weight));
-        TRY_VOID(insert.run());
-        TRY_VOID(insert.reset());
+        TOMEVA_TRY_VOID(insert.run());
+        TOMEVA_TRY_VOID(insert.reset());
     }
-    TRY_VOID(set_index_meta(store, "index_page_start", extraction.page_start));
-    TRY_VOID(set_index_meta(store, "index_page_end", extraction.page_end));
-    TRY_VOID(set_index_meta(store, "total_terms", extraction.total_terms));
+    TOMEVA_TRY_VOID(set_index_meta(store, "index_page_start", extraction.page_start));
+    TOMEVA_TRY_VOID(set_index_meta(store, "index_page_end", extraction.page_end));
+    TOMEVA_TRY_VOID(set_index_meta(store, "total_terms", extraction.total_terms));
     return tx.commit();
 }
 

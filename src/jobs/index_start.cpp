@@ -107,9 +107,9 @@ std::string book_name_for(const std::string& pdf_path, const std::optional<std::
 }
 
 Result<IndexBookResult> start_index_job(const ShellHandle& app, const IndexStart& start) {
-    if (start.existing_book_id) TRY_VOID(check_book_id(*start.existing_book_id));
+    if (start.existing_book_id) TOMEVA_TRY_VOID(check_book_id(*start.existing_book_id));
     if (!path_exists(start.pdf_path)) return fail("PDF not found: " + start.pdf_path);
-    fs::path data_dir = TRY(ensure_app_data_dir(app));
+    fs::path data_dir = TOMEVA_TRY(ensure_app_data_dir(app));
 
     auto hash = hash_file(start.pdf_path);
     if (!hash) return fail("Cannot hash PDF: " + hash.error().message);
@@ -122,12 +122,12 @@ Result<IndexBookResult> start_index_job(const ShellHandle& app, const IndexStart
     std::string book_name = book_name_for(start.pdf_path, read_pdf_title(start.pdf_path));
     std::string book_id = start.existing_book_id ? *start.existing_book_id : uuid_v4();
 
-    fs::path store_dir = TRY(ensure_app_data_dir(app)) / "indexes";
+    fs::path store_dir = TOMEVA_TRY(ensure_app_data_dir(app)) / "indexes";
     std::error_code ec;
     fs::create_directories(store_dir, ec);
     if (ec && !fs::is_directory(store_dir)) return fail("Cannot create indexes dir: " + os_error_text(ec.value()));
     fs::path store_path = store_dir / (book_id + ".db");
-    fs::path models_dir = TRY(ocr_models_dir(app));
+    fs::path models_dir = TOMEVA_TRY(ocr_models_dir(app));
 
     auto mgr = app->state().jobs;
     std::pair<std::string, CancelFlag> reg;
@@ -151,7 +151,7 @@ namespace {
 Result<IndexBookResult> reindex(const ShellHandle& app, const BookEntry& entry, const std::string& ollama_url,
                                 const std::string& embed_model, const std::string& llm_model,
                                 const std::string& index_model, bool ocr) {
-    TRY_VOID(check_book_id(entry.id));
+    TOMEVA_TRY_VOID(check_book_id(entry.id));
     if (!path_exists(entry.pdf_path)) return fail("PDF not found at " + entry.pdf_path);
     IndexStart s{entry.pdf_path, ollama_url,  embed_model, llm_model, index_model,
                  ocr,            ocr ? JobKind::IndexOcr : JobKind::Reindex, entry.id, false};
@@ -199,7 +199,7 @@ bool has_entry(const std::string& path) {
 Status delete_book(const ShellHandle& app, const std::optional<std::string>& book_id, const std::string& db_path) {
     auto data_dir = ensure_app_data_dir(app);
     if (!data_dir) return fail(data_dir.error().message);
-    TRY_VOID(check_store_path(*data_dir, db_path));
+    TOMEVA_TRY_VOID(check_store_path(*data_dir, db_path));
     // A running job of this book would put its store back when it ends.
     cancel_and_wait_for_store_jobs(*app->state().jobs, db_path);
 

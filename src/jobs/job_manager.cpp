@@ -90,7 +90,7 @@ namespace {
 Result<Library> read_library_for_update(const std::filesystem::path& file) {
     Library lib;
     if (path_exists(file.string())) {
-        std::string text = TRY(read_text_file(file));
+        std::string text = TOMEVA_TRY(read_text_file(file));
         auto parsed = read_library(text);
         if (!parsed)
             return fail("library.json is unreadable \u2014 refusing to overwrite (would lose existing books): " +
@@ -103,8 +103,8 @@ Result<Library> read_library_for_update(const std::filesystem::path& file) {
 // Whether the library append can work, checked before a new book's store
 // takes its place.
 Status check_library_readable(const ShellHandle& app) {
-    auto dir = TRY(ensure_app_data_dir(app));
-    TRY(read_library_for_update(library_file_path(dir)));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(app));
+    TOMEVA_TRY(read_library_for_update(library_file_path(dir)));
     return {};
 }
 
@@ -112,19 +112,19 @@ Status check_library_readable(const ShellHandle& app) {
 // replace a file that does not parse.
 Status append_to_library(const ShellHandle& app, const BookEntry& entry) {
     auto lock = library_lock();
-    auto dir = TRY(ensure_app_data_dir(app));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(app));
     auto file = library_file_path(dir);
-    Library lib = TRY(read_library_for_update(file));
+    Library lib = TOMEVA_TRY(read_library_for_update(file));
     lib.books.push_back(entry);
-    std::string out = TRY(write_library(lib));
-    TRY_VOID(write_atomic(file, out));
+    std::string out = TOMEVA_TRY(write_library(lib));
+    TOMEVA_TRY_VOID(write_atomic(file, out));
     release_library_lock(lock);
     return {};
 }
 
 Status register_book_hash(const IndexJobInput& in) {
     uint64_t now = unix_seconds_now();
-    db::Db conn = TRY(open_library_index(in.data_dir));
+    db::Db conn = TOMEVA_TRY(open_library_index(in.data_dir));
     auto st = conn.prepare(
         "INSERT OR REPLACE INTO book_hashes (hash, book_id, pdf_path, indexed_at) VALUES (?1, ?2, ?3, ?4)");
     if (!st) return fail("Cannot register book hash", st.error());

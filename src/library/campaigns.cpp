@@ -124,7 +124,7 @@ Status write_campaigns(const std::filesystem::path& data_dir, const std::vector<
     std::lock_guard lock(save_mu);
     // A file that no longer reads as campaigns is kept beside the new one.
     if (path_exists(target.string()) && std::filesystem::is_regular_file(target) && !read_campaigns(data_dir))
-        TRY(move_aside(target, "unreadable"));
+        TOMEVA_TRY(move_aside(target, "unreadable"));
     return write_atomic(target, text, "Cannot write campaigns.json", "Cannot finalise campaigns.json");
 }
 
@@ -142,7 +142,7 @@ Result<std::filesystem::path> campaign_text_path(const std::filesystem::path& da
 }
 
 Status delete_campaign_text(const std::filesystem::path& data_dir, std::string_view file_id) {
-    auto path = TRY(campaign_text_path(data_dir, file_id));
+    auto path = TOMEVA_TRY(campaign_text_path(data_dir, file_id));
     if (!path_exists(path.string())) return {};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail("Cannot delete cached campaign file", os_error_text(errno));
@@ -279,7 +279,7 @@ Result<SourceText> read_source(const std::string& source_path) {
 Result<CampaignFile> summarise_campaign_file(const std::filesystem::path& data_dir, const std::string& file_id,
                                              const std::string& source_path, const std::string& server,
                                              const std::string& model) {
-    SourceText src = TRY(read_source(source_path));
+    SourceText src = TOMEVA_TRY(read_source(source_path));
 
     std::string cached;
     bool summarized = false;
@@ -297,7 +297,7 @@ Result<CampaignFile> summarise_campaign_file(const std::filesystem::path& data_d
     // Written beside the target and renamed over it, so a failed write keeps
     // the previous text; the unique temporary name keeps concurrent writes of
     // one id apart.
-    auto path = TRY(campaign_text_path(data_dir, file_id));
+    auto path = TOMEVA_TRY(campaign_text_path(data_dir, file_id));
     auto temp = path.parent_path() / ("." + file_id + "." + uuid_v4().substr(0, 8) + ".tmp");
     if (auto w = write_via(temp, path, cached, true); !w) return fail("Cannot cache campaign file text", w.error());
 

@@ -63,7 +63,7 @@ Result<std::string> write_library(const std::vector<BookEntry>& books) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    auto bytes = TRY(read_file(path));
+    auto bytes = TOMEVA_TRY(read_file(path));
     if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
     return bytes;
 }
@@ -84,8 +84,8 @@ Result<std::vector<BookEntry>> library_load(const ShellHandle& shell) {
     if (!dir) return fail(dir.error());
     auto path = library_file_path(*dir);
     if (!path_exists(path.string())) return std::vector<BookEntry>();
-    std::string text = TRY(read_text_file(path));
-    Library lib = TRY(read_library(text));
+    std::string text = TOMEVA_TRY(read_text_file(path));
+    Library lib = TOMEVA_TRY(read_library(text));
     return std::move(lib.books);
 }
 

@@ -28,17 +28,17 @@ Result<db::Db> open_library_index(const std::filesystem::path& data_dir) {
 
 Result<std::optional<std::string>> lookup_book_hash(const std::filesystem::path& data_dir,
                                                     const std::string& book_id) {
-    db::Db conn = TRY(open_library_index(data_dir));
-    db::Stmt st = TRY(conn.prepare("SELECT hash FROM book_hashes WHERE book_id = ?1 LIMIT 1"));
+    db::Db conn = TOMEVA_TRY(open_library_index(data_dir));
+    db::Stmt st = TOMEVA_TRY(conn.prepare("SELECT hash FROM book_hashes WHERE book_id = ?1 LIMIT 1"));
     st.bind(1, book_id);
-    bool row = TRY(st.step());
+    bool row = TOMEVA_TRY(st.step());
     if (!row) return std::optional<std::string>();
     return std::optional<std::string>(st.col_text(0));
 }
 
 Status update_book_path(const std::filesystem::path& data_dir, const std::string& book_id,
                         const std::string& new_path) {
-    db::Db conn = TRY(open_library_index(data_dir));
+    db::Db conn = TOMEVA_TRY(open_library_index(data_dir));
     auto st = conn.prepare("UPDATE book_hashes SET pdf_path = ?2 WHERE book_id = ?1");
     if (!st) return fail("Cannot update book path", st.error());
     st->bind(1, book_id).bind(2, new_path);

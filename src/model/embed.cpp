@@ -385,7 +385,7 @@ Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::stri
 Result<Embedding> embed_text(std::string_view address, std::string_view model, std::string_view text,
                              RequestCancel cancel, Silence silence) {
     const http::Client& client = shared_http_client();
-    auto vectors = TRY(embed_batch(client, address, model, {std::string(text)}, cancel, silence));
+    auto vectors = TOMEVA_TRY(embed_batch(client, address, model, {std::string(text)}, cancel, silence));
     if (vectors.empty()) return fail("Empty embedding response");
     return std::move(vectors.front());
 }
@@ -418,7 +418,7 @@ Status check_model(const http::Client& client, std::string_view address, std::st
 Result<uint64_t> probe_width(const http::Client& client, std::string_view address, std::string_view model,
                              RequestCancel cancel, RequestCancel stop, Silence silence) {
     static constexpr std::array<std::string_view, 1> kProbe{"dimension probe"};
-    auto vectors = TRY(post_embed(client, address, embed_request_body(model, kProbe), cancel, stop, silence));
+    auto vectors = TOMEVA_TRY(post_embed(client, address, embed_request_body(model, kProbe), cancel, stop, silence));
     if (vectors.empty()) return fail("Empty embedding response");
     if (vectors.front().empty()) return fail(fmt::format("Ollama returned an empty vector for model '{}'", model));
     return uint64_t(vectors.front().size());
@@ -612,14 +612,14 @@ Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, 
     stream.finish();
     uint64_t count = 0;
     for (;;) {
-        auto batch = TRY(stream.next());
+        auto batch = TOMEVA_TRY(stream.next());
         if (!batch) break;
         std::vector<EmbeddedChunk> pairs;
         pairs.reserve(batch->vectors.size());
         for (size_t k = 0; k < batch->vectors.size(); ++k)
             pairs.push_back(EmbeddedChunk{{chunks[batch->first + k]}, std::move(batch->vectors[k])});
         count += pairs.size();
-        TRY_VOID(on_batch(std::move(pairs)));
+        TOMEVA_TRY_VOID(on_batch(std::move(pairs)));
     }
     return count;
 }
@@ -696,7 +696,7 @@ Result<StreamChunk> read_stream_chunk(std::string_view line) {
 }
 
 Result<std::string> read_generate_response(std::string_view body) {
-    auto v = TRY(json::parse(body));
+    auto v = TOMEVA_TRY(json::parse(body));
     if (v.kind == json::Kind::Object)
         if (const json::Value* r = v.find("response"); r && r->kind == json::Kind::String) return r->text;
     return std::string();

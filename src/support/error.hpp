@@ -57,16 +57,16 @@ std::string os_error_text(int err);
 // Propagate the error of an expression yielding Result/Status, else bind its value.
 #define TOMEVA_TRY_CAT2(a, b) a##b
 #define TOMEVA_TRY_CAT(a, b) TOMEVA_TRY_CAT2(a, b)
-#define TRY(expr)                                                      \
-    ({                                                                 \
-        auto&& TOMEVA_TRY_CAT(_r, __LINE__) = (expr);                  \
-        if (!TOMEVA_TRY_CAT(_r, __LINE__))                             \
+#define TOMEVA_TRY(expr)                                                        \
+    ({                                                                          \
+        auto&& TOMEVA_TRY_CAT(_r, __LINE__) = (expr);                           \
+        if (!TOMEVA_TRY_CAT(_r, __LINE__))                                      \
             return std::unexpected(std::move(TOMEVA_TRY_CAT(_r, __LINE__)).error()); \
-        std::move(TOMEVA_TRY_CAT(_r, __LINE__)).value();               \
+        std::move(TOMEVA_TRY_CAT(_r, __LINE__)).value();                        \
     })
-#define TRY_VOID(expr)                                                 \
-    do {                                                               \
-        auto&& TOMEVA_TRY_CAT(_r, __LINE__) = (expr);                  \
-        if (!TOMEVA_TRY_CAT(_r, __LINE__))                             \
+#define TOMEVA_TRY_VOID(expr)                                                   \
+    do {                                                                        \
+        auto&& TOMEVA_TRY_CAT(_r, __LINE__) = (expr);                           \
+        if (!TOMEVA_TRY_CAT(_r, __LINE__))                                      \
             return std::unexpected(std::move(TOMEVA_TRY_CAT(_r, __LINE__)).error()); \
     } while (0)

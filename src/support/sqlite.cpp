@@ -120,7 +120,7 @@ InterruptOn::~InterruptOn() {
 }
 
 Result<Transaction> Transaction::begin(const Db& db) {
-    TRY_VOID(db.exec("BEGIN DEFERRED"));
+    TOMEVA_TRY_VOID(db.exec("BEGIN DEFERRED"));
     return Transaction(&db);
 }
 

@@ -163,9 +163,9 @@ bool is_dir(const fs::path& p) {
 }  // namespace
 
 Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_path) {
-    auto data_dir = TRY(ensure_app_data_dir(shell));
-    auto settings = TRY(settings_load(shell));
-    auto notes = TRY(notes_dir(shell, settings));
+    auto data_dir = TOMEVA_TRY(ensure_app_data_dir(shell));
+    auto settings = TOMEVA_TRY(settings_load(shell));
+    auto notes = TOMEVA_TRY(notes_dir(shell, settings));
     const std::string version(kAppVersion);
 
     const std::string dest_shown = utf8_lossy(dest_path);
@@ -190,14 +190,14 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
             struct stat fst {};
             fs::path p = data_dir / name;
             if (!is_file(p, fst) || w.is_skipped(fst)) continue;
-            TRY_VOID(w.add_file(p, std::string("data/") + name));
+            TOMEVA_TRY_VOID(w.add_file(p, std::string("data/") + name));
             ++count;
         }
         for (const char* name : {"campaign_files", "indexes"}) {
             fs::path p = data_dir / name;
-            if (is_dir(p)) count += TRY(w.add_dir(p, std::string("data/") + name));
+            if (is_dir(p)) count += TOMEVA_TRY(w.add_dir(p, std::string("data/") + name));
         }
-        if (is_dir(notes)) count += TRY(w.add_dir(notes, "notes"));
+        if (is_dir(notes)) count += TOMEVA_TRY(w.add_dir(notes, "notes"));
         return count;
     }();
 

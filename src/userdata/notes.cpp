@@ -89,7 +89,7 @@ Result<fs::path> resolve_note(const ShellHandle& shell, const Settings& settings
     if (filename.find('\0') != std::string_view::npos) return fail("Invalid filename");
     std::string name = last_component(filename);
     if (name.empty() || !is_valid_utf8(name)) return fail("Invalid filename");
-    auto dir = TRY(notes_dir(shell, settings));
+    auto dir = TOMEVA_TRY(notes_dir(shell, settings));
     fs::path joined = dir / name;
     if (for_delete) {
         struct stat st {};
@@ -98,8 +98,8 @@ Result<fs::path> resolve_note(const ShellHandle& shell, const Settings& settings
             return joined;
         }
     }
-    auto file = TRY(canonical_path(joined));
-    auto folder = TRY(canonical_path(dir));
+    auto file = TOMEVA_TRY(canonical_path(joined));
+    auto folder = TOMEVA_TRY(canonical_path(dir));
     if (!inside(file, folder)) return fail("Invalid filename");
     return file;
 }
@@ -134,7 +134,7 @@ Result<fs::path> notes_dir(const ShellHandle& shell, const Settings& settings) {
         if (settings.scratchpad_dir->find('\0') != std::string::npos) return fail("Invalid path");
         dir = *settings.scratchpad_dir;
     } else {
-        dir = TRY(ensure_app_data_dir(shell)) / "scratchpad";
+        dir = TOMEVA_TRY(ensure_app_data_dir(shell)) / "scratchpad";
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -209,7 +209,7 @@ bool is_note_file_name(std::string_view name) {
 Result<SavedNote> save_note(const ShellHandle& shell, const Settings& settings, std::string_view query,
                             std::string_view output, std::string_view sources, std::string_view template_id,
                             std::string_view saved_at) {
-    auto dir = TRY(notes_dir(shell, settings));
+    auto dir = TOMEVA_TRY(notes_dir(shell, settings));
     std::string stamp = note_stamp(saved_at);
     if (stamp == "." || stamp.starts_with("..")) return fail("Cannot write: Invalid filename");
     std::string base = stamp + "_" + note_slug(template_id);
@@ -255,7 +255,7 @@ Result<SavedNote> save_note(const ShellHandle& shell, const Settings& settings, 
 }
 
 Result<std::vector<SavedNote>> list_notes(const ShellHandle& shell, const Settings& settings) {
-    auto dir = TRY(notes_dir(shell, settings));
+    auto dir = TOMEVA_TRY(notes_dir(shell, settings));
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return fail(os_error_text(ec.value()));
@@ -275,7 +275,7 @@ Result<std::vector<SavedNote>> list_notes(const ShellHandle& shell, const Settin
 
 Result<std::string> load_note(const ShellHandle& shell, const Settings& settings, std::string_view filename) {
     bool absent = false;
-    auto file = TRY(resolve_note(shell, settings, filename, false, absent));
+    auto file = TOMEVA_TRY(resolve_note(shell, settings, filename, false, absent));
     auto text = read_text_file(file);
     if (!text) return fail(text.error().message);
     return *text;
@@ -283,7 +283,7 @@ Result<std::string> load_note(const ShellHandle& shell, const Settings& settings
 
 Status delete_note(const ShellHandle& shell, const Settings& settings, std::string_view filename) {
     bool absent = false;
-    auto file = TRY(resolve_note(shell, settings, filename, true, absent));
+    auto file = TOMEVA_TRY(resolve_note(shell, settings, filename, true, absent));
     if (absent) return {};
     if (::unlink(file.c_str()) != 0) return fail(os_error_text(errno));
     return {};

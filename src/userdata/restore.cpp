@@ -160,7 +160,7 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
             text.append(buf, size_t(n));
         }
         if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-        out.manifest = TRY(parse_manifest(text));
+        out.manifest = TOMEVA_TRY(parse_manifest(text));
         if (out.manifest.format_version > kBackupFormatVersion)
             return fail("This backup was made by a newer version of Tomeva (format v" +
                         std::to_string(out.manifest.format_version) + "). Update Tomeva and try again.");
@@ -195,7 +195,7 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
             auto real_parent = real_path(parent);
             if (!real_parent || !inside(*real_parent, *data_root)) return fail("Cannot write " + shown(target));
             const bool library = parts.size() == 1 && parts[0] == "library.json";
-            TRY_VOID(restore_data_file(za.get(), f.get(), declared, target, library));
+            TOMEVA_TRY_VOID(restore_data_file(za.get(), f.get(), declared, target, library));
             ++out.data_files;
             // A restored database must not meet an older log of its own.
             const std::string rel(name);
@@ -233,14 +233,14 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
 }
 
 Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view src_path) {
-    auto data_dir = TRY(ensure_app_data_dir(shell));
+    auto data_dir = TOMEVA_TRY(ensure_app_data_dir(shell));
     if (auto mgr = shell->state().jobs) {
         std::lock_guard lk(mgr->mu);
         for (const auto& [_, entry] : mgr->jobs)
             if (is_active(entry.job.status)) return fail("Cannot restore while books are being indexed");
     }
-    auto outcome = TRY(restore_backup(data_dir, src_path));
-    auto settings = TRY(settings_load(shell));
+    auto outcome = TOMEVA_TRY(restore_backup(data_dir, src_path));
+    auto settings = TOMEVA_TRY(settings_load(shell));
     // A folder named by the archive's settings is used only when it is the
     // default or was there before the restore.
     if (!uses_default_notes_dir(settings)) {
@@ -252,7 +252,7 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
                 if (auto c = real_path(chosen); c && real_path(made) == c) existed = false;
         if (!existed) settings.scratchpad_dir.reset();
     }
-    auto notes = TRY(notes_dir(shell, settings));
+    auto notes = TOMEVA_TRY(notes_dir(shell, settings));
     RestoreResult result;
     result.data_files = outcome.data_files;
     result.app_version = outcome.manifest.app_version;

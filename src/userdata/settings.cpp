@@ -70,11 +70,11 @@ std::string settings_file_text(const Settings& s) { return json::to_pretty(setti
 std::filesystem::path settings_file_path(const std::filesystem::path& data_dir) { return data_dir / "settings.json"; }
 
 Result<Settings> settings_load(const ShellHandle& shell) {
-    auto dir = TRY(ensure_app_data_dir(shell));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
     auto file = settings_file_path(dir);
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return default_settings();
-    auto text = TRY(read_text_file(file));
+    auto text = TOMEVA_TRY(read_text_file(file));
     auto s = parse_settings_file(text);
     if (!s) return fail(s.error().message);
     return *s;
@@ -82,7 +82,7 @@ Result<Settings> settings_load(const ShellHandle& shell) {
 
 Status settings_save(const ShellHandle& shell, const Settings& s) {
     std::string bytes = settings_file_text(s);
-    auto dir = TRY(ensure_app_data_dir(shell));
+    auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
     return write_atomic(settings_file_path(dir), bytes);
 }
 

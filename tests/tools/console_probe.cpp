@@ -42,7 +42,7 @@ log::Level level_of(const std::string& s) {
 Status run_probe(const std::vector<std::string>& args) {
     for (const auto& a : args) {
         if (a == "init") {
-            TRY_VOID(console::init_logging("tomeva_probe=info"));
+            TOMEVA_TRY_VOID(console::init_logging("tomeva_probe=info"));
         } else if (a.starts_with("log|")) {
             auto p = split(a, '|', 4);
             if (p.size() == 4) log::event(level_of(p[1]), p[2], "{}", p[3]);
