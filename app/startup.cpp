@@ -1,6 +1,6 @@
 #include "startup.hpp"
 
-#include "model/embed.hpp"
+#include "model/client.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"

@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/fake_ollama.hpp"
+#include "model/client.hpp"
 #include "model/embed.hpp"
+#include "model/models.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 

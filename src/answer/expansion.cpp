@@ -6,7 +6,7 @@
 
 #include "answer/generate.hpp"
 #include "answer/retrieve.hpp"
-#include "model/embed.hpp"
+#include "model/chat.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
 #include "support/words.hpp"

@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unordered_map>
 
-#include "model/embed.hpp"
+#include "model/chat.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"

@@ -12,6 +12,7 @@
 #include "bin/console.hpp"
 #include "index/chunk.hpp"
 #include "index/store.hpp"
+#include "model/client.hpp"
 #include "model/embed.hpp"
 #include "support/error.hpp"
 #include "support/sqlite.hpp"

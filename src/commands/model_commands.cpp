@@ -1,6 +1,6 @@
 // Model-server commands: the installed-model list and model pulls.
 #include "commands/dispatch.hpp"
-#include "model/embed.hpp"
+#include "model/models.hpp"
 
 namespace tomeva {
 

@@ -11,6 +11,7 @@
 #include "index/section_tags.hpp"
 #include "index/store.hpp"
 #include "index/terms.hpp"
+#include "model/client.hpp"
 #include "model/embed.hpp"
 #include "support/error.hpp"
 

@@ -10,7 +10,8 @@
 
 #include "extract/extractor.hpp"
 #include "library/library.hpp"
-#include "model/embed.hpp"
+#include "model/chat.hpp"
+#include "model/client.hpp"
 #include "support/files.hpp"
 #include "support/hash.hpp"
 #include "support/http.hpp"

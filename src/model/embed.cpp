@@ -3,63 +3,25 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "model/client.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
-#include "support/utf8.hpp"
-#include "support/words.hpp"
 
 namespace tomeva {
+
+using model_client::endpoint;
+using model_client::error_body_text;
+using model_client::is_success;
+using model_client::transport_failure;
 
 namespace {
 
 constexpr std::string_view kLogTarget = "tomeva_lib::pipeline::embed";
-
-// ---- UTF-8 ------------------------------------------------------------------
-
-// Decodes `bytes`: valid text is appended to `out`, invalid sequences are
-// dropped (or replaced by U+FFFD when `replace`), and an incomplete sequence
-// at the end is answered as the remainder.
-std::string decode_utf8(std::string_view bytes, std::string& out, bool replace) {
-    size_t i = 0, run = 0;
-    while (i < bytes.size()) {
-        int n = utf8_sequence(bytes, i);
-        if (n > 0) {
-            i += size_t(n);
-            continue;
-        }
-        out.append(bytes.substr(run, i - run));
-        if (n == 0) return std::string(bytes.substr(i));
-        if (replace) out.append("\xEF\xBF\xBD");
-        i += size_t(-n);
-        run = i;
-    }
-    out.append(bytes.substr(run));
-    return {};
-}
-
-// A body as text, invalid UTF-8 replaced.
-std::string lossy_text(std::string_view bytes) {
-    std::string out;
-    if (!decode_utf8(bytes, out, true).empty()) out.append("\xEF\xBF\xBD");
-    return out;
-}
-
-// The body of a failed reply as text; empty when it could not be read.
-std::string error_body_text(const http::Response& r) { return r.body_error ? std::string() : lossy_text(r.body); }
-
-std::string endpoint(std::string_view address, std::string_view path) {
-    std::string url(address);
-    url.append(path);
-    return url;
-}
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // ---- readers ----------------------------------------------------------------
 
@@ -268,66 +230,7 @@ Result<std::vector<std::string>> read_model_names(std::string_view body) {
     });
 }
 
-Result<std::vector<OllamaModel>> read_model_list(std::string_view body) {
-    return json::read_text(body, [](json::Node n) {
-        std::vector<OllamaModel> models;
-        json::read_struct(n, "ListResponse",
-                          {{"models", json::Missing::Default, [&](json::Node v) {
-                                models = v.as_seq<OllamaModel>([](json::Node e) {
-                                    OllamaModel m;
-                                    json::read_struct(
-                                        e, "OllamaModel",
-                                        {{"name", json::Missing::Default, [&](json::Node x) { m.name = x.as_string(); }},
-                                         {"model", json::Missing::Default,
-                                          [&](json::Node x) { m.model = x.as_string(); }},
-                                         {"modified_at", json::Missing::Default,
-                                          [&](json::Node x) { m.modified_at = x.as_string(); }},
-                                         {"size", json::Missing::Default, [&](json::Node x) { m.size = x.as_u64(); }}});
-                                    return m;
-                                });
-                            }}});
-        return models;
-    });
-}
-
-Result<PullStatus> read_pull_status(std::string_view line) {
-    return json::read_text(line, [](json::Node n) {
-        PullStatus s;
-        auto opt_u64 = [](json::Node x) -> std::optional<uint64_t> {
-            if (x.is_null()) return std::nullopt;
-            return x.as_u64();
-        };
-        json::read_struct(n, "PullStatus",
-                          {{"status", json::Missing::Default, [&](json::Node x) { s.status = x.as_string(); }},
-                           {"completed", json::Missing::Optional, [&](json::Node x) { s.completed = opt_u64(x); }},
-                           {"total", json::Missing::Optional, [&](json::Node x) { s.total = opt_u64(x); }},
-                           {"error", json::Missing::Optional, [&](json::Node x) {
-                                if (!x.is_null()) s.error = x.as_string();
-                            }}});
-        return s;
-    });
-}
-
-}  // namespace
-
-// ---- clients ------------------------------------------------------------------
-
-const http::Client& shared_http_client(ClientSlot slot) {
-    constexpr size_t kSlots = 4;
-    static std::array<std::once_flag, kSlots> once;
-    static std::array<std::unique_ptr<http::Client>, kSlots> clients;
-    size_t i = static_cast<size_t>(slot);
-    std::call_once(once[i], [&] { clients[i] = std::make_unique<http::Client>(); });
-    return *clients[i];
-}
-
 // ---- embeddings -----------------------------------------------------------------
-
-std::string silence_text(std::chrono::milliseconds limit) {
-    return fmt::format("Ollama did not answer within {:g} s", double(limit.count()) / 1000.0);
-}
-
-namespace {
 
 // {"model","input"}, compact.
 template <class Texts>
@@ -338,14 +241,6 @@ std::string embed_request_body(std::string_view model, const Texts& texts) {
     for (const auto& t : texts) input.push_back(std::string(t));
     body["input"] = std::move(input);
     return json::to_compact(body);
-}
-
-// A request that got no reply: "Cancelled", the silence text when the
-// server fell silent, else `unreachable` over the transport's text.
-std::unexpected<Error> transport_failure(const http::TransportError& e, Silence silence, std::string unreachable) {
-    if (e.kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
-    if (e.kind == http::TransportError::Kind::Timeout && silence) return fail(silence_text(*silence));
-    return fail(std::move(unreachable), e.message);
 }
 
 // One POST of a prepared body; `stop` abandons it like `cancel`.
@@ -622,170 +517,6 @@ Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, 
         TOMEVA_TRY_VOID(on_batch(std::move(pairs)));
     }
     return count;
-}
-
-// ---- chat and generation records ---------------------------------------------
-
-std::string write_chat_request(const ChatRequest& request) {
-    json::Json j = json::Json::object();
-    j["model"] = request.model;
-    json::Json messages = json::Json::array();
-    for (const auto& m : request.messages) {
-        json::Json msg = json::Json::object();
-        msg["role"] = m.role;
-        msg["content"] = m.content;
-        messages.push_back(std::move(msg));
-    }
-    j["messages"] = std::move(messages);
-    j["stream"] = request.stream;
-    json::Json options = json::Json::object();
-    options["num_ctx"] = request.options.num_ctx;
-    options["temperature"] = json::f32(request.options.temperature);
-    j["options"] = std::move(options);
-    if (request.think) j["think"] = *request.think;
-    return json::to_compact(j);
-}
-
-std::string write_generate_request(const GenerateRequest& request) {
-    // members set in ascending name order
-    json::Json j = json::Json::object();
-    if (request.keep_alive) j["keep_alive"] = *request.keep_alive;
-    if (request.model) j["model"] = *request.model;
-    if (request.options) {
-        json::Json options = json::Json::object();
-        if (request.options->num_ctx) options["num_ctx"] = *request.options->num_ctx;
-        if (request.options->temperature) options["temperature"] = json::f64(*request.options->temperature);
-        j["options"] = std::move(options);
-    }
-    if (request.prompt) j["prompt"] = *request.prompt;
-    if (request.stream) j["stream"] = *request.stream;
-    if (request.think) j["think"] = *request.think;
-    return json::to_compact(j);
-}
-
-Result<ChatResponse> read_chat_response(std::string_view body) {
-    return json::read_text(body, [](json::Node n) {
-        ChatResponse r;
-        json::read_struct(n, "ChatResponse", {{"message", json::Missing::Required, [&](json::Node m) {
-                                                   json::read_struct(m, "MsgContent",
-                                                                     {{"content", json::Missing::Required,
-                                                                       [&](json::Node c) {
-                                                                           r.message.content = c.as_string();
-                                                                       }}});
-                                               }}});
-        return r;
-    });
-}
-
-Result<StreamChunk> read_stream_chunk(std::string_view line) {
-    return json::read_text(line, [](json::Node n) {
-        StreamChunk s;
-        json::read_struct(
-            n, "StreamChunk",
-            {{"message", json::Missing::Required,
-              [&](json::Node m) {
-                  json::read_struct(m, "MsgContent",
-                                    {{"content", json::Missing::Required,
-                                      [&](json::Node c) { s.message.content = c.as_string(); }},
-                                     {"thinking", json::Missing::Optional,
-                                      [&](json::Node t) { s.message.thinking = t.as_bool(); }}});
-              }},
-             {"done", json::Missing::Required, [&](json::Node d) { s.done = d.as_bool(); }}});
-        return s;
-    });
-}
-
-Result<std::string> read_generate_response(std::string_view body) {
-    auto v = TOMEVA_TRY(json::parse(body));
-    if (v.kind == json::Kind::Object)
-        if (const json::Value* r = v.find("response"); r && r->kind == json::Kind::String) return r->text;
-    return std::string();
-}
-
-bool StreamLineReader::feed(std::string_view piece, const OnChunk& on_chunk, const OnOther& on_other) {
-    if (stopped_) return false;
-    pending_.append(piece);
-    pending_ = decode_utf8(pending_, text_, false);
-    size_t start = 0;
-    for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos;) {
-        std::string_view line = trim_white_space(std::string_view(text_).substr(start, nl - start));
-        start = nl + 1;
-        if (line.empty()) continue;
-        auto chunk = read_stream_chunk(line);
-        if (!(chunk ? on_chunk(*chunk) : !on_other || on_other(line))) {
-            stopped_ = true;
-            text_.clear();
-            pending_.clear();
-            return false;
-        }
-    }
-    text_.erase(0, start);
-    return true;
-}
-
-// ---- model list and pulls ---------------------------------------------------
-
-Result<std::vector<OllamaModel>> list_ollama_models(std::string_view address) {
-    auto sent = shared_http_client().get(endpoint(address, "/api/tags"));
-    if (!sent) return fail("Cannot connect to Ollama. Is it running?", sent.error().message);
-    if (sent->body_error) return fail("Failed to parse Ollama model list", *sent->body_error);
-    auto models = read_model_list(sent->body);
-    if (!models) return fail("Failed to parse Ollama model list", models.error());
-    return std::move(*models);
-}
-
-Status pull_ollama_model(std::string_view address, std::string_view model, std::atomic<bool>& cancel,
-                         const std::function<void(const PullStatus&)>& on_progress) {
-    cancel.exchange(false);
-
-    json::Json body = json::Json::object();
-    body["name"] = std::string(model);
-
-    long status = 0;
-    std::string buffer;           // bytes not yet cut into lines
-    std::optional<Error> failed;  // ends the transfer from inside a piece
-    http::Request req;
-    req.method = "POST";
-    req.url = endpoint(address, "/api/pull");
-    req.body = json::to_compact(body);
-    req.headers.emplace_back("content-type", "application/json");
-    // Polled between pieces too: a silent server does not hold a cancellation.
-    req.cancel = &cancel;
-    req.on_head = [&](long s) { status = s; };
-    req.on_data = [&](std::string_view piece) {
-        buffer.append(piece);
-        if (!is_success(status)) return true;  // the error body, read whole
-        size_t start = 0;
-        for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos;) {
-            std::string_view line = std::string_view(buffer).substr(start, nl - start);
-            start = nl + 1;
-            if (line.empty()) continue;
-            auto progress = read_pull_status(line);
-            if (!progress) {
-                failed = progress.error().wrap("Failed to parse Ollama pull progress");
-                return false;
-            }
-            if (progress->error) {
-                failed = Error("Ollama pull failed: " + *progress->error);
-                return false;
-            }
-            on_progress(*progress);
-        }
-        buffer.erase(0, start);
-        return true;
-    };
-
-    auto sent = shared_http_client().send(req);
-    if (!sent) {
-        if (sent.error().kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
-        return fail("Failed to connect to Ollama", sent.error().message);
-    }
-    if (failed) return fail(std::move(*failed));
-    if (!is_success(sent->status))
-        return fail("Ollama pull API returned " + http::status_text(sent->status) + ": " +
-                    (sent->body_error ? std::string() : lossy_text(buffer)));
-    if (sent->body_error) return fail("Connection lost while pulling model", *sent->body_error);
-    return {};
 }
 
 }  // namespace tomeva

@@ -1,20 +1,16 @@
-// The model-server client: embeddings, the embedding-model check, batch
-// embedding of chunks, the chat and generation wire records, the installed
-// model list and model pulls.
-//
-// Server addresses are used as given: the endpoint path is appended to them
-// unchanged. No address is ever written into an error text or a log line
-// (an address may carry credentials).
+// Embeddings from the model server: single texts and batches, the
+// embedding-model check, the width probe, and batch embedding of a book's
+// chunks.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,46 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "model/client.hpp"
 #include "support/error.hpp"
 
 namespace tomeva {
 
-namespace http {
-class Client;
-}
-
-// ---- process-wide clients -------------------------------------------------
-
-// The process-wide clients, one per module that talks to the model server.
-enum class ClientSlot {
-    ModelServer,     // embeddings, the model check, the model list and pulls
-    QueryExpansion,  // the hypothetical passage of the question path
-    Summariser,      // the campaign summariser
-    Startup,         // the start-up tasks (warm-up, update check)
-};
-
-// The slot's client, created on first use with default settings (no
-// time-outs, proxy variables honoured, connections reused). Concurrent first
-// uses create it once.
-const http::Client& shared_http_client(ClientSlot slot = ClientSlot::ModelServer);
-
-// ---- embeddings -------------------------------------------------------------
-
 using Embedding = std::vector<float>;
-
-// An optional flag that abandons a request in flight (polled every 50 ms);
-// a request it stops fails with the bare "Cancelled".
-using RequestCancel = const std::atomic<bool>*;
-
-// The longest the server may stay silent on a request before it fails with
-// "Ollama did not answer within {} s"; none: wait as long as it takes.
-using Silence = std::optional<std::chrono::milliseconds>;
-
-// The silence that indexing waits through.
-inline constexpr std::chrono::milliseconds kIndexSilenceLimit{300'000};
-
-// "Ollama did not answer within 300 s" for that limit.
-std::string silence_text(std::chrono::milliseconds limit);
 
 // POST {address}/api/embed with {"model","input"}; one vector per text as the
 // server answers them (not counted, not checked).
@@ -209,123 +171,5 @@ private:
     bool announced_ = false;
     std::thread thread_;
 };
-
-// ---- chat and generation records ------------------------------------------
-
-struct ChatMessage {
-    std::string role;  // "system" or "user"
-    std::string content;
-};
-
-struct ChatOptions {
-    uint64_t num_ctx = 0;
-    float temperature = 0;  // written shortest (0.35); non-finite as null
-};
-
-// Body of POST {address}/api/chat.
-struct ChatRequest {
-    std::string model;
-    std::vector<ChatMessage> messages;
-    bool stream = false;
-    ChatOptions options;
-    std::optional<bool> think;  // left out entirely when unset
-};
-
-// Compact JSON: model, messages, stream, options, think (when set).
-std::string write_chat_request(const ChatRequest& request);
-
-struct GenerateOptions {
-    std::optional<uint64_t> num_ctx;
-    std::optional<double> temperature;
-};
-
-// Body of POST {address}/api/generate: only the members set are written, in
-// ascending name order.
-struct GenerateRequest {
-    std::optional<std::string> keep_alive;
-    std::optional<std::string> model;
-    std::optional<GenerateOptions> options;
-    std::optional<std::string> prompt;
-    std::optional<bool> stream;
-    std::optional<bool> think;
-};
-
-std::string write_generate_request(const GenerateRequest& request);
-
-struct MsgContent {
-    std::string content;
-    // Streamed lines only: a reasoning piece. Read as a boolean, false when
-    // missing; any other value makes the line unreadable.
-    bool thinking = false;
-};
-
-// Reply to an unstreamed chat request (only `message.content` is read).
-struct ChatResponse {
-    MsgContent message;
-};
-
-// One line of a streamed chat reply.
-struct StreamChunk {
-    MsgContent message;
-    bool done = false;
-};
-
-// Readers; errors are the JSON reader's messages.
-Result<ChatResponse> read_chat_response(std::string_view body);
-Result<StreamChunk> read_stream_chunk(std::string_view line);
-// The `response` member when it is a string, else an empty text; fails only
-// when the body is not JSON.
-Result<std::string> read_generate_response(std::string_view body);
-
-// Cuts a streamed chat reply (newline-delimited JSON) into records, whatever
-// the sizes of the pieces the body arrives in. Invalid UTF-8 is dropped;
-// blank lines and lines that are not StreamChunk records are skipped; text
-// after the last line break is never read.
-class StreamLineReader {
-public:
-    // Answer false to stop reading: the lines still buffered are left unread.
-    using OnChunk = std::function<bool(const StreamChunk&)>;
-    // Sees each trimmed, non-blank line that is not a record; false stops.
-    using OnOther = std::function<bool(std::string_view line)>;
-
-    // Feeds one piece of the body. Answers false once a callback asked to stop.
-    bool feed(std::string_view piece, const OnChunk& on_chunk, const OnOther& on_other = {});
-
-private:
-    std::string pending_;  // bytes of an incomplete UTF-8 sequence
-    std::string text_;     // decoded text not yet cut into lines
-    bool stopped_ = false;
-};
-
-// ---- model list and pulls ---------------------------------------------------
-
-struct OllamaModel {
-    std::string name;
-    std::string model;
-    std::string modified_at;
-    uint64_t size = 0;
-};
-
-// GET {address}/api/tags: the installed models in the server's order.
-// Errors: "Cannot connect to Ollama. Is it running?",
-// "Failed to parse Ollama model list".
-Result<std::vector<OllamaModel>> list_ollama_models(std::string_view address);
-
-// One line of a pull's streamed reply.
-struct PullStatus {
-    std::string status;
-    std::optional<uint64_t> completed;
-    std::optional<uint64_t> total;
-    std::optional<std::string> error;
-};
-
-// POST {address}/api/pull with {"name"}: clears `cancel` first, then hands
-// every accepted progress line to on_progress in arrival order. A set
-// `cancel` stops the pull, also while the server is silent.
-// Errors: "Failed to connect to Ollama", "Ollama pull API returned {}: {}",
-// "Connection lost while pulling model", "Failed to parse Ollama pull
-// progress", "Ollama pull failed: {}", "Cancelled".
-Status pull_ollama_model(std::string_view address, std::string_view model, std::atomic<bool>& cancel,
-                         const std::function<void(const PullStatus&)>& on_progress);
 
 }  // namespace tomeva

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "model/embed.hpp"
+#include "model/client.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/tasks.hpp"

@@ -6,7 +6,7 @@
 
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
-#include "model/embed.hpp"
+#include "model/models.hpp"
 
 using namespace tomeva;
 using namespace std::chrono_literals;

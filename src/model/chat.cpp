@@ -1,0 +1,106 @@
+#include "model/chat.hpp"
+
+#include "model/client.hpp"
+#include "support/json.hpp"
+#include "support/words.hpp"
+
+namespace tomeva {
+
+std::string write_chat_request(const ChatRequest& request) {
+    json::Json j = json::Json::object();
+    j["model"] = request.model;
+    json::Json messages = json::Json::array();
+    for (const auto& m : request.messages) {
+        json::Json msg = json::Json::object();
+        msg["role"] = m.role;
+        msg["content"] = m.content;
+        messages.push_back(std::move(msg));
+    }
+    j["messages"] = std::move(messages);
+    j["stream"] = request.stream;
+    json::Json options = json::Json::object();
+    options["num_ctx"] = request.options.num_ctx;
+    options["temperature"] = json::f32(request.options.temperature);
+    j["options"] = std::move(options);
+    if (request.think) j["think"] = *request.think;
+    return json::to_compact(j);
+}
+
+std::string write_generate_request(const GenerateRequest& request) {
+    // members set in ascending name order
+    json::Json j = json::Json::object();
+    if (request.keep_alive) j["keep_alive"] = *request.keep_alive;
+    if (request.model) j["model"] = *request.model;
+    if (request.options) {
+        json::Json options = json::Json::object();
+        if (request.options->num_ctx) options["num_ctx"] = *request.options->num_ctx;
+        if (request.options->temperature) options["temperature"] = json::f64(*request.options->temperature);
+        j["options"] = std::move(options);
+    }
+    if (request.prompt) j["prompt"] = *request.prompt;
+    if (request.stream) j["stream"] = *request.stream;
+    if (request.think) j["think"] = *request.think;
+    return json::to_compact(j);
+}
+
+Result<ChatResponse> read_chat_response(std::string_view body) {
+    return json::read_text(body, [](json::Node n) {
+        ChatResponse r;
+        json::read_struct(n, "ChatResponse", {{"message", json::Missing::Required, [&](json::Node m) {
+                                                   json::read_struct(m, "MsgContent",
+                                                                     {{"content", json::Missing::Required,
+                                                                       [&](json::Node c) {
+                                                                           r.message.content = c.as_string();
+                                                                       }}});
+                                               }}});
+        return r;
+    });
+}
+
+Result<StreamChunk> read_stream_chunk(std::string_view line) {
+    return json::read_text(line, [](json::Node n) {
+        StreamChunk s;
+        json::read_struct(
+            n, "StreamChunk",
+            {{"message", json::Missing::Required,
+              [&](json::Node m) {
+                  json::read_struct(m, "MsgContent",
+                                    {{"content", json::Missing::Required,
+                                      [&](json::Node c) { s.message.content = c.as_string(); }},
+                                     {"thinking", json::Missing::Optional,
+                                      [&](json::Node t) { s.message.thinking = t.as_bool(); }}});
+              }},
+             {"done", json::Missing::Required, [&](json::Node d) { s.done = d.as_bool(); }}});
+        return s;
+    });
+}
+
+Result<std::string> read_generate_response(std::string_view body) {
+    auto v = TOMEVA_TRY(json::parse(body));
+    if (v.kind == json::Kind::Object)
+        if (const json::Value* r = v.find("response"); r && r->kind == json::Kind::String) return r->text;
+    return std::string();
+}
+
+bool StreamLineReader::feed(std::string_view piece, const OnChunk& on_chunk, const OnOther& on_other) {
+    if (stopped_) return false;
+    pending_.append(piece);
+    pending_ = model_client::decode_utf8(pending_, text_, false);
+    size_t start = 0;
+    for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos;) {
+        std::string_view line = trim_white_space(std::string_view(text_).substr(start, nl - start));
+        start = nl + 1;
+        if (line.empty()) continue;
+        auto chunk = read_stream_chunk(line);
+        if (!(chunk ? on_chunk(*chunk) : !on_other || on_other(line))) {
+            stopped_ = true;
+            text_.clear();
+            pending_.clear();
+            return false;
+        }
+    }
+    text_.erase(0, start);
+    return true;
+}
+
+}  // namespace tomeva
