@@ -20,38 +20,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tomeva_lib::pipeline::embed";
 
-// ---- UTF-8 ------------------------------------------------------------------
-
-// Decodes `bytes`: valid text is appended to `out`, invalid sequences are
-// dropped (or replaced by U+FFFD when `replace`), and an incomplete sequence
-// at the end is answered as the remainder.
-std::string decode_utf8(std::string_view bytes, std::string& out, bool replace) {
-    size_t i = 0, run = 0;
-    while (i < bytes.size()) {
-        int n = utf8_sequence(bytes, i);
-        if (n > 0) {
-            i += size_t(n);
-            continue;
-        }
-        out.append(bytes.substr(run, i - run));
-        if (n == 0) return std::string(bytes.substr(i));
-        if (replace) out.append("\xEF\xBF\xBD");
-        i += size_t(-n);
-        run = i;
-    }
-    out.append(bytes.substr(run));
-    return {};
-}
-
-// A body as text, invalid UTF-8 replaced.
-std::string lossy_text(std::string_view bytes) {
-    std::string out;
-    if (!decode_utf8(bytes, out, true).empty()) out.append("\xEF\xBF\xBD");
-    return out;
-}
-
 // The body of a failed reply as text; empty when it could not be read.
-std::string error_body_text(const http::Response& r) { return r.body_error ? std::string() : lossy_text(r.body); }
+std::string error_body_text(const http::Response& r) { return r.body_error ? std::string() : utf8_lossy(r.body); }
 
 std::string endpoint(std::string_view address, std::string_view path) {
     std::string url(address);
@@ -705,7 +675,7 @@ Result<std::string> read_generate_response(std::string_view body) {
 bool StreamLineReader::feed(std::string_view piece, const OnChunk& on_chunk, const OnOther& on_other) {
     if (stopped_) return false;
     pending_.append(piece);
-    pending_ = decode_utf8(pending_, text_, false);
+    pending_ = utf8_append_valid(pending_, text_);
     size_t start = 0;
     for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos;) {
         std::string_view line = trim_white_space(std::string_view(text_).substr(start, nl - start));
@@ -783,7 +753,7 @@ Status pull_ollama_model(std::string_view address, std::string_view model, std::
     if (failed) return fail(std::move(*failed));
     if (!is_success(sent->status))
         return fail("Ollama pull API returned " + http::status_text(sent->status) + ": " +
-                    (sent->body_error ? std::string() : lossy_text(buffer)));
+                    (sent->body_error ? std::string() : utf8_lossy(buffer)));
     if (sent->body_error) return fail("Connection lost while pulling model", *sent->body_error);
     return {};
 }
