@@ -77,9 +77,7 @@ namespace {
 // The text up to the largest character boundary at or before `bytes`.
 std::string_view cut_at_boundary(std::string_view text, size_t bytes) {
     if (text.size() <= bytes) return text;
-    size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
+    return text.substr(0, utf8_char_start(text, bytes));
 }
 
 }  // namespace
@@ -139,8 +137,7 @@ std::string page_excerpt(std::string_view text) {
     std::string_view head = text.substr(0, i);
     // trailing white space off
     while (!head.empty()) {
-        size_t start = head.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(head[start]) & 0xC0) == 0x80) --start;
+        size_t start = utf8_char_start(head, head.size() - 1);
         size_t j = start;
         if (!is_white_space(next_code_point(head, j))) break;
         head = head.substr(0, start);

@@ -9,7 +9,7 @@
 #include "answer/intents.hpp"
 #include "model/embed.hpp"
 #include "support/log.hpp"
-#include "support/words.hpp"
+#include "support/utf8.hpp"
 
 namespace tomeva {
 

@@ -9,6 +9,7 @@
 #include "model/chat.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 #include "support/words.hpp"
 
 namespace tomeva {

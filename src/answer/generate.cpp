@@ -349,7 +349,7 @@ bool RepeatGuard::check(std::string_view output) {
         }
     }
     scan_ = output.size() > kRepeatWindow ? output.size() - kRepeatWindow : 0;
-    while (scan_ > 0 && (static_cast<unsigned char>(output[scan_]) & 0xC0) == 0x80) --scan_;
+    if (scan_ > 0) scan_ = utf8_char_start(output, scan_);
     if (hit) repeated_ = first_repeated_line(output);
     return hit;
 }

@@ -4,6 +4,7 @@
 #include <span>
 #include <unicode/uchar.h>
 
+#include "support/utf8.hpp"
 #include "support/words.hpp"
 
 namespace tomeva {
@@ -138,8 +139,7 @@ std::string lexicon_subject(std::string_view question) {
         std::string_view w = words[0];
         // drop trailing characters that are neither letters nor digits
         while (!w.empty()) {
-            size_t start = w.size() - 1;
-            while (start > 0 && (static_cast<unsigned char>(w[start]) & 0xC0) == 0x80) --start;
+            size_t start = utf8_char_start(w, w.size() - 1);
             size_t i = start;
             if (is_alpha_or_numeric(next_code_point(w, i))) break;
             w = w.substr(0, start);

@@ -11,25 +11,14 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include "support/tasks.hpp"
+#include "support/utf8.hpp"
 #include "support/words.hpp"
 
 namespace tomeva::console {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    int32_t i = 0;
-    const auto n = int32_t(s.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s.data(), i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 void write_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -354,14 +343,14 @@ std::string format_line(std::chrono::system_clock::time_point time, log::Level l
 
 bool colour_enabled(const char* no_color_value) {
     if (!no_color_value || !*no_color_value) return true;
-    return !valid_utf8(no_color_value);
+    return !is_valid_utf8(no_color_value);
 }
 
 Status init_logging(std::string_view program_directive) {
     static std::atomic<bool> installed{false};
     const bool colour = colour_enabled(std::getenv("NO_COLOR"));
     const char* raw = std::getenv(kLogFilterVar);
-    std::string_view env_value = raw && valid_utf8(raw) ? std::string_view(raw) : std::string_view();
+    std::string_view env_value = raw && is_valid_utf8(raw) ? std::string_view(raw) : std::string_view();
     auto filter = TOMEVA_TRY(build_filter(env_value, program_directive, [](std::string_view piece, std::string_view why) {
         eprintln("ignoring `{}`: {}", piece, why);
     }));

@@ -147,7 +147,7 @@ void write_banner(const ExtractHarnessOptions& opts) {
 std::string_view verdict(uint64_t words, uint64_t pages) {
     const uint64_t threshold = pages == 0 ? 25 : 25 * pages;
     if (words >= threshold) return "✓ Looks like a real text layer";
-    if (words >= 50) return "△ Sparse — possibly a scanned PDF or layout-heavy";
+    if (words >= kMinTextLayerWords) return "△ Sparse — possibly a scanned PDF or layout-heavy";
     return "✗ No meaningful text — scanned PDF, or backend failed silently";
 }
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "bin/console.hpp"
-#include "support/words.hpp"
+#include "support/utf8.hpp"
 
 namespace tomeva::harness {
 

@@ -17,7 +17,7 @@
 #include "model/embed.hpp"
 #include "support/error.hpp"
 #include "support/sqlite.hpp"
-#include "support/words.hpp"
+#include "support/utf8.hpp"
 
 namespace tomeva {
 namespace {

@@ -37,6 +37,9 @@ struct Tesseract {
 using ExtractMode =
     std::variant<extract_mode::Native, extract_mode::Ocr, extract_mode::Pdftotext, extract_mode::Tesseract>;
 
+// A text layer of fewer words than this is taken for a scanned book.
+inline constexpr uint64_t kMinTextLayerWords = 50;
+
 // The page count of the PDF's page tree; the reader's own error otherwise.
 Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf);
 // The same; `open_failed` tells a file the reader cannot open from a page

@@ -7,6 +7,7 @@
 #include "extract/extractor.hpp"
 #include "index/page_filters.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 #include "support/words.hpp"
 
 namespace tomeva {
@@ -15,18 +16,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tomeva_lib::pipeline::chunk";
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The nearest character boundary at or below i (i < text.size()).
-size_t floor_boundary(std::string_view text, size_t i) {
-    while (i > 0 && is_continuation(text[i])) --i;
-    return i;
-}
+size_t floor_boundary(std::string_view text, size_t i) { return utf8_char_start(text, i); }
 
 // The first character boundary after i, at most text.size().
 size_t next_boundary(std::string_view text, size_t i) {
-    ++i;
-    while (i < text.size() && is_continuation(text[i])) ++i;
+    i = utf8_char_start(text, i);
+    next_code_point(text, i);
     return i;
 }
 

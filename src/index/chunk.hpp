@@ -37,7 +37,6 @@ std::vector<Chunk> chunk_pages(std::string_view text, const ChunkConfig& config,
 // The refusal of a text layer below kMinTextLayerWords words.
 inline constexpr std::string_view kNoTextLayerMessage =
     "This PDF has no selectable text layer. Use OCR to index scanned documents.";
-inline constexpr uint64_t kMinTextLayerWords = 50;
 inline constexpr std::string_view kOcrNoTextMessage =
     "OCR produced no text \u2014 the PDF may be blank or the images unreadable.";
 

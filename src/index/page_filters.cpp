@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 #include "support/words.hpp"
 
 namespace tomeva {

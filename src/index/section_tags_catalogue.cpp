@@ -6,6 +6,7 @@
 #include "index/page_filters.hpp"
 #include "index/section_tags.hpp"
 #include "index/section_tags_frame.hpp"
+#include "support/utf8.hpp"
 #include "support/words.hpp"
 
 namespace tomeva {

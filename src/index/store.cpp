@@ -10,7 +10,6 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <system_error>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include "support/clock.hpp"

@@ -8,13 +8,13 @@
 #include <system_error>
 
 #include "extract/extractor.hpp"
-#include "support/utf8.hpp"
-#include "library/library_index.hpp"
 #include "extract/ocr_models.hpp"
+#include "library/library_index.hpp"
 #include "support/files.hpp"
 #include "support/hash.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
+#include "support/utf8.hpp"
 #include "support/uuid.hpp"
 #include "support/words.hpp"
 

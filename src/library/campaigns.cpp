@@ -263,7 +263,7 @@ Result<SourceText> read_source(const std::string& source_path) {
             if (i) joined += "\n\n";
             joined += (*texts)[i];
         }
-        if (count_words(joined) < kTextLayerMinWords)
+        if (count_words(joined) < kMinTextLayerWords)
             return fail(
                 "This PDF has no selectable text layer (scanned image). Convert it to a text file or use a "
                 "text-layer PDF.");

@@ -72,8 +72,6 @@ inline constexpr size_t kCondenseThreshold = 2000;
 inline constexpr size_t kCondenseInputWords = 6000;
 // Words kept when condensing fails.
 inline constexpr size_t kFallbackWords = 2500;
-// Fewer words than this in a PDF's text layer: refused as scanned.
-inline constexpr size_t kTextLayerMinWords = 50;
 
 // The condensing prompt around the model input.
 std::string condense_prompt(std::string_view input);

@@ -2,6 +2,7 @@
 
 #include "model/client.hpp"
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 #include "support/words.hpp"
 
 namespace tomeva {
@@ -85,7 +86,7 @@ Result<std::string> read_generate_response(std::string_view body) {
 bool StreamLineReader::feed(std::string_view piece, const OnChunk& on_chunk, const OnOther& on_other) {
     if (stopped_) return false;
     pending_.append(piece);
-    pending_ = model_client::decode_utf8(pending_, text_, false);
+    pending_ = utf8_append_valid(pending_, text_);
     size_t start = 0;
     for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos;) {
         std::string_view line = trim_white_space(std::string_view(text_).substr(start, nl - start));

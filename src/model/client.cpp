@@ -30,31 +30,7 @@ std::string silence_text(std::chrono::milliseconds limit) {
 
 namespace model_client {
 
-std::string decode_utf8(std::string_view bytes, std::string& out, bool replace) {
-    size_t i = 0, run = 0;
-    while (i < bytes.size()) {
-        int n = utf8_sequence(bytes, i);
-        if (n > 0) {
-            i += size_t(n);
-            continue;
-        }
-        out.append(bytes.substr(run, i - run));
-        if (n == 0) return std::string(bytes.substr(i));
-        if (replace) out.append("\xEF\xBF\xBD");
-        i += size_t(-n);
-        run = i;
-    }
-    out.append(bytes.substr(run));
-    return {};
-}
-
-std::string lossy_text(std::string_view bytes) {
-    std::string out;
-    if (!decode_utf8(bytes, out, true).empty()) out.append("\xEF\xBF\xBD");
-    return out;
-}
-
-std::string error_body_text(const http::Response& r) { return r.body_error ? std::string() : lossy_text(r.body); }
+std::string error_body_text(const http::Response& r) { return r.body_error ? std::string() : utf8_lossy(r.body); }
 
 std::string endpoint(std::string_view address, std::string_view path) {
     std::string url(address);

@@ -59,14 +59,6 @@ std::string silence_text(std::chrono::milliseconds limit);
 
 namespace model_client {
 
-// Decodes `bytes`: valid text is appended to `out`, invalid sequences are
-// dropped (or replaced by U+FFFD when `replace`), and an incomplete sequence
-// at the end is answered as the remainder.
-std::string decode_utf8(std::string_view bytes, std::string& out, bool replace);
-
-// A body as text, invalid UTF-8 replaced.
-std::string lossy_text(std::string_view bytes);
-
 // The body of a failed reply as text; empty when it could not be read.
 std::string error_body_text(const http::Response& r);
 

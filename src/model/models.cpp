@@ -3,12 +3,12 @@
 #include "model/client.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace tomeva {
 
 using model_client::endpoint;
 using model_client::is_success;
-using model_client::lossy_text;
 
 namespace {
 
@@ -112,7 +112,7 @@ Status pull_ollama_model(std::string_view address, std::string_view model, std::
     if (failed) return fail(std::move(*failed));
     if (!is_success(sent->status))
         return fail("Ollama pull API returned " + http::status_text(sent->status) + ": " +
-                    (sent->body_error ? std::string() : lossy_text(buffer)));
+                    (sent->body_error ? std::string() : utf8_lossy(buffer)));
     if (sent->body_error) return fail("Connection lost while pulling model", *sent->body_error);
     return {};
 }

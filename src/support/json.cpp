@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/utf8.hpp"
+
 namespace tomeva::json {
 
 // ---- positions ------------------------------------------------------------
@@ -278,25 +280,6 @@ private:
         }
     }
 
-    // Length of a valid UTF-8 sequence at i_, or 0.
-    size_t utf8_len() const {
-        auto b = [&](size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-        unsigned char c = b(0);
-        size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-        if (n == 0 || i_ + n > s_.size()) return 0;
-        for (size_t k = 1; k < n; ++k)
-            if ((b(k) & 0xC0) != 0x80) return 0;
-        if (n == 3) {
-            if (c == 0xE0 && b(1) < 0xA0) return 0;
-            if (c == 0xED && b(1) >= 0xA0) return 0;
-        }
-        if (n == 4) {
-            if (c == 0xF0 && b(1) < 0x90) return 0;
-            if (c == 0xF4 && b(1) >= 0x90) return 0;
-        }
-        return n;
-    }
-
     void string(std::string& out) {
         for (;;) {
             size_t start = i_;
@@ -317,13 +300,13 @@ private:
                 throw error_here("control character (\\u0000-\\u001F) found while parsing a string");
             }
             if (c >= 0x80) {
-                size_t n = utf8_len();
-                if (n == 0) {
+                int n = utf8_sequence(s_, i_);
+                if (n <= 0) {
                     ++i_;
                     throw error_here("invalid unicode code point");
                 }
-                out.append(s_.substr(i_, n));
-                i_ += n;
+                out.append(s_.substr(i_, size_t(n)));
+                i_ += size_t(n);
                 continue;
             }
             // escape

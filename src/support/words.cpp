@@ -3,35 +3,13 @@
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
+#include "support/utf8.hpp"
+
 namespace tomeva {
 
 bool is_white_space(char32_t cp) {
     if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
     return u_isUWhiteSpace(UChar32(cp));
-}
-
-char32_t next_code_point(std::string_view s, size_t& i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    i += n;
-    return cp;
 }
 
 std::vector<std::string_view> split_words(std::string_view text) {
@@ -89,14 +67,11 @@ std::string_view trim_white_space(std::string_view text) {
         if (!is_white_space(next_code_point(text, next))) break;
         first = next;
     }
-    // From the end: step back to the lead byte of the last character.
     size_t end = text.size();
     while (end > first) {
-        size_t lead = end - 1;
-        while (lead > first && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+        size_t lead = utf8_char_start(text, end - 1);
         size_t next = lead;
-        char32_t cp = next_code_point(text, next);
-        if (next != end || !is_white_space(cp)) break;
+        if (!is_white_space(next_code_point(text, next))) break;
         end = lead;
     }
     return text.substr(first, end - first);

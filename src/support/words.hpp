@@ -10,10 +10,6 @@ namespace tomeva {
 
 bool is_white_space(char32_t cp);
 
-// Decodes one UTF-8 character at s[i]; advances i. Invalid bytes decode as
-// U+FFFD and advance by one.
-char32_t next_code_point(std::string_view s, size_t& i);
-
 std::vector<std::string_view> split_words(std::string_view text);
 size_t count_words(std::string_view text);
 

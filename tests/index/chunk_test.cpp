@@ -5,6 +5,7 @@
 #include "kit/kit.hpp"
 #include "kit/log_capture.hpp"
 #include "kit/pdf_fixture.hpp"
+#include "support/utf8.hpp"
 #include "support/words.hpp"
 
 using namespace tomeva;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kit/kit.hpp"
-#include "support/words.hpp"
+#include "support/utf8.hpp"
 
 namespace tomeva::testkit {
 

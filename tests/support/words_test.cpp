@@ -33,6 +33,7 @@ TEST(Words, TrimAndCountAcrossUnicodeWhiteSpace) {
         {"\u00E9", "\u00E9", 1},
         {"x \xE2\x80", "x \xE2\x80", 2},  // a cut-off character is no white space
         {"\xA0 y", "\xA0 y", 2},
+        {"a\xE0\x80\xA0" "b", "a\xE0\x80\xA0" "b", 1},  // an overlong space is no white space
     };
     for (const auto& c : cases) {
         EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
