@@ -50,15 +50,10 @@ std::string mask_times(const std::string& s) {
     return std::regex_replace(r, std::regex(R"(\d+\.\ds)"), "T.Ts");
 }
 
-// `n` words "w1 w2 ..." on lines of ten.
+// `n` words "w0 w1 ..." on lines of ten.
 testkit::PdfPage words_page(int n) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < n; i += 10) {
-        std::string line;
-        for (int k = i; k < std::min(n, i + 10); ++k) line += fmt::format("{}w{}", line.empty() ? "" : " ", k);
-        lines.push_back(line);
-    }
-    return testkit::text_page(lines);
+    return testkit::text_page(
+        testkit::word_lines(1, size_t(n), 10, [](size_t, size_t w) { return fmt::format("w{}", w); })[0]);
 }
 
 std::string make_pdf(const TempDir& dir, const std::string& name, std::vector<testkit::PdfPage> pages) {

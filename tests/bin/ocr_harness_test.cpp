@@ -65,9 +65,8 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 }
 
 std::string text_pdf(const TempDir& dir, int pages) {
-    testkit::PdfDoc doc;
-    for (int i = 0; i < pages; ++i) doc.pages.push_back(testkit::text_page({"No pictures here"}));
-    testkit::write_pdf(dir / "text.pdf", doc);
+    const std::vector<std::vector<std::string>> lines(size_t(pages), {"No pictures here"});
+    testkit::write_pdf(dir / "text.pdf", testkit::text_doc(lines));
     return (dir / "text.pdf").string();
 }
 

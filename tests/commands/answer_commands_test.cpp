@@ -30,10 +30,8 @@ const std::string kWait = R"({"wait":true})";
 // A store built by the index pipeline from pages of the given lines.
 fs::path indexed_store(const TempDir& tmp, FakeOllama& server, const std::string& name,
                        const std::vector<std::vector<std::string>>& pages) {
-    testkit::PdfDoc doc;
-    for (const auto& lines : pages) doc.pages.push_back(testkit::text_page(lines, 10));
     fs::path pdf = tmp / (name + ".pdf"), store = tmp / (name + ".db");
-    testkit::write_pdf(pdf, doc);
+    testkit::write_pdf(pdf, testkit::text_doc(pages, 10));
     auto proc = testkit::run_program({(testkit::bin_dir() / "index_run").string(), "--data-dir", (tmp / "scratch").string(),
                                       "--pdf", pdf.string(), "--store", store.string(), "--url", server.url()});
     EXPECT_EQ(proc.status, 0) << proc.err;

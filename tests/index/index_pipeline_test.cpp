@@ -100,21 +100,11 @@ Run run_pipeline(const TempDir& dir, const fs::path& pdf, const fs::path& store,
 // Pages of distinct words, eight to a line. A page of 15 to about 120 words
 // gives exactly one chunk.
 testkit::PdfDoc word_doc(size_t pages, size_t words, const std::string& stem = "word") {
-    testkit::PdfDoc doc;
-    for (size_t p = 0; p < pages; ++p) {
-        std::vector<std::string> lines;
-        std::string line;
-        for (size_t w = 0; w < words; ++w) {
-            if (!line.empty()) line += ' ';
-            line += fmt::format("{}{:03}x{:03}", stem, p + 1, w + 1);
-            if ((w + 1) % 8 == 0 || w + 1 == words) {
-                lines.push_back(line);
-                line.clear();
-            }
-        }
-        doc.pages.push_back(testkit::text_page(lines, 10));
-    }
-    return doc;
+    return testkit::text_doc(testkit::word_lines(pages, words, 8,
+                                                 [&](size_t p, size_t w) {
+                                                     return fmt::format("{}{:03}x{:03}", stem, p + 1, w + 1);
+                                                 }),
+                             10);
 }
 
 fs::path write_doc(const TempDir& dir, const std::string& name, const testkit::PdfDoc& doc) {

@@ -119,6 +119,25 @@ PdfPage text_page(const std::vector<std::string>& lines, double size) {
     return page;
 }
 
+PdfDoc text_doc(const std::vector<std::vector<std::string>>& pages, double size) {
+    PdfDoc doc;
+    for (const auto& lines : pages) doc.pages.push_back(text_page(lines, size));
+    return doc;
+}
+
+std::vector<std::vector<std::string>> word_lines(size_t pages, size_t words, size_t per_line, const WordName& word) {
+    std::vector<std::vector<std::string>> out(pages);
+    for (size_t p = 0; p < pages; ++p)
+        for (size_t w = 0; w < words; ++w) {
+            if (w % per_line == 0)
+                out[p].emplace_back();
+            else
+                out[p].back() += ' ';
+            out[p].back() += word(p, w);
+        }
+    return out;
+}
+
 std::string pdf_bytes(const PdfDoc& doc) {
     Writer w;
     int catalog = w.reserve();

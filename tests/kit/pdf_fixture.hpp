@@ -19,6 +19,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,15 @@ void write_pdf(const std::filesystem::path& path, const PdfDoc& doc);
 
 // A page with one piece per line, from the top down, `size * 1.5` points apart.
 PdfPage text_page(const std::vector<std::string>& lines, double size = 12);
+
+// A document of text pages (see text_page), one list of lines per page.
+PdfDoc text_doc(const std::vector<std::vector<std::string>>& pages, double size = 12);
+
+// The lines of `pages` pages of `words` distinct words each, `per_line` words
+// to a line joined by single spaces. Word w of page p (both from 0) is
+// word(p, w).
+using WordName = std::function<std::string(size_t page, size_t word)>;
+std::vector<std::vector<std::string>> word_lines(size_t pages, size_t words, size_t per_line, const WordName& word);
 
 // A literal string operand "( ... )" for raw content: UTF-8 turned into WinAnsi
 // bytes, with the delimiters and non-printing bytes escaped.
