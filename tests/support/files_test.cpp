@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "kit/kit.hpp"
 #include "support/clock.hpp"
@@ -21,10 +20,9 @@ TEST(WriteAtomic, ReplacesThroughTmpSibling) {
     EXPECT_EQ(temp_sibling(d / "settings.json"), d / "settings.tmp");
 }
 
+// Folder permissions do not stop root, so the failures come from a missing
+// folder and a folder at the target.
 TEST(WriteAtomic, FailurePathsLeaveNoTemporary) {
-    if (geteuid() == 0) {
-        // root ignores folder permissions; use a missing folder and a folder target instead
-    }
     TempDir d;
     // the temporary cannot be created: missing folder
     auto r = write_atomic(d / "missing" / "x.json", "data");
