@@ -2,6 +2,7 @@
 // zip -6 -r and unzip on the same tree; wall time and peak memory of each
 // child process.
 //   backup_bench [megabytes]   (default 1024)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,20 +30,15 @@ struct Run {
 Run run(const std::vector<std::string>& argv, const fs::path& input, const fs::path& cwd) {
     std::fflush(stdout);
     auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!input.empty()) {
-            FILE* in = std::freopen(input.c_str(), "r", stdin);
-            if (!in) _exit(127);
-        }
-        if (!std::freopen("/dev/null", "w", stdout)) _exit(127);
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    testkit::ChildStart start{.argv = argv, .cwd = cwd};
+    const int in = input.empty() ? -1 : open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (in >= 0) start.fds.push_back({in, 0});
+    start.fds.push_back({null, 1});
+    pid_t pid = (input.empty() || in >= 0) && null >= 0 ? testkit::start_child(start) : -1;
+    if (in >= 0) close(in);
+    if (null >= 0) close(null);
+    if (pid < 0) return Run{};
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);

@@ -312,7 +312,7 @@ Row index_run(const Options& o, const std::string& pdf, double delay_ms, bool de
     if (desktop)
         args = {fs::read_symlink("/proc/self/exe").string(), kChildFlag, pdf, store, fake.url(), (dir / "data").string()};
     else
-        args = {(testkit::bin_dir() / "tomeva_index").string(), "--pdf", pdf, "--db", store, "--ollama", fake.url()};
+        args = testkit::index_program_args(pdf, store, fake.url());
     fs::create_directories(dir / "indexes");
     row.child = run_child(args, cpus, dir.path());
     row.busy = fake.busy_seconds();

@@ -503,8 +503,7 @@ TEST(RetrieveWrittenStores, PipelineAndIndexProgramStoresAreSearchable) {
                                   "nomic-embed-text", tmp / "models", false, make_cancel_flag());
     ASSERT_TRUE(ran) << ran.error().message;
     auto cli = tmp / "cli.db";
-    auto idx = testkit::run_program({(testkit::bin_dir() / "tomeva_index").string(), "--pdf", kRulebook.string(),
-                                     "--db", cli.string(), "--ollama", server.url()});
+    auto idx = testkit::run_program(testkit::index_program_args(kRulebook.string(), cli.string(), server.url()));
     ASSERT_EQ(idx.status, 0) << idx.err;
 
     const std::string q = "How does a fireball spell work?";

@@ -260,12 +260,7 @@ TEST(Window, ClosingWhileIndexingAsksFirstThenCancelsTheJobs) {
     auto log = box.dir / "driver.log";
     WindowSession s(x, box.env(), log);
     ASSERT_TRUE(s.ok()) << s.error() << "\n" << read_all(log);
-    auto started = invoke(s, "index_book",
-                          {{"pdfPath", (fixture_dir() / "srd-sample.pdf").string()},
-                           {"ollamaUrl", fake.url()},
-                           {"embedModel", "nomic-embed-text"},
-                           {"llmModel", "qwen3:latest"},
-                           {"indexModel", "qwen2.5:3b"}});
+    auto started = invoke(s, "index_book", index_args(fixture_dir() / "srd-sample.pdf", fake.url()));
     ASSERT_EQ(started["ok"]["kind"], "started") << started;
     for (int i = 0; i < 400 && fake.count("/api/embed") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

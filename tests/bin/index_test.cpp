@@ -81,30 +81,17 @@ TEST(IndexCommandLine, BrokenLogDirectiveIsReportedBeforeHelp) {
 
 constexpr size_t kWidth = 8;
 
-// A PDF whose pages hold the given lines, one text line each.
+// A PDF whose pages hold the given lines.
 std::string tiny_pdf(const std::vector<std::vector<std::string>>& pages) {
-    testkit::PdfDoc doc;
-    for (const auto& lines : pages) doc.pages.push_back(testkit::text_page(lines, 11));
-    return testkit::pdf_bytes(doc);
+    return testkit::pdf_bytes(testkit::text_doc(pages, 11));
 }
 
 // `pages` pages of `words` distinct words each, eight words to a line. The
 // words are long enough that a page's 150-byte tail holds under 15 of them,
 // so a page of 15 words or more gives exactly one chunk.
 std::vector<std::vector<std::string>> word_pages(size_t pages, size_t words) {
-    std::vector<std::vector<std::string>> out(pages);
-    for (size_t p = 0; p < pages; ++p) {
-        std::string line;
-        for (size_t w = 0; w < words; ++w) {
-            if (!line.empty()) line += ' ';
-            line += fmt::format("page{:02}word{:02}", p + 1, w + 1);
-            if ((w + 1) % 8 == 0 || w + 1 == words) {
-                out[p].push_back(line);
-                line.clear();
-            }
-        }
-    }
-    return out;
+    return testkit::word_lines(pages, words, 8,
+                               [](size_t p, size_t w) { return fmt::format("page{:02}word{:02}", p + 1, w + 1); });
 }
 
 std::string header(std::string_view title) {
@@ -159,7 +146,8 @@ RunOutput split_output(ProcResult proc) {
 
 RunOutput index_book(const std::string& pdf, const std::string& db, const std::string& url,
                      std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--pdf", pdf, "--db", db, "--ollama", url};
+    auto args = testkit::index_program_args(pdf, db, url);
+    args.erase(args.begin());  // run_index names the program
     args.insert(args.end(), extra.begin(), extra.end());
     return split_output(run_index(args));
 }
@@ -459,14 +447,14 @@ TEST(IndexProgram, KilledAtRandomPointsKeepsTheOldStore) {
         rep.delay = std::chrono::milliseconds(150);
         return rep;
     });
-    std::mt19937 rng(std::random_device{}());
+    const auto seed = testkit::kill_seed();
+    std::mt19937 rng(seed);
     // Four batches of 150 ms each: every kill lands before the run's end.
     std::uniform_int_distribution<int> when(0, 550);
     for (int round = 0; round < 8; ++round) {
         int after_ms = when(rng);
-        SCOPED_TRACE(fmt::format("killed after {} ms", after_ms));
-        EXPECT_TRUE(testkit::kill_program_after({(testkit::bin_dir() / "tomeva_index").string(), "--pdf", pdf,
-                                                 "--db", db, "--ollama", server.url()},
+        SCOPED_TRACE(fmt::format("killed after {} ms (TOMEVA_KILL_SEED={})", after_ms, seed));
+        EXPECT_TRUE(testkit::kill_program_after(testkit::index_program_args(pdf, db, server.url()),
                                                 std::chrono::milliseconds(after_ms)));
         expect_reduced_store(db, "old.pdf", 5);
         EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");

@@ -239,8 +239,7 @@ TEST(QueryProgram, StoresOfTheIndexProgramAndThePipeline) {
     ASSERT_TRUE(run_index_pipeline(app.shell(), "job", pdf.string(), desk.string(), server.url(), "nomic-embed-text",
                                    tmp / "models", false, make_cancel_flag()));
     const auto cli = tmp / "cli.db";
-    auto idx = testkit::run_program({(testkit::bin_dir() / "tomeva_index").string(), "--pdf", pdf.string(), "--db",
-                                     cli.string(), "--ollama", server.url()});
+    auto idx = testkit::run_program(testkit::index_program_args(pdf.string(), cli.string(), server.url()));
     ASSERT_EQ(idx.status, 0) << idx.err;
 
     auto r = run_query({"--dbs", desk.string(), cli.string(), "--query", "How does a fireball work?", "--top-k", "6",

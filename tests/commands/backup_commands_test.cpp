@@ -336,11 +336,7 @@ TEST(BackupCommands, RestoreIsRefusedWhileABookIsIndexed) {
     testkit::write_pdf(d / "book.pdf", doc);
     write_zip(d / "b.zip", {{"manifest.json", kManifest}, {"data/library.json", "{\"books\": []}"}});
     auto data = d / "data";
-    auto a = answers(data, {cmd_line("index_book", {{"pdfPath", (d / "book.pdf").string()},
-                                                    {"ollamaUrl", server.url()},
-                                                    {"embedModel", "nomic-embed-text"},
-                                                    {"llmModel", "qwen3:latest"},
-                                                    {"indexModel", "qwen2.5:3b"}}),
+    auto a = answers(data, {cmd_line("index_book", testkit::index_args(d / "book.pdf", server.url())),
                             cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}}),
                             R"({"wait": true})",
                             cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}})});

@@ -8,31 +8,16 @@
 #include "support/tasks.hpp"
 
 using namespace tomeva;
+using testkit::index_args;
 using testkit::InProcessApp;
 using testkit::read_all;
+using testkit::reindex_args;
 using testkit::TempDir;
 using testkit::write_all;
 using OJ = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-OJ model_args() {
-    return OJ{{"ollamaUrl", "http://127.0.0.1:9"}, {"embedModel", "nomic-embed-text"}, {"llmModel", "qwen3:latest"},
-              {"indexModel", "qwen2.5:3b"}};
-}
-
-OJ index_args(const std::string& pdf) {
-    OJ a{{"pdfPath", pdf}};
-    a.update(model_args());
-    return a;
-}
-
-OJ reindex_args(const OJ& entry) {
-    OJ a{{"entry", entry}};
-    a.update(model_args());
-    return a;
-}
 
 OJ entry(const std::string& id, const std::string& pdf) {
     return OJ{{"id", id}, {"name", "Renamed"}, {"path", "/elsewhere/x.db"}, {"pdf_path", pdf}, {"chunks", 4},

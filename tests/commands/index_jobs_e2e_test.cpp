@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "kit/fake_ollama.hpp"
 #include "kit/image_fixture.hpp"
 #include "kit/kit.hpp"
@@ -14,6 +16,7 @@
 using namespace tomeva;
 using testkit::cmd_line;
 using testkit::FakeOllama;
+using testkit::index_args;
 using testkit::read_all;
 using testkit::TempDir;
 using testkit::write_all;
@@ -24,23 +27,14 @@ namespace {
 
 constexpr size_t kWidth = 8;
 
-OJ index_args(const fs::path& pdf, const std::string& url) {
-    return OJ{{"pdfPath", pdf.string()}, {"ollamaUrl", url}, {"embedModel", "nomic-embed-text"},
-              {"llmModel", "qwen3:latest"}, {"indexModel", "qwen2.5:3b"}};
-}
-
-// `pages` pages of `words` distinct words each.
+// `pages` pages of `words` distinct words each, ten to a line, each line
+// ending in a space.
 fs::path word_pdf(const fs::path& path, int pages, int words) {
-    testkit::PdfDoc doc;
-    for (int p = 0; p < pages; ++p) {
-        std::vector<std::string> lines(1);
-        for (int w = 0; w < words; ++w) {
-            if (w % 10 == 0 && w) lines.emplace_back();
-            lines.back() += "word" + std::to_string(p) + "x" + std::to_string(w) + " ";
-        }
-        doc.pages.push_back(testkit::text_page(lines, 10));
-    }
-    testkit::write_pdf(path, doc);
+    auto lines = testkit::word_lines(size_t(pages), size_t(words), 10,
+                                     [](size_t p, size_t w) { return fmt::format("word{}x{}", p, w); });
+    for (auto& page : lines)
+        for (auto& line : page) line += ' ';
+    testkit::write_pdf(path, testkit::text_doc(lines, 10));
     return path;
 }
 
@@ -247,9 +241,7 @@ TEST(IndexJobsEndToEnd, FailedReindexKeepsTheOldStore) {
         rep.body = "model crashed";
         return rep;
     });
-    OJ reindex = index_args(pdf, server.url());
-    reindex.erase("pdfPath");
-    reindex["entry"] = job["result"];
+    OJ reindex = testkit::reindex_args(job["result"], server.url());
     auto second = testkit::run_cmd(data.path(), {cmd_line("reindex_book", reindex), kWaitIdle,
                                                  cmd_line("job_get", {{"jobId", "$0.job_id"}})});
     ASSERT_EQ(second.answers().size(), 2u) << second.stderr_text;
@@ -329,13 +321,11 @@ TEST(IndexJobsEndToEnd, DeleteAndHostileIdsThroughTheCommandRunner) {
         auto conn = open_library_index(data.path());
         ASSERT_TRUE(conn->exec("INSERT INTO book_hashes VALUES ('h1', 'b1', '/a.pdf', 1)"));
     }
-    OJ force = index_args(pdf, "http://127.0.0.1:9");
+    OJ force = index_args(pdf);
     force["existingBookId"] = std::string("..\0", 3);
     OJ entry{{"id", "../../outside"}, {"name", "A"}, {"path", store.string()}, {"pdf_path", pdf.string()},
              {"chunks", 1}, {"indexed", true}};
-    OJ reindex = index_args(pdf, "http://127.0.0.1:9");
-    reindex.erase("pdfPath");
-    reindex["entry"] = entry;
+    OJ reindex = testkit::reindex_args(entry);
 
     auto run = testkit::run_cmd(data.path(),
                                 {cmd_line("delete_book", {{"bookId", "b1"}, {"dbPath", (data / "library.json").string()}}),
@@ -372,15 +362,14 @@ TEST(IndexJobsEndToEnd, KilledReindexKeepsTheOldStoreAndLibrary) {
     const std::string before = read_all(store), library = read_all(data / "library.json");
 
     server.on("/api/embed", [](const testkit::Recorded& r) { return embed_reply(r, std::chrono::milliseconds(150)); });
-    OJ reindex = index_args(pdf, server.url());
-    reindex.erase("pdfPath");
-    reindex["entry"] = entry;
+    OJ reindex = testkit::reindex_args(entry, server.url());
     const std::string input = cmd_line("reindex_book", reindex) + "\n" + kWaitIdle + "\n";
-    std::mt19937 rng(std::random_device{}());
+    const auto seed = testkit::kill_seed();
+    std::mt19937 rng(seed);
     std::uniform_int_distribution<int> when(0, 550);
     for (int round = 0; round < 6; ++round) {
         int after_ms = when(rng);
-        SCOPED_TRACE("killed after " + std::to_string(after_ms) + " ms");
+        SCOPED_TRACE(fmt::format("killed after {} ms (TOMEVA_KILL_SEED={})", after_ms, seed));
         EXPECT_TRUE(testkit::kill_program_after(
             {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.path().string()},
             std::chrono::milliseconds(after_ms), input));

@@ -15,6 +15,7 @@
 #include "support/tasks.hpp"
 
 using namespace tomeva;
+using testkit::index_args;
 using testkit::InProcessApp;
 using testkit::read_all;
 using testkit::write_all;
@@ -34,11 +35,6 @@ IndexPipelineFn fake_pipeline(Outcome outcome) {
         if (outcome) write_all(store_path, "store");
         return outcome;
     };
-}
-
-OJ index_args(const std::filesystem::path& pdf) {
-    return OJ{{"pdfPath", pdf.string()}, {"ollamaUrl", "http://127.0.0.1:9"}, {"embedModel", "nomic-embed-text"},
-              {"llmModel", "qwen3:latest"}, {"indexModel", "qwen2.5:3b"}};
 }
 
 std::filesystem::path text_pdf(const std::filesystem::path& dir, const std::string& file,

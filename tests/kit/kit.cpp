@@ -1,16 +1,22 @@
 #include "kit/kit.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "support/sqlite.hpp"
 
@@ -67,22 +73,99 @@ std::string cmd_line(const std::string& name, const nlohmann::ordered_json& args
     return nlohmann::ordered_json{{"cmd", name}, {"args", args}}.dump();
 }
 
+namespace {
+nlohmann::ordered_json model_args(const std::string& url) {
+    return {{"ollamaUrl", url}, {"embedModel", "nomic-embed-text"}, {"llmModel", "qwen3:latest"},
+            {"indexModel", "qwen2.5:3b"}};
+}
+}  // namespace
+
+nlohmann::ordered_json index_args(const std::filesystem::path& pdf, const std::string& url) {
+    nlohmann::ordered_json a{{"pdfPath", pdf.string()}};
+    a.update(model_args(url));
+    return a;
+}
+
+nlohmann::ordered_json reindex_args(const nlohmann::ordered_json& entry, const std::string& url) {
+    nlohmann::ordered_json a{{"entry", entry}};
+    a.update(model_args(url));
+    return a;
+}
+
+std::vector<std::string> index_program_args(const std::string& pdf, const std::string& db, const std::string& url) {
+    return {(bin_dir() / "tomeva_index").string(), "--pdf", pdf, "--db", db, "--ollama", url};
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& name, const std::string& path_var) {
+    if (name.find('/') != std::string::npos) return name;
+    size_t from = 0;
+    while (from <= path_var.size()) {
+        size_t to = std::min(path_var.find(':', from), path_var.size());
+        // An empty entry is the current folder.
+        std::filesystem::path dir = to > from ? path_var.substr(from, to - from) : ".";
+        if (access((dir / name).c_str(), X_OK) == 0) return dir / name;
+        from = to + 1;
+    }
+    return std::nullopt;
+}
+
+pid_t start_child(const ChildStart& start) {
+    // The environment: this process's, with the given variables replaced or
+    // added (the last value of a name repeated in `start.env` wins).
+    std::vector<std::pair<std::string, std::string>> set;
+    for (const auto& [k, v] : start.env) {
+        std::erase_if(set, [&](const auto& kv) { return kv.first == k; });
+        set.emplace_back(k, v);
+    }
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (std::none_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; }))
+            env_strings.emplace_back(entry);
+    }
+    std::string path_var = "/usr/bin:/bin";
+    if (const char* p = std::getenv("PATH")) path_var = p;
+    for (const auto& [k, v] : set) {
+        env_strings.push_back(k + "=" + v);
+        if (k == "PATH") path_var = v;
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arg_strings = start.argv;
+    if (arg_strings.empty()) return -1;
+    const std::string program = find_program(arg_strings[0], path_var).value_or(arg_strings[0]).string();
+    std::vector<char*> argv;
+    for (auto& a : arg_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const char* cwd = start.cwd.empty() ? nullptr : start.cwd.c_str();
+    const std::pair<int, int>* fds = start.fds.data();
+    const size_t fd_count = start.fds.size();
+    const bool own_group = start.own_group;
+
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    // The child: async-signal-safe calls only, on the memory prepared above.
+    if (own_group) setpgid(0, 0);
+    for (size_t i = 0; i < fd_count; ++i) {
+        // dup2 onto itself keeps close-on-exec set: clear it instead.
+        int r = fds[i].first == fds[i].second ? fcntl(fds[i].first, F_SETFD, 0) : dup2(fds[i].first, fds[i].second);
+        if (r < 0) _exit(127);
+    }
+    if (cwd && chdir(cwd) != 0) _exit(127);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
+
 ProcResult run_program(const std::vector<std::string>& argv, const std::string& stdin_text,
                        const std::vector<std::pair<std::string, std::string>>& env) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    pid_t pid = start_child({.argv = argv, .env = env, .fds = {{in[0], 0}, {out[1], 1}, {err[1], 2}}});
+    if (pid < 0) throw std::runtime_error("fork");
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -145,21 +228,16 @@ bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milli
                         const std::string& stdin_text) {
     int in[2];
     if (pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(in[0], 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) throw std::runtime_error("/dev/null");
+    pid_t pid = start_child({.argv = argv, .fds = {{in[0], 0}, {null, 1}, {null, 2}}});
     close(in[0]);
+    close(null);
+    if (pid < 0) throw std::runtime_error("fork");
     // The input stays open (a command runner keeps reading) until the kill.
-    if (!stdin_text.empty() && write(in[1], stdin_text.data(), stdin_text.size()) < 0) {
+    // A failed write needs no handling: a child that ended early is answered.
+    if (!stdin_text.empty()) {
+        [[maybe_unused]] ssize_t n = write(in[1], stdin_text.data(), stdin_text.size());
     }
     std::this_thread::sleep_for(after);
     bool was_running = waitpid(pid, nullptr, WNOHANG) == 0;
@@ -169,6 +247,21 @@ bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milli
     }
     close(in[1]);
     return was_running;
+}
+
+std::uint32_t kill_seed() {
+    std::uint32_t seed = 0;
+    if (const char* given = std::getenv("TOMEVA_KILL_SEED")) {
+        std::string_view text(given);
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seed);
+        if (ec != std::errc() || end != text.data() + text.size())
+            throw std::runtime_error("TOMEVA_KILL_SEED is not a number: " + std::string(text));
+    } else {
+        seed = std::random_device{}();
+    }
+    std::printf("kill points from seed %u (TOMEVA_KILL_SEED=%u replays them)\n", unsigned(seed), unsigned(seed));
+    std::fflush(stdout);
+    return seed;
 }
 
 std::string read_all(const std::filesystem::path& p) {

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 namespace tomeva::testkit {
 
@@ -46,6 +49,37 @@ std::string err(const nlohmann::ordered_json& answer);
 // Builds one input line {"cmd": name, "args": args}.
 std::string cmd_line(const std::string& name, const nlohmann::ordered_json& args = nlohmann::ordered_json::object());
 
+// Arguments of the index commands with the default models and the model
+// server at `url` (by default an address where nothing listens): for the PDF
+// at `pdf` (index_book, index_book_ocr, index_book_force) and for the book
+// entry `entry` (reindex_book, reindex_book_ocr).
+inline constexpr const char* kNoServer = "http://127.0.0.1:9";
+nlohmann::ordered_json index_args(const std::filesystem::path& pdf, const std::string& url = kNoServer);
+nlohmann::ordered_json reindex_args(const nlohmann::ordered_json& entry, const std::string& url = kNoServer);
+
+// The command line of tomeva_index for one PDF, store and model server.
+std::vector<std::string> index_program_args(const std::string& pdf, const std::string& db, const std::string& url);
+
+// How a child process starts. Everything is prepared before the fork: the
+// child only calls async-signal-safe functions (setpgid, dup2, fcntl, chdir,
+// execve, _exit), since another thread of this process may hold a lock of the
+// allocator at the moment of the fork.
+struct ChildStart {
+    std::vector<std::string> argv;  // argv[0]: a path, or a name looked up on PATH
+    std::vector<std::pair<std::string, std::string>> env;  // set on top of this process's environment
+    std::vector<std::pair<int, int>> fds;                   // (fd, number): the fd becomes that number in the child
+    std::filesystem::path cwd;                              // empty: this process's folder
+    bool own_group = false;                                 // the child leads a process group of its own
+};
+// The child's pid, or -1 when the fork failed. A child that cannot start its
+// program ends with status 127.
+pid_t start_child(const ChildStart& start);
+
+// The program that a name runs: itself when it holds a '/', else the first
+// executable file of that name in the folders of `path_var` (PATH's format);
+// nothing when there is none.
+std::optional<std::filesystem::path> find_program(const std::string& name, const std::string& path_var);
+
 // Runs a program with arguments; captures standard output and error.
 struct ProcResult {
     int status = -1;
@@ -59,6 +93,11 @@ ProcResult run_program(const std::vector<std::string>& argv, const std::string& 
 // on its own before.
 bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milliseconds after,
                         const std::string& stdin_text = "");
+
+// The seed of the random kill points of a test: the value of TOMEVA_KILL_SEED
+// when it is set (to replay a failed run), else a fresh one. It is printed, so
+// that any run can be replayed.
+std::uint32_t kill_seed();
 
 std::string read_all(const std::filesystem::path& p);
 void write_all(const std::filesystem::path& p, const std::string& bytes);

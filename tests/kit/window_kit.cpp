@@ -23,41 +23,16 @@ namespace {
 
 bool found_on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
-    std::string p = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= p.size()) {
-        size_t end = p.find(':', start);
-        std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return false;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const Env& env, int out_fd) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        if (out_fd >= 0) {
-            dup2(out_fd, 1);
-            dup2(out_fd, 2);
-        }
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+    return find_program(name, path ? path : "/usr/bin:/bin").has_value();
 }
 
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& log) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = spawn(argv, env, fd);
+    ChildStart start{.argv = argv, .env = env, .own_group = true};
+    if (fd >= 0) start.fds = {{fd, 1}, {fd, 2}};
+    pid_ = start_child(start);
     if (fd >= 0) close(fd);
 }
 
@@ -95,19 +70,18 @@ XServer::XServer() {
     if (!found_on_path("Xvfb")) return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC)) return;
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     // The server writes the display number it chose to fd 3.
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(fds[1], 3);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = start_child({.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                                      "-noreset"},
+                             .fds = {{fds[1], 3}, {devnull, 1}, {devnull, 2}},
+                             .own_group = true});
     close(fds[1]);
+    if (devnull >= 0) close(devnull);
+    if (pid < 0) {
+        close(fds[0]);
+        return;
+    }
     std::string text;
     pollfd p{fds[0], POLLIN, 0};
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
