@@ -372,13 +372,15 @@ Status StagedStore::commit() {
 }
 
 void remove_store_file(const std::filesystem::path& store_path) {
+    // The store file goes last: a removal cut short (a killed process) leaves
+    // it behind, and with it the name by which a later sweep finds the rest.
     std::error_code ec;
-    std::filesystem::remove(store_path, ec);
     for (const char* suffix : kCompanions) {
         auto companion = store_path;
         companion += suffix;
         std::filesystem::remove(companion, ec);
     }
+    std::filesystem::remove(store_path, ec);
 }
 
 namespace {
