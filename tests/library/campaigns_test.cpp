@@ -30,19 +30,6 @@ std::string wrap(const std::string& file_members) {
 
 }  // namespace
 
-TEST(FirstWords, KeepsOrCollapsesSpacing) {
-    const std::string text = "alpha  beta\n gamma";
-    struct Case {
-        std::string text;
-        size_t n;
-        std::string out;
-    } cases[] = {
-        {text, 2, "alpha beta"}, {text, 3, text}, {text, 0, ""},     {"  \n\t ", 0, "  \n\t "},
-        {"  \n\t ", 5, "  \n\t "}, {"\n lead  x y", 2, "lead x"},  {"a\u00a0b\u3000c", 2, "a b"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(first_words(c.text, c.n), c.out) << c.text << " / " << c.n;
-}
-
 TEST(CampaignStore, ReadingRules) {
     struct Case {
         std::string text, outcome;

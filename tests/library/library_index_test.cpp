@@ -81,13 +81,3 @@ TEST(LibraryIndex, FailuresCarryTheirContextSentences) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message, "Cannot open library index: " + (missing / "library_index.db").string());
 }
-
-TEST(HashFile, FoldersAndNulBytesCannotBeOpened) {
-    TempDir d;
-    testkit::write_all(d / "f", "x");
-    auto r = hash_file(d.path());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Cannot open for hashing: " + d.path().string());
-    std::string nul = (d / "f").string() + std::string("\0tail", 5);
-    EXPECT_FALSE(hash_file(nul));
-}

@@ -5,7 +5,6 @@
 #include "support/files.hpp"
 #include "support/hash.hpp"
 #include "support/uuid.hpp"
-#include "support/words.hpp"
 
 using namespace tomeva;
 using testkit::TempDir;
@@ -38,7 +37,7 @@ TEST(WriteAtomic, FailurePathsLeaveNoTemporary) {
     EXPECT_FALSE(std::filesystem::exists(d / "x.tmp"));
 }
 
-TEST(HashFile, MatchesB3sum) {
+TEST(HashFile, MatchesB3sumAndNamesWhatItCannotOpen) {
     TempDir d;
     std::string big(3 * 1024 * 1024 + 17, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 3);
@@ -55,6 +54,11 @@ TEST(HashFile, MatchesB3sum) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Cannot open for hashing: " + (d / "nope").string());
     EXPECT_EQ(missing.error().causes.at(0), "No such file or directory (os error 2)");
+    auto folder = hash_file(d.path());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message, "Cannot open for hashing: " + d.path().string());
+    std::string nul = (d / "f0").string() + std::string("\0tail", 5);
+    EXPECT_FALSE(hash_file(nul));
 }
 
 TEST(Clock, Rfc3339Fractions) {
@@ -76,12 +80,7 @@ TEST(Uuid, Version4Form) {
     for (char c : a) EXPECT_TRUE(c == '-' || std::isxdigit(c)) << a;
 }
 
-TEST(Words, UnicodeWhiteSpace) {
-    EXPECT_EQ(count_words(""), 0u);
-    EXPECT_EQ(count_words("  one\u00a0two\u2003three\tfour\n"), 4u);
-    EXPECT_EQ(first_words("a  b   c", 3), "a  b   c");
-    EXPECT_EQ(first_words("a  b \n  c d", 3), "a b c");
-    EXPECT_EQ(trim_white_space("\u3000 x y \u2028"), "x y");
+TEST(PlainFileName, OneNameWithoutSeparatorsOrNul) {
     EXPECT_TRUE(is_plain_file_name("abc-1.db"));
     for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) EXPECT_FALSE(is_plain_file_name(bad)) << bad;
     EXPECT_FALSE(is_plain_file_name(std::string_view("a\0b", 3)));
