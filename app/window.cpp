@@ -239,6 +239,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
+// The open list of a <select> is a GTK popup attached to the view, drawn with
+// the GTK theme; it takes the page's colours and monospaced face instead:
+// surface-3 and ink, the accent glow for the highlighted entry, the border.
+constexpr const char* kPopupListCss = R"css(
+webkitwebview window, webkitwebview window scrolledwindow { background-color: #2e2920; color: #f5efe0; }
+webkitwebview window scrolledwindow.frame { border: 1px solid #5a5040; }
+webkitwebview treeview.view { background-color: #2e2920; color: #f5efe0; font-family: monospace; font-size: 12px; }
+webkitwebview treeview.view:selected { background-color: #4b422e; color: #f0d080; }
+)css";
+
+void style_popup_lists() {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kPopupListCss, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 void add_script(WebKitUserContentManager* ucm, std::string_view source) {
     std::string s(source);
     WebKitUserScript* script = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -276,6 +294,7 @@ void WindowShell::deliver_event(const std::string& event, const std::string& pay
 
 void WindowShell::create_window(std::shared_ptr<WindowShell> self) {
     self_ = self;
+    style_popup_lists();
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, std::string(kScheme).c_str(), on_scheme_request, this, nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web);
