@@ -100,10 +100,24 @@ const screenBox = (css) =>
   );
 const inset = (b, d) => ({ x: b.x + d, y: b.y + d, width: b.width - 2 * d, height: b.height - 2 * d });
 
+// The pixels of a region once the screen has settled: the same in two shots
+// in a row, the element (when given) in the same place.
+async function settled(name, where) {
+  let last;
+  for (let i = 0; i < 20; i += 1) {
+    const box = await where();
+    const px = pixels(await screen(name), inset(box, 2));
+    const again = await where();
+    if (last && samePixels(px, last, 0) && JSON.stringify(box) === JSON.stringify(again)) return { box, px };
+    last = px;
+    await pause(250);
+  }
+  throw new Error(`the screen did not settle for ${name}`);
+}
+
 async function measureDropDown(name, css, closedBackground) {
-  const box = await screenBox(css);
-  await pause(300);
-  const closed = textContrast(pixels(await screen(`dropdown-${name}`), inset(box, 2)));
+  const { box, px } = await settled(`dropdown-${name}`, () => screenBox(css));
+  const closed = textContrast(px);
   assert.equal(closed.background, closedBackground, `${name}: the closed drop-down's background`);
 
   await xdo('mousemove', String(Math.round(box.x + box.width / 2)), String(Math.round(box.y + box.height / 2)));
@@ -114,8 +128,7 @@ async function measureDropDown(name, css, closedBackground) {
     [list] = await popups(box);
   }
   assert.ok(list, `${name}: the open list shows`);
-  await pause(300);
-  const open = textContrast(pixels(await screen(`dropdown-${name}-open`), inset(list, 2)));
+  const open = textContrast((await settled(`dropdown-${name}-open`, async () => list)).px);
   await xdo('key', 'Escape');
   for (let i = 0; i < 25 && (await popups(box)).length > 0; i += 1) await pause(200);
   assert.equal(open.background, '#2e2920', `${name}: the open list's background`);
@@ -129,7 +142,8 @@ test('every drop-down and its open list read at 4.5:1 or more', async (t) => {
   await driver.click(await driver.find('.settings-btn'));
   await driver.until(`return ${q('.settings-dialog')} !== null`, 'the Settings dialog');
   await driver.execute(`[...document.querySelectorAll('.settings-tab')].find((b) => b.innerText === 'Generation').click()`);
-  await driver.until(`return ${q('select#llm-model')} !== null`, 'the Generation tab');
+  await driver.until(`return ${q('select#llm-model')} !== null && !/Fetching models/.test(${q('.settings-dialog')}.innerText)`,
+    'the Generation tab with the installed models');
   figures.push(await measureDropDown('settings-generation', 'select#llm-model', '#24201a'));
   await driver.execute(`[...document.querySelectorAll('.settings-tab')].find((b) => b.innerText === 'Indexing').click()`);
   await driver.until(`return ${q('select#index-model')} !== null`, 'the Indexing tab');
@@ -181,9 +195,16 @@ test('every glyph the page shows renders in each of its faces', async () => {
      document.body.append(table);`,
     [stacks, cells, CELL, PER_ROW, rowsPerStack, NO_GLYPH],
   );
-  await pause(500);
+  // Shots until two in a row agree: the table is then painted whole.
   const file = path.join(outputDir, 'glyph-table.png');
-  await fs.writeFile(file, await driver.screenshot());
+  let shot = await driver.screenshot();
+  for (let i = 0; i < 20; i += 1) {
+    await pause(250);
+    const next = await driver.screenshot();
+    if (next.equals(shot)) break;
+    shot = next;
+  }
+  await fs.writeFile(file, shot);
   await driver.execute(`document.getElementById('glyph-table').remove()`);
 
   const img = await readImage(file);
