@@ -86,7 +86,7 @@ const DIALOGS = [
   { name: 'Settings', opener: (f) => f.title === 'Settings', box: '.settings-dialog', first: (f) => f.text === 'Connection' },
   { name: 'Re-index', opener: (f) => f.title === 'Re-index', box: '.confirm-dialog', first: (f) => f.text === 'Cancel' },
   { name: 'Remove from Library', opener: (f) => f.title === 'Remove', box: '.confirm-dialog', first: (f) => f.text === 'Keep It' },
-  { name: 'Jobs', opener: (f) => f.cls.includes('add-book'), box: '.jobs-dialog', first: (f) => f.text === 'Dismiss' },
+  { name: 'Jobs', opener: (f) => f.cls.includes('add-book'), box: '.jobs-dialog', first: (f) => f.text === 'Close' },
   { name: 'Instructions', opener: (f) => f.cls.includes('instructions-btn'), box: '.instructions-dialog', first: (f) => f.id === 'instr-full' },
 ];
 
