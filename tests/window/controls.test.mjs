@@ -230,11 +230,19 @@ const focusedEl = () =>
     return { cls: String(el.className), title: el.title ?? '', text: (el.innerText ?? '').trim(), id: el.id,
              inDialog: !!el.closest('[role="dialog"]'), pressed: el.getAttribute('aria-pressed') };`);
 
-// Real key presses to the window, as X delivers them.
+// Real key presses to the window, as X delivers them; each waits until the
+// page has seen its key.
+let sent = 0;
+async function countKeys() {
+  sent = 0;
+  await driver.execute(`window.__keys = 0;
+    addEventListener('keydown', (e) => { if (!['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) window.__keys += 1; }, true);`);
+}
 async function keys(...names) {
   for (const k of names) {
     await xdo('key', '--clearmodifiers', k);
-    await pause(120);
+    sent += 1;
+    await driver.until(`return window.__keys >= ${sent}`, `the page to see ${k}`);
   }
 }
 
@@ -252,13 +260,15 @@ test('by keys only: the skip link, a book row, the rename and Settings dialogs',
   await driver.until(`return document.readyState === 'complete' && document.querySelectorAll('.book-row').length === 2`, 'the page again');
   const { stdout } = await xdo('search', '--onlyvisible', '--name', '^Tomeva — Velmarith$');
   await xdo('windowfocus', '--sync', stdout.trim().split('\n')[0]);
+  await countKeys();
 
   await keys('Tab');
   assert.equal((await focusedEl()).text, 'Skip to question');
   await keys('Return');
   assert.equal((await focusedEl()).cls.includes('question'), true, 'the question box has the focus');
   await xdo('type', '--delay', '40', 'goblin');
-  assert.equal(await driver.execute(`return ${q('textarea.question')}.value`), 'goblin');
+  sent += 'goblin'.length;
+  await driver.until(`return ${q('textarea.question')}.value === 'goblin'`, 'the typed question');
 
   await keyTo('shift+Tab', (f) => f.cls.includes('book-row'));
   assert.equal((await focusedEl()).pressed, 'true');
