@@ -224,6 +224,21 @@ test('every glyph the page shows renders in each of its faces', async () => {
   assert.deepEqual(boxes, [], 'glyphs without a font');
 });
 
+test('a row shows its small buttons under the real pointer only; the template bar does not scroll', async () => {
+  const box = await screenBox('.book-row');
+  await xdo('mousemove', String(Math.round(box.x + 20)), String(Math.round(box.y + box.height / 2)));
+  await driver.until(
+    `const rows = document.querySelectorAll('.book-row');
+     const o = (r) => getComputedStyle(r.querySelector('.remove-btn')).opacity;
+     return o(rows[0]) === '1' && o(rows[1]) === '0';`,
+    'the buttons of the row under the pointer alone',
+  );
+  const bar = await driver.execute(`const b = ${q('.template-bar')}; return [b.scrollWidth - b.clientWidth, b.scrollHeight - b.clientHeight];`);
+  assert.deepEqual(bar, [0, 0]);
+  await fs.writeFile(path.join(outputDir, 'rows-under-pointer.png'), await driver.screenshot());
+  await xdo('mousemove', '5', '5');
+});
+
 // What has the focus in the page.
 const focusedEl = () =>
   driver.execute(`const el = document.activeElement;
