@@ -36,14 +36,12 @@ target_include_directories(mupdf_all SYSTEM INTERFACE ${MUPDF_STATIC_INCLUDE_DIR
 # Tesseract (LSTM engine) with leptonica.
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET GLOBAL tesseract lept)
 
-# Image decoders used by page recognition.
+# The OpenMP run time of the OCR engine.
+find_package(OpenMP)
+
+# libpng for the asset generator's icon, libjpeg for the test images.
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
-find_package(TIFF REQUIRED)
-find_package(GIF REQUIRED)
-pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET GLOBAL libwebp)
-pkg_check_modules(OPENEXR REQUIRED IMPORTED_TARGET GLOBAL OpenEXR)
-find_package(OpenMP)
 
 # Backup archives: minizip writes them, libzip reads them. Both install a
 # zip.h; minizip's is included as <minizip/zip.h>, so its own include folder

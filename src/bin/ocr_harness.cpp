@@ -13,7 +13,6 @@
 #include "bin/harness.hpp"
 #include "extract/extractor.hpp"
 #include "extract/extractor_ocr.hpp"
-#include "extract/ocr_images.hpp"
 #include "extract/ocr_models.hpp"
 #include "support/files.hpp"
 #include "support/hash.hpp"

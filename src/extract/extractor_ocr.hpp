@@ -11,9 +11,18 @@
 #include <vector>
 
 #include "extract/backend.hpp"
-#include "extract/ocr_images.hpp"
+#include "support/error.hpp"
 
 namespace tomeva {
+
+// Largest pixel buffer the PDF reader may allocate for one page image.
+inline constexpr uint64_t kImageDecodeLimit = 512ull * 1024 * 1024;
+
+struct RgbImage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgb;  // width * height * 3, rows top down
+};
 
 // What recognition knows of an image beside its pixels.
 struct OcrImageInfo {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "kit/fake_ollama.hpp"
@@ -497,15 +498,21 @@ TEST(OcrEngineModels, RecognitionStopsAtTheCancelFlag) {
 
 TEST(OcrEngineModels, UpsideDownPageReadsUpright) {
     TempDir dir;
-    auto r = run_program({"/usr/bin/pdftoppm", "-r", "150", "-gray", "-jpeg", "-f", "7", "-l", "7", "-singlefile",
+    auto r = run_program({"/usr/bin/pdftoppm", "-r", "150", "-gray", "-f", "7", "-l", "7", "-singlefile",
                           (testkit::fixture_dir() / "srd-sample.pdf").string(), (dir / "page").string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    auto upright = decode_image_rgb(read_all(dir / "page.jpg"));
-    ASSERT_TRUE(upright) << upright.error().full();
+    // A binary PGM: "P5", width, height, 255, one white-space byte, the samples.
+    std::istringstream pgm(read_all(dir / "page.pgm"));
+    std::string magic;
+    uint32_t w = 0, h = 0, maxval = 0;
+    pgm >> magic >> w >> h >> maxval;
+    pgm.get();
+    ASSERT_EQ(magic, "P5");
+    ASSERT_EQ(maxval, 255u);
+    std::string upright(size_t(w) * h, '\0');
+    ASSERT_TRUE(pgm.read(upright.data(), std::streamsize(upright.size())));
     // Turned half a turn, as a page fed into the scanner the wrong way round.
-    const uint32_t w = upright->width, h = upright->height;
-    std::string turned(size_t(w) * h, '\0');
-    for (size_t i = 0; i < turned.size(); ++i) turned[turned.size() - 1 - i] = char(upright->rgb[i * 3]);
+    const std::string turned(upright.rbegin(), upright.rend());
     PdfDoc doc;
     doc.pages.push_back(page_with({PdfImage{int(w), int(h), jpeg_grey(int(w), int(h), turned), true, 1}}));
     write_pdf(dir / "turned.pdf", doc);

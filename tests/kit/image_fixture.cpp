@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include <jpeglib.h>
-#include <png.h>
 
 #include "kit/kit.hpp"
 #include "support/utf8.hpp"
@@ -38,23 +36,6 @@ std::string jpeg_grey(int width, int height, const std::string& samples, int qua
     jpeg_destroy_compress(&c);
     std::string out(reinterpret_cast<char*>(buf), size);
     std::free(buf);
-    return out;
-}
-
-std::string png_rgb(int width, int height, const std::string& rgb) {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = png_uint_32(width);
-    image.height = png_uint_32(height);
-    image.format = PNG_FORMAT_RGB;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr))
-        throw std::runtime_error("png size");
-    std::string out(size, '\0');
-    if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgb.data(), 0, nullptr))
-        throw std::runtime_error("png write");
-    out.resize(size);
     return out;
 }
 

@@ -1,4 +1,4 @@
-// Image files for page-recognition tests: small encoders, scanned PDFs,
+// Image files for page-recognition tests: a small encoder, scanned PDFs,
 // and the measure of a reading against its reference text.
 #pragma once
 
@@ -11,8 +11,6 @@ namespace tomeva::testkit {
 
 // A baseline JPEG of 8-bit grey samples (width * height bytes).
 std::string jpeg_grey(int width, int height, const std::string& samples, int quality = 90);
-// A PNG of 8-bit RGB samples (width * height * 3 bytes).
-std::string png_rgb(int width, int height, const std::string& rgb);
 
 // Pages first..last (1-based) of a PDF, rendered at `dpi` to JPEG by
 // pdftoppm and packed one image per page by img2pdf. Throws on failure.
