@@ -10,14 +10,11 @@ namespace tomeva {
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 const json::Value* Args::find(std::string_view key) const {
-    if (!payload_ || payload_->kind != json::Kind::Object) return nullptr;
-    return payload_->find(key);
+    if (payload_.kind != json::Kind::Object) return nullptr;
+    return payload_.find(key);
 }
 
 const json::Value& Args::require(std::string_view key) const {
-    if (!payload_)
-        throw ArgError{std::string(key), "command " + command_ + " expected a value for key " + std::string(key) +
-                                             " but the IPC call used a bytes payload"};
     const json::Value* v = find(key);
     if (!v) throw ArgError{std::string(key), "command " + command_ + " missing required key " + std::string(key)};
     return *v;
@@ -28,7 +25,6 @@ std::string Args::string(std::string_view key) const {
 }
 
 std::optional<std::string> Args::optional_string(std::string_view key) const {
-    if (!payload_) return std::nullopt;
     const json::Value* v = find(key);
     if (!v || v->is_null()) return std::nullopt;
     return string(key);
@@ -50,16 +46,6 @@ std::vector<uint8_t> Args::bytes(std::string_view key) const {
 
 void Dispatcher::add(std::string name, RunMode mode, Handler handler) {
     table_[std::move(name)] = Entry{mode, std::move(handler)};
-}
-
-bool Dispatcher::has(std::string_view name) const { return table_.find(name) != table_.end(); }
-
-RunMode Dispatcher::mode(std::string_view name) const { return table_.find(name)->second.mode; }
-
-std::vector<std::string> Dispatcher::names() const {
-    std::vector<std::string> out;
-    for (const auto& [k, _] : table_) out.push_back(k);
-    return out;
 }
 
 namespace {
@@ -88,32 +74,14 @@ bool Dispatcher::dispatch(const ShellHandle& shell, const std::string& name, jso
     if (it == table_.end()) return false;
     const Entry& e = it->second;
     if (e.mode == RunMode::Sync) {
-        Args args(name, &payload);
+        Args args(name, payload);
         reply(run_handler(e.handler, shell, args));
         return true;
     }
     auto owned = std::make_shared<json::Value>(std::move(payload));
     tasks::spawn(
         [h = e.handler, shell, name, owned, reply = std::move(reply)] {
-            Args args(name, owned.get());
-            reply(run_handler(h, shell, args));
-        },
-        name);
-    return true;
-}
-
-bool Dispatcher::dispatch_bytes(const ShellHandle& shell, const std::string& name, Responder reply) const {
-    auto it = table_.find(name);
-    if (it == table_.end()) return false;
-    const Entry& e = it->second;
-    if (e.mode == RunMode::Sync) {
-        Args args(name, nullptr);
-        reply(run_handler(e.handler, shell, args));
-        return true;
-    }
-    tasks::spawn(
-        [h = e.handler, shell, name, reply = std::move(reply)] {
-            Args args(name, nullptr);
+            Args args(name, *owned);
             reply(run_handler(h, shell, args));
         },
         name);

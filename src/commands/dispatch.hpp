@@ -26,8 +26,7 @@ struct ArgError {
 // The payload of one invocation, read key by key.
 class Args {
 public:
-    // payload: the JSON value sent, or nullptr for a raw byte payload.
-    Args(std::string_view command, const json::Value* payload) : command_(command), payload_(payload) {}
+    Args(std::string_view command, const json::Value& payload) : command_(command), payload_(payload) {}
 
     std::string string(std::string_view key) const;
     std::optional<std::string> optional_string(std::string_view key) const;
@@ -47,7 +46,7 @@ private:
     const json::Value& require(std::string_view key) const;
     const json::Value* find(std::string_view key) const;
     std::string command_;
-    const json::Value* payload_;
+    const json::Value& payload_;
 };
 
 // A command's answer: compact JSON on success, one error text on failure.
@@ -66,13 +65,6 @@ public:
     // when no command has that name. Sync commands have answered when this
     // returns; task commands answer later from their own thread.
     bool dispatch(const ShellHandle& shell, const std::string& name, json::Value payload, Responder reply) const;
-    // Payload given as raw bytes (no command accepts it).
-    bool dispatch_bytes(const ShellHandle& shell, const std::string& name, Responder reply) const;
-
-    bool has(std::string_view name) const;
-    // The run mode of a registered command.
-    RunMode mode(std::string_view name) const;
-    std::vector<std::string> names() const;
 
 private:
     struct Entry {

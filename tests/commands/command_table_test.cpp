@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
-#include <set>
+#include <thread>
+#include <vector>
 
 #include "commands/dispatch.hpp"
 #include "jobs/app_state.hpp"
 #include "kit/kit.hpp"
 
 using namespace tomeva;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -40,31 +43,33 @@ const Expected kTable[] = {
 
 // Beside the program's 44: the read-only content check the page runs before
 // it relinks a moved PDF.
-const std::set<std::string> kExtra = {"relink_book_check"};
+const Expected kExtra[] = {{"relink_book_check", S}};
 
 }  // namespace
 
+// Every name is found and answers once (without arguments, mostly an argument
+// error): a sync command on the calling thread before dispatch returns, a task
+// command later from a thread of its own.
 TEST(CommandTable, FortyFourNamesWithTheirRunModes) {
     ASSERT_EQ(std::size(kTable), 44u);
     size_t tasks = 0;
     for (const auto& e : kTable) tasks += e.mode == T;
     EXPECT_EQ(tasks, 12u);
 
-    const Dispatcher& d = command_table();
-    std::set<std::string> expected;
-    std::set<std::string> missing;
-    for (const auto& e : kTable) {
-        expected.insert(e.name);
-        if (!d.has(e.name)) {
-            missing.insert(e.name);
-            continue;
-        }
-        EXPECT_EQ(d.mode(e.name), e.mode) << e.name;
+    testkit::TempDir dir;
+    ShellHandle shell = std::make_shared<HeadlessShell>(dir.path());
+    std::vector<Expected> all(std::begin(kTable), std::end(kTable));
+    all.insert(all.end(), std::begin(kExtra), std::end(kExtra));
+    const auto caller = std::this_thread::get_id();
+    for (const auto& e : all) {
+        std::promise<std::thread::id> answered;
+        auto on_thread = answered.get_future();
+        bool found = command_table().dispatch(shell, e.name, json::Value{},
+                                              [&](Answer) { answered.set_value(std::this_thread::get_id()); });
+        ASSERT_TRUE(found) << "missing from the table: " << e.name;
+        if (e.mode == S) EXPECT_EQ(on_thread.wait_for(0s), std::future_status::ready) << e.name;
+        EXPECT_EQ(on_thread.get() == caller, e.mode == S) << e.name;
     }
-    for (const auto& n : d.names())
-        EXPECT_TRUE(expected.count(n) || kExtra.count(n)) << "not a command of the program: " << n;
-    for (const auto& n : kExtra) EXPECT_EQ(d.mode(n), S) << n;
-    EXPECT_TRUE(missing.empty()) << "missing from the table: " << *missing.begin();
 }
 
 TEST(CommandTable, HandlerThatThrowsStillAnswers) {

@@ -106,17 +106,6 @@ TEST(Dispatcher, ArgumentErrorsNameKeyAndCommand) {
     for (const auto& c : cases) EXPECT_EQ(call(d, c.name, c.payload), c.want) << c.name << " " << c.payload;
 }
 
-TEST(Dispatcher, BytesPayloadRefused) {
-    auto d = sample_table();
-    testkit::TempDir dir;
-    ShellHandle shell = std::make_shared<HeadlessShell>(dir.path());
-    std::promise<Answer> p;
-    ASSERT_TRUE(d.dispatch_bytes(shell, "echo", [&](Answer a) { p.set_value(std::move(a)); }));
-    EXPECT_EQ(p.get_future().get().error(),
-              "invalid args `pdfPath` for command `echo`: command echo expected a value for key pdfPath but the IPC "
-              "call used a bytes payload");
-}
-
 TEST(CommandRunner, UnknownCommandAndBadLines) {
     testkit::TempDir dir;
     auto run = testkit::run_cmd(dir.path(), {testkit::cmd_line("no_such_command"), "not json", R"({"wait":true})"});
