@@ -41,7 +41,6 @@ public:
 
     const AppContext& context() const { return ctx_; }
     WebKitWebView* view() const { return view_; }
-    GtkWidget* window() const { return window_; }
 
 private:
     using Reply = std::function<void(std::expected<std::string, std::string>)>;

@@ -98,7 +98,6 @@ public:
     void add(Directive d);
     // The first directive that applies decides; none applying hides the event.
     bool enabled(log::Level level, std::string_view target) const;
-    const std::vector<Directive>& directives() const { return dirs_; }
 
 private:
     std::vector<Directive> dirs_;

@@ -212,13 +212,6 @@ Status store_chunk_batch(const db::Db& store, std::span<const ChunkVector> batch
     return tx.commit();
 }
 
-Status store_chunk_batch(const db::Db& store, std::span<const EmbeddedChunk> batch) {
-    std::vector<ChunkVector> rows;
-    rows.reserve(batch.size());
-    for (const auto& e : batch) rows.push_back(ChunkVector{&e, e.embedding});
-    return store_chunk_batch(store, rows);
-}
-
 Result<StoreWriter> StoreWriter::open(const db::Db& store, size_t vectors_per_commit) {
     StoreWriter w(store, vectors_per_commit == 0 ? 1 : vectors_per_commit);
     w.chunk_st_ = TOMEVA_TRY(store.prepare(kInsertChunkSql));
@@ -429,18 +422,6 @@ StoreReader::StoreReader(db::Db db, const std::filesystem::path& path) : db::Db(
 StoreReader::StoreReader(StoreReader&& o) noexcept
     : db::Db(std::move(static_cast<db::Db&>(o))), key_(std::move(o.key_)), dev_(o.dev_), ino_(o.ino_) {
     o.key_.clear();
-}
-
-StoreReader& StoreReader::operator=(StoreReader&& o) noexcept {
-    if (this != &o) {
-        release();
-        static_cast<db::Db&>(*this) = std::move(static_cast<db::Db&>(o));
-        key_ = std::move(o.key_);
-        dev_ = o.dev_;
-        ino_ = o.ino_;
-        o.key_.clear();
-    }
-    return *this;
 }
 
 StoreReader::~StoreReader() { release(); }

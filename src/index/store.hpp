@@ -92,7 +92,6 @@ public:
     StagedStore& operator=(const StagedStore&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    const std::filesystem::path& target() const { return target_; }
 
     // Creates the target's folder, removes the target's stale siblings and
     // creates and locks this run's sibling.
@@ -141,8 +140,6 @@ struct ChunkVector {
 // rolls the batch back and is answered as the database error. A vector of
 // the wrong width is refused by the vector table.
 Status store_chunk_batch(const db::Db& store, std::span<const ChunkVector> batch);
-// The same for one batch as embed_chunks hands it on.
-Status store_chunk_batch(const db::Db& store, std::span<const EmbeddedChunk> batch);
 
 // The chunk rows and vectors of one run, written with statements prepared
 // once, in transactions of many rows: a transaction is committed when
@@ -203,7 +200,6 @@ public:
     StoreReader() = default;
     StoreReader(db::Db db, const std::filesystem::path& path);
     StoreReader(StoreReader&& o) noexcept;
-    StoreReader& operator=(StoreReader&& o) noexcept;
     ~StoreReader();
 
 private:

@@ -14,7 +14,7 @@ namespace tomeva {
 // ---- clients ------------------------------------------------------------------
 
 const http::Client& shared_http_client(ClientSlot slot) {
-    constexpr size_t kSlots = 4;
+    constexpr size_t kSlots = 3;
     static std::array<std::once_flag, kSlots> once;
     static std::array<std::unique_ptr<http::Client>, kSlots> clients;
     size_t i = static_cast<size_t>(slot);

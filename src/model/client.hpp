@@ -29,7 +29,6 @@ struct TransportError;
 // The process-wide clients, one per module that talks to the model server.
 enum class ClientSlot {
     ModelServer,     // embeddings, the model check, the model list and pulls
-    QueryExpansion,  // the hypothetical passage of the question path
     Summariser,      // the campaign summariser
     Startup,         // the start-up tasks (warm-up, update check)
 };

@@ -118,7 +118,6 @@ public:
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
             ++i_;
     }
-    size_t pos() const { return i_; }
     bool at_end() const { return i_ >= s_.size(); }
     ParseFailure error_here(std::string m) const { return {std::move(m), i_}; }
     ParseFailure error_peek(std::string m) const { return {std::move(m), std::min(s_.size(), i_ + 1)}; }
@@ -573,8 +572,6 @@ void skip_value(const Value& v, const Context& c) {
 
 }  // namespace
 
-Mode Node::mode() const { return c_->mode; }
-
 std::string Node::unexpected() const {
     const Value& v = *v_;
     switch (v.kind) {
@@ -625,24 +622,6 @@ uint32_t Node::as_u32() const {
     return uint32_t(u);
 }
 
-int64_t Node::as_i64() const {
-    if (v_->kind == Kind::Int) return v_->sint;
-    if (v_->kind == Kind::UInt) {
-        if (v_->uint > uint64_t(std::numeric_limits<int64_t>::max())) invalid_value("i64");
-        return int64_t(v_->uint);
-    }
-    invalid_type("i64");
-}
-
-double Node::as_f64() const {
-    switch (v_->kind) {
-        case Kind::UInt: return double(v_->uint);
-        case Kind::Int: return double(v_->sint);
-        case Kind::Float: return v_->real;
-        default: invalid_type("f64");
-    }
-}
-
 float Node::as_f32() const {
     switch (v_->kind) {
         case Kind::UInt: return float(v_->uint);
@@ -666,13 +645,6 @@ void Node::each_member(const std::function<void(std::string_view, Node)>& fn) co
     if (v_->kind != Kind::Object) invalid_type("a map");
     for (const Member* m : ordered_members(*v_, c_->mode)) fn(m->key, Node(m->value, *c_));
     c_->check_incomplete(*v_);
-}
-
-std::optional<Node> Node::get(std::string_view key) const {
-    if (v_->kind != Kind::Object) return std::nullopt;
-    const Value* f = v_->find(key);
-    if (!f) return std::nullopt;
-    return Node(*f, *c_);
 }
 
 void read_struct(Node n, std::string_view struct_name, std::span<const Field> fields) {

@@ -103,7 +103,6 @@ public:
     const Value& value() const { return *v_; }
     Kind kind() const { return v_->kind; }
     bool is_null() const { return v_->kind == Kind::Null; }
-    Mode mode() const;
     const Context& context() const { return *c_; }
 
     // Failure helpers: throw ReadError with the position the mode gives.
@@ -118,9 +117,7 @@ public:
     bool as_bool() const;                    // "a boolean"
     uint64_t as_u64(std::string_view type_name = "u64") const;
     uint32_t as_u32() const;
-    int64_t as_i64() const;
     float as_f32() const;
-    double as_f64() const;
 
     // Arrays: each element; expects "a sequence".
     void each_item(const std::function<void(Node)>& fn) const;
@@ -135,9 +132,6 @@ public:
     // Maps: each member in the mode's order; later duplicates replace earlier
     // ones in the caller's container. Expects "a map".
     void each_member(const std::function<void(std::string_view, Node)>& fn) const;
-
-    // Any-value access for loose readers (generation reply): member by key.
-    std::optional<Node> get(std::string_view key) const;
 
 private:
     const Value* v_;

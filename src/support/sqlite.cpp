@@ -37,7 +37,6 @@ Result<Stmt> Db::prepare(std::string_view sql) const {
     return Stmt(s, h_);
 }
 
-int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(h_); }
 int Db::changes() const { return sqlite3_changes(h_); }
 
 Result<Db> open(const std::filesystem::path& path) {
@@ -148,12 +147,6 @@ std::string Stmt::col_text(int i) const {
     auto* p = sqlite3_column_text(s_, i);
     return p ? std::string(reinterpret_cast<const char*>(p), size_t(sqlite3_column_bytes(s_, i))) : std::string();
 }
-std::string Stmt::col_blob(int i) const {
-    auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
-    return p ? std::string(p, size_t(sqlite3_column_bytes(s_, i))) : std::string();
-}
-bool Stmt::col_is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
-int Stmt::col_count() const { return sqlite3_column_count(s_); }
 
 Status register_vec_extension(const std::filesystem::path& path) {
     static std::mutex mu;

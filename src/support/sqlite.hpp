@@ -25,23 +25,14 @@ public:
     Db() = default;
     explicit Db(sqlite3* h) : h_(h) {}
     Db(Db&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-    Db& operator=(Db&& o) noexcept {
-        if (this != &o) {
-            close();
-            h_ = std::exchange(o.h_, nullptr);
-        }
-        return *this;
-    }
     ~Db() { close(); }
     void close();
     sqlite3* handle() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
 
     // Runs one or more statements; the error message is SQLite's text.
     Status exec(std::string_view sql) const;
     Result<Stmt> prepare(std::string_view sql) const;
     std::string last_error() const;
-    int64_t last_insert_rowid() const;
     int changes() const;
 
 private:
@@ -71,10 +62,8 @@ public:
     void finalize();
 
     Stmt& bind(int i, int64_t v);
-    Stmt& bind(int i, int v) { return bind(i, int64_t(v)); }
     Stmt& bind(int i, double v);
     Stmt& bind(int i, std::string_view v);
-    Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
     Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
     Stmt& bind_blob(int i, std::span<const unsigned char> v);
     Stmt& bind_null(int i);
@@ -92,9 +81,6 @@ public:
     int64_t col_int(int i) const;
     double col_double(int i) const;
     std::string col_text(int i) const;
-    std::string col_blob(int i) const;
-    bool col_is_null(int i) const;
-    int col_count() const;
     sqlite3_stmt* handle() const { return s_; }
 
 private:

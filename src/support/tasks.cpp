@@ -22,7 +22,6 @@ public:
     explicit Pool(size_t n) {
         for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { run(); });
     }
-    size_t size() const { return workers_.size(); }
     void post(std::function<void()> job) {
         {
             std::lock_guard lk(mu_);
@@ -92,17 +91,10 @@ void spawn(std::function<void()> fn, std::string name) {
     }
 }
 
-size_t live_tasks() {
-    std::lock_guard lk(live_mu);
-    return live;
-}
-
 void wait_idle() {
     std::unique_lock lk(live_mu);
     live_cv.wait(lk, [] { return live == 0; });
 }
-
-size_t parallel_workers() { return pool().size(); }
 
 void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
     if (n == 0) return;

@@ -36,8 +36,6 @@ auto spawn_blocking(F fn) -> std::future<decltype(fn())> {
     return fut;
 }
 
-// Number of spawned tasks that have not yet ended.
-size_t live_tasks();
 // Blocks until no spawned task is running.
 void wait_idle();
 
@@ -45,6 +43,5 @@ void wait_idle();
 // processor, created on first use) and waits for all of them. Exceptions are
 // caught per item and rethrown (the first) after all items ended.
 void parallel_for(size_t n, const std::function<void(size_t)>& fn);
-size_t parallel_workers();
 
 }  // namespace tomeva::tasks

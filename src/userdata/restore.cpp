@@ -85,7 +85,7 @@ bool make_dirs(const fs::path& dir, std::set<fs::path>& created) {
 
 // Copies one entry into target through a temporary sibling; the old file
 // stays untouched when the copy fails.
-Status restore_data_file(zip_t* za, zip_file_t* f, uint64_t declared, const fs::path& target, bool lock_library) {
+Status restore_data_file(zip_file_t* f, uint64_t declared, const fs::path& target, bool lock_library) {
     fs::path temp = target.parent_path() / ("." + target.filename().string() + ".restoring");
     ::unlink(temp.c_str());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -115,7 +115,6 @@ Status restore_data_file(zip_t* za, zip_file_t* f, uint64_t declared, const fs::
         if (!ok) break;
     }
     if (::close(fd) != 0) ok = false;
-    (void)za;
     if (!ok) {
         ::unlink(temp.c_str());
         return fail("Cannot restore " + shown(target));
@@ -195,7 +194,7 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
             auto real_parent = real_path(parent);
             if (!real_parent || !inside(*real_parent, *data_root)) return fail("Cannot write " + shown(target));
             const bool library = parts.size() == 1 && parts[0] == "library.json";
-            TOMEVA_TRY_VOID(restore_data_file(za.get(), f.get(), declared, target, library));
+            TOMEVA_TRY_VOID(restore_data_file(f.get(), declared, target, library));
             ++out.data_files;
             // A restored database must not meet an older log of its own.
             const std::string rel(name);

@@ -94,12 +94,22 @@ TEST(LogFilter, DirectivesAndBuiltInOverrides) {
 }
 
 TEST(LogFilter, OrdersBySpecificityAndReplacesSameDirective) {
+    using L = log::Level;
     auto f = build_filter("debug,tomeva_lib=warn,tomeva=trace,tomeva_index=debug,warn", "tomeva_index=info", {});
     ASSERT_TRUE(f);
-    std::vector<std::string> got;
-    for (const auto& d : f->directives())
-        got.push_back(fmt::format("{}={}", d.target.value_or(""), int(d.level)));
-    EXPECT_EQ(got, (std::vector<std::string>{"tomeva_index=3", "tomeva_lib=2", "tomeva=3", "=2"}));
+    // Decided by tomeva_index=info (replacing =debug), then tomeva_lib=warn
+    // ahead of tomeva=info (replacing =trace), then the bare warn (replacing
+    // debug) last.
+    const struct {
+        L level;
+        const char* target;
+        bool shown;
+    } cases[] = {
+        {L::Info, "tomeva_index", true}, {L::Debug, "tomeva_index", false}, {L::Warn, "tomeva_lib", true},
+        {L::Info, "tomeva_lib", false},  {L::Info, "tomeva", true},         {L::Debug, "tomeva", false},
+        {L::Info, "tomeva_query", true}, {L::Warn, "other", true},          {L::Info, "other", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f->enabled(c.level, c.target), c.shown) << c.target << " " << int(c.level);
 }
 
 TEST(LogFilter, UnparsablePiecesAreReportedAndLeftOut) {

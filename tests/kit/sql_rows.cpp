@@ -1,6 +1,7 @@
 #include "kit/sql_rows.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace tomeva::testkit {
 
@@ -12,9 +13,9 @@ std::vector<std::string> sql_rows(const db::Db& db, const std::string& sql) {
     while (auto r = st->step()) {
         if (!*r) break;
         std::string row;
-        for (int i = 0; i < st->col_count(); ++i) {
+        for (int i = 0; i < sqlite3_column_count(st->handle()); ++i) {
             if (i) row += '|';
-            row += st->col_is_null(i) ? "NULL" : st->col_text(i);
+            row += sqlite3_column_type(st->handle(), i) == SQLITE_NULL ? "NULL" : st->col_text(i);
         }
         out.push_back(row);
     }

@@ -23,8 +23,7 @@ TEST(SharedHttpClient, OnePerSlotEvenUnderConcurrentFirstUse) {
     for (const auto* c : seen) EXPECT_EQ(c, seen[0]);
     EXPECT_EQ(&shared_http_client(), &shared_http_client(ClientSlot::ModelServer));
     std::set<const http::Client*> slots = {&shared_http_client(ClientSlot::ModelServer),
-                                           &shared_http_client(ClientSlot::QueryExpansion),
                                            &shared_http_client(ClientSlot::Summariser),
                                            &shared_http_client(ClientSlot::Startup)};
-    EXPECT_EQ(slots.size(), 4u);
+    EXPECT_EQ(slots.size(), 3u);
 }

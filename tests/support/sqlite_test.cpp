@@ -8,6 +8,7 @@
 #include "support/sqlite.hpp"
 
 using namespace tomeva;
+using namespace std::string_view_literals;
 
 TEST(Sqlite, FreshConnectionHasVec0) {
     testkit::TempDir d;
@@ -19,7 +20,7 @@ TEST(Sqlite, FreshConnectionHasVec0) {
     ASSERT_TRUE(ins);
     for (int id : {1, 2}) {
         std::string blob = db::f32_blob(id == 1 ? a : b);
-        ins->bind(1, id).bind_blob(2, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()});
+        ins->bind(1, int64_t(id)).bind_blob(2, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()});
         ASSERT_TRUE(ins->run());
         ins->reset();
     }
@@ -47,12 +48,12 @@ TEST(Sqlite, FailedBindStopsTheStatementAndTransactionsRollBack) {
     ASSERT_TRUE(db->exec("CREATE TABLE t (a TEXT, b TEXT)"));
     auto ins = db->prepare("INSERT INTO t VALUES (?1, ?2)");
     ASSERT_TRUE(ins);
-    ins->bind(1, "kept").bind(3, "no such parameter");
+    ins->bind(1, "kept"sv).bind(3, "no such parameter"sv);
     auto r = ins->run();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Cannot bind parameter 3: column index out of range");
     ASSERT_TRUE(ins->reset());
-    ins->bind(1, "a").bind(2, "b");
+    ins->bind(1, "a"sv).bind(2, "b"sv);
     ASSERT_TRUE(ins->run());
 
     {

@@ -32,7 +32,7 @@ namespace {
     }
     alarm(5);
     tasks::wait_idle();
-    _exit(thrown && tasks::live_tasks() == 0 ? 0 : 2);
+    _exit(thrown ? 0 : 2);
 }
 
 }  // namespace
