@@ -56,6 +56,7 @@ struct QueryResult {
 // One citation per passage, in order, nothing merged.
 std::vector<Source> sources_of(const std::vector<RetrievedChunk>& passages);
 json::Json sources_json(const std::vector<Source>& sources);
+// sources_json written compactly, as the retrieval_sources payload goes out.
 std::string serialize_sources(const std::vector<Source>& sources);
 // {"output","sources"}, compact.
 json::Json query_result_json(const QueryResult& result);

@@ -47,6 +47,8 @@ extern const SectionDetector kItemCatalogueDetector;
 // "[<tag>] page <n> score <s>" to standard error.
 std::vector<uint64_t> detect_section_pages(const SectionDetector& detector, std::span<const std::string> pages);
 
+// Each detector by its own name; tagging runs the same detectors from its
+// rule table through detect_section_pages.
 std::vector<uint64_t> detect_chargen_pages(std::span<const std::string> pages);
 std::vector<uint64_t> detect_lexicon_pages(std::span<const std::string> pages);
 std::vector<uint64_t> detect_system_trait_pages(std::span<const std::string> pages);

@@ -32,6 +32,7 @@ struct Settings {
 };
 
 Settings default_settings();
+// The value of an absent `index_model` (the member default of Settings).
 inline std::string default_index_model() { return std::string(kDefaultIndexModel); }
 
 // Typed reader for a record (file or command argument).

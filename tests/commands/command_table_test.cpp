@@ -67,7 +67,9 @@ TEST(CommandTable, FortyFourNamesWithTheirRunModes) {
         bool found = command_table().dispatch(shell, e.name, json::Value{},
                                               [&](Answer) { answered.set_value(std::this_thread::get_id()); });
         ASSERT_TRUE(found) << "missing from the table: " << e.name;
-        if (e.mode == S) EXPECT_EQ(on_thread.wait_for(0s), std::future_status::ready) << e.name;
+        if (e.mode == S) {
+            EXPECT_EQ(on_thread.wait_for(0s), std::future_status::ready) << e.name;
+        }
         EXPECT_EQ(on_thread.get() == caller, e.mode == S) << e.name;
     }
 }
