@@ -94,18 +94,11 @@ Result<ExtractHarnessOptions> parse_args(const std::vector<std::string>& args) {
             else if (v == "quick") opts.backend = BackendChoice::Quick;
             else return fail(fmt::format("Unknown backend: {} (native|pdftotext|tesseract|all|quick)", v));
         } else if (a == "--timeout") {
-            auto n = harness::parse_u64(TOMEVA_TRY(value(a)));
-            if (!n) return fail("--timeout must be an integer (seconds)", n.error());
-            opts.timeout_secs = *n;
+            opts.timeout_secs = TOMEVA_TRY(harness::option_number(a, TOMEVA_TRY(value(a)), " (seconds)"));
         } else if (a == "--preview") {
-            auto n = harness::parse_u64(TOMEVA_TRY(value(a)));
-            if (!n) return fail("--preview must be an integer (chars)", n.error());
-            opts.preview_chars = *n;
-        } else if (a.starts_with("--") || have_path) {
-            return fail(fmt::format("Unknown argument: {}", a));
+            opts.preview_chars = TOMEVA_TRY(harness::option_number(a, TOMEVA_TRY(value(a)), " (chars)"));
         } else {
-            opts.pdf_path = a;
-            have_path = true;
+            TOMEVA_TRY_VOID(harness::take_pdf_path(a, opts.pdf_path, have_path));
         }
     }
     if (!have_path) return fail("PDF path required");

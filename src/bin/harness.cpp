@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "bin/console.hpp"
 #include "support/utf8.hpp"
 
@@ -53,6 +55,19 @@ Result<uint64_t> parse_u64(std::string_view text) {
         value = value * 10 + d;
     }
     return value;
+}
+
+Result<uint64_t> option_number(std::string_view option, std::string_view value, std::string_view unit) {
+    auto n = parse_u64(value);
+    if (!n) return fail(fmt::format("{} must be an integer{}", option, unit), n.error());
+    return *n;
+}
+
+Status take_pdf_path(const std::string& arg, std::string& pdf_path, bool& have_path) {
+    if (arg.starts_with("--") || have_path) return fail(fmt::format("Unknown argument: {}", arg));
+    pdf_path = arg;
+    have_path = true;
+    return {};
 }
 
 size_t char_count(std::string_view text) {

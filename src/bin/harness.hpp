@@ -30,6 +30,13 @@ int entry(const std::function<Status()>& run);
 // Causes: "cannot parse integer from empty string", "invalid digit found in
 // string", "number too large to fit in target type".
 Result<uint64_t> parse_u64(std::string_view text);
+// The value of an integer option; "<option> must be an integer<unit>" when
+// it is not one.
+Result<uint64_t> option_number(std::string_view option, std::string_view value, std::string_view unit);
+
+// A positional argument: the PDF path, once. An unknown option or a second
+// path answers "Unknown argument: <arg>".
+Status take_pdf_path(const std::string& arg, std::string& pdf_path, bool& have_path);
 
 // Characters (code points; an invalid byte counts as one).
 size_t char_count(std::string_view text);

@@ -66,10 +66,7 @@ Result<OcrHarnessOptions> parse_args(const std::vector<std::string>& args) {
             return args[++i];
         };
         auto number = [&](std::string_view unit) -> Result<uint64_t> {
-            const std::string v = TOMEVA_TRY(value("a value"));
-            auto n = harness::parse_u64(v);
-            if (!n) return fail(fmt::format("{} must be an integer{}", a, unit), n.error());
-            return *n;
+            return harness::option_number(a, TOMEVA_TRY(value("a value")), unit);
         };
         if (a == "-h" || a == "--help") {
             harness::exit_with_usage(kUsage, 0);
@@ -81,11 +78,8 @@ Result<OcrHarnessOptions> parse_args(const std::vector<std::string>& args) {
             opts.timeout_secs = TOMEVA_TRY(number(" (seconds)"));
         } else if (a == "--preview") {
             opts.preview_chars = TOMEVA_TRY(number(" (chars)"));
-        } else if (a.starts_with("--") || have_path) {
-            return fail(fmt::format("Unknown argument: {}", a));
         } else {
-            opts.pdf_path = a;
-            have_path = true;
+            TOMEVA_TRY_VOID(harness::take_pdf_path(a, opts.pdf_path, have_path));
         }
     }
     if (!have_path) return fail("PDF path required");

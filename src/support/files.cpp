@@ -10,23 +10,26 @@
 
 namespace tomeva {
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::string out;
+int read_blocks(int fd, const std::function<void(const char*, size_t)>& sink) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
+            return errno;
         }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
+        if (n == 0) return 0;
+        sink(buf, size_t(n));
     }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string out;
+    int err = read_blocks(fd, [&](const char* data, size_t n) { out.append(data, n); });
     ::close(fd);
+    if (err != 0) return fail(os_error_text(err));
     return out;
 }
 

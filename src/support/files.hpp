@@ -1,13 +1,19 @@
 // File helpers: whole-file reads and atomic replacement.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "support/error.hpp"
 
 namespace tomeva {
+
+// Reads `fd` to its end, handing each block to `sink`; 0, or the errno of a
+// failed read.
+int read_blocks(int fd, const std::function<void(const char*, size_t)>& sink);
 
 // The whole file; the error message is the system's text alone.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "support/hash.hpp"
 
+#include "support/files.hpp"
+
 #include <blake3.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -32,19 +34,9 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
     }
     blake3_hasher h;
     blake3_hasher_init(&h);
-    unsigned char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail("Hash read failed: " + path.string(), os_error_text(err));
-        }
-        if (n == 0) break;
-        blake3_hasher_update(&h, buf, size_t(n));
-    }
+    int err = read_blocks(fd, [&](const char* data, size_t n) { blake3_hasher_update(&h, data, n); });
     ::close(fd);
+    if (err != 0) return fail("Hash read failed: " + path.string(), os_error_text(err));
     unsigned char out[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&h, out, sizeof out);
     return to_hex(out, sizeof out);
