@@ -3,13 +3,14 @@
 // screen, every glyph the page shows, and a run by keys only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from './webdriver.mjs';
+import { startFake } from './fake.mjs';
 import { readImage, pixels, textContrast, samePixels } from './pixels.mjs';
 
 const run = promisify(execFile);
@@ -26,25 +27,13 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = (css) => `document.querySelector(${JSON.stringify(css)})`;
 const xdo = (...args) => run('xdotool', args, { timeout: 30000 });
 
-async function startFake() {
-  const proc = spawn(path.join(binDir, 'fake_ollama'), ['--models', MODELS], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-    proc.once('exit', (code) => reject(new Error(`fake model server ended with ${code}`)));
-  });
-  return { proc, url };
-}
 
 before(async () => {
   tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'tomeva-controls-'));
   const appDir = path.join(tmp, 'data', 'app.tomeva.tomeva');
   await fs.mkdir(appDir, { recursive: true });
   await fs.mkdir(outputDir, { recursive: true });
-  fake = await startFake();
+  fake = await startFake(binDir, ['--models', MODELS]);
   const book = (id, name) => ({ id, name, path: path.join(appDir, 'indexes', `${id}.db`), pdf_path: '', chunks: 1, indexed: true });
   await fs.writeFile(path.join(appDir, 'library.json'), JSON.stringify({ books: [book('b1', 'Core Rules'), book('b2', 'Monster Manual')] }));
   const file = { id: 'f1', name: 'session-notes.md', kind: 'md', source_path: '', enabled: true, word_count: 120, summarized: false, content_hash: '' };

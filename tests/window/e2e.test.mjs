@@ -8,7 +8,7 @@
 // through it is the start-up update check to the product's own host.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import fs from 'node:fs/promises';
 import http from 'node:http';
@@ -16,6 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from './webdriver.mjs';
+import { startFake } from './fake.mjs';
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -36,22 +37,6 @@ let driver;
 let shot = 0;
 const seen = [];
 
-function startFake() {
-  const proc = spawn(
-    path.join(binDir, 'fake_ollama'),
-    ['--reply', REPLY, '--piece-delay-ms', '120', '--models', 'qwen3:latest,qwen2.5:3b', '--pull-delay-ms', '150'],
-    { stdio: ['ignore', 'pipe', 'inherit'] },
-  );
-  const url = new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-    proc.once('exit', (code) => reject(new Error(`fake model server ended with ${code}`)));
-  });
-  return url.then((u) => ({ proc, url: u }));
-}
 
 // Records every request and tunnel asked of it and forwards none.
 function startProxy() {
@@ -189,7 +174,7 @@ before(async () => {
   const jpegs = (await fs.readdir(pages)).sort().map((f) => path.join(pages, f));
   await run('img2pdf', ['-o', path.join(tmp, 'pdfs', 'scanned-rules.pdf'), ...jpegs]);
 
-  fake = await startFake();
+  fake = await startFake(binDir, ['--reply', REPLY, '--piece-delay-ms', '120', '--models', 'qwen3:latest,qwen2.5:3b', '--pull-delay-ms', '150']);
   proxy = await startProxy();
   await startWindow();
 });

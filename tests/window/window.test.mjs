@@ -2,13 +2,14 @@
 // against a book indexed through the fake model server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from './webdriver.mjs';
+import { startFake } from './fake.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const binDir = process.env.TOMEVA_BIN_DIR ?? path.join(repo, 'build/bin');
@@ -19,26 +20,12 @@ let tmp;
 let fake;
 let driver;
 
-async function startFake() {
-  const proc = spawn(path.join(binDir, 'fake_ollama'), ['--reply', REPLY, '--piece-delay-ms', '150'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-    proc.once('exit', (code) => reject(new Error(`fake model server ended with ${code}`)));
-  });
-  return { proc, url };
-}
 
 before(async () => {
   tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'tomeva-window-'));
   const appDir = path.join(tmp, 'data', 'app.tomeva.tomeva');
   await fs.mkdir(path.join(appDir, 'indexes'), { recursive: true });
-  fake = await startFake();
+  fake = await startFake(binDir, ['--reply', REPLY, '--piece-delay-ms', '150']);
 
   const pdf = path.join(repo, 'tests/fixtures/srd-sample.pdf');
   const db = path.join(appDir, 'indexes', 'srd-sample.db');
