@@ -57,40 +57,21 @@ Result<fs::path> canonical_path(const fs::path& p) {
     return fs::path(buf);
 }
 
-bool inside(const fs::path& file, const fs::path& folder) {
-    auto f = file.begin();
-    for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
-        if (d->empty()) continue;  // trailing separator
-        if (f == file.end() || *f != *d) return false;
-    }
-    return true;
+bool has_md_extension(std::string_view name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return name.substr(dot + 1) == "md";
 }
 
-// The last component by the platform's rules ("." pieces and trailing
-// separators ignored); empty when there is none or it is "..".
-std::string last_component(std::string_view p) {
-    std::string_view last;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view piece = p.substr(i, j - i);
-        if (!piece.empty() && piece != ".") last = piece;
-        i = j + 1;
-    }
-    if (last == "..") return {};
-    return std::string(last);
-}
-
-// The note file inside the folder, for load and delete.
+// The note file inside the folder, for load and delete: only a plain name
+// that the listing would show, and only when it resolves inside the folder.
 Result<fs::path> resolve_note(const ShellHandle& shell, const Settings& settings, std::string_view filename,
                               bool for_delete, bool& absent) {
     absent = false;
-    if (filename.find('\0') != std::string_view::npos) return fail("Invalid filename");
-    std::string name = last_component(filename);
-    if (name.empty() || !is_valid_utf8(name)) return fail("Invalid filename");
+    if (!is_plain_file_name(filename) || !has_md_extension(filename) || !is_valid_utf8(filename))
+        return fail("Invalid filename");
     auto dir = TOMEVA_TRY(notes_dir(shell, settings));
-    fs::path joined = dir / name;
+    fs::path joined = dir / std::string(filename);
     if (for_delete) {
         struct stat st {};
         if (::stat(joined.c_str(), &st) != 0) {
@@ -100,14 +81,10 @@ Result<fs::path> resolve_note(const ShellHandle& shell, const Settings& settings
     }
     auto file = TOMEVA_TRY(canonical_path(joined));
     auto folder = TOMEVA_TRY(canonical_path(dir));
-    if (!inside(file, folder)) return fail("Invalid filename");
+    // A link is followed only to a note directly in the folder.
+    if (file.parent_path() != folder || !has_md_extension(file.filename().native()))
+        return fail("Invalid filename");
     return file;
-}
-
-bool has_md_extension(std::string_view name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    return name.substr(dot + 1) == "md";
 }
 
 }  // namespace
@@ -143,17 +120,24 @@ Result<fs::path> notes_dir(const ShellHandle& shell, const Settings& settings) {
 }
 
 std::string note_stamp(std::string_view saved_at) {
-    std::string s = replace_all(saved_at, "T", "_");
-    s = replace_all(s, ":", "");
-    s = replace_all(s, "Z", "");
+    // Separators and control characters (a line feed among them) never
+    // reach a file name.
+    std::string out;
     size_t i = 0, count = 0;
-    while (i < s.size() && count < 15) {
-        next_code_point(s, i);
+    while (i < saved_at.size() && count < 15) {
+        size_t start = i;
+        char32_t c = next_code_point(saved_at, i);
+        const int8_t type = u_charType(UChar32(c));
+        if (c == U':' || c == U'Z' || c == U'/' || c == U'\\' || type == U_CONTROL_CHAR || type == U_LINE_SEPARATOR ||
+            type == U_PARAGRAPH_SEPARATOR)
+            continue;
+        if (c == U'T')
+            out += '_';
+        else
+            out.append(saved_at.substr(start, i - start));
         ++count;
     }
-    s.resize(i);
-    std::erase_if(s, [](char c) { return c == '/' || c == '\\' || c == '\0'; });
-    return s;
+    return out;
 }
 
 std::string note_slug(std::string_view template_id) {

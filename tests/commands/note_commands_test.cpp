@@ -101,15 +101,19 @@ TEST(NoteCommands, HostileSavedAtWritesNothingOutsideTheFolder) {
     TempDir d;
     auto a = answers(d.path(), {save("q", "npc", "../../x"), save("q", "npc", ".."), save("q", "", "."),
                                 save("q", "x/../../y", std::string("a/\0b\\c", 7)),
-                                save("q", "npc", "2024\nsaved: 1999")});
+                                save("q", "npc", "2024\nsaved: 1999"),
+                                save("q", "npc", "2024-05-01\tT12:34\r\u2028\x7f\u0085Z")});
     EXPECT_EQ(err(a.at(0)), "Cannot write: Invalid filename");
     EXPECT_EQ(err(a.at(1)), "Cannot write: Invalid filename");
     EXPECT_EQ(err(a.at(2)), "Cannot write: Invalid filename");
     EXPECT_EQ(a.at(3)["ok"]["filename"], "abc_xy.md");
-    EXPECT_EQ(a.at(4)["ok"]["filename"], "2024\nsaved 1999_npc.md");
+    // Control characters and line separators never reach a file name.
+    EXPECT_EQ(a.at(4)["ok"]["filename"], "2024saved 1999_npc.md");
+    EXPECT_EQ(a.at(5)["ok"]["filename"], "2024-05-01_1234_npc.md");
     EXPECT_EQ(files_in(d.path()), (std::vector<std::string>{"scratchpad"}));
-    EXPECT_EQ(files_in(d / "scratchpad"), (std::vector<std::string>{"2024\nsaved 1999_npc.md", "abc_xy.md"}));
-    EXPECT_NE(read_all(d / "scratchpad" / "2024\nsaved 1999_npc.md").find("\nsaved: 2024 saved: 1999\n"),
+    EXPECT_EQ(files_in(d / "scratchpad"),
+              (std::vector<std::string>{"2024-05-01_1234_npc.md", "2024saved 1999_npc.md", "abc_xy.md"}));
+    EXPECT_NE(read_all(d / "scratchpad" / "2024saved 1999_npc.md").find("\nsaved: 2024 saved: 1999\n"),
               std::string::npos);
 }
 
@@ -158,32 +162,71 @@ TEST(NoteCommands, LoadAndDeleteStayInsideTheFolder) {
     fs::create_directories(dir);
     write_all(dir / "other.md", "other");
     write_all(dir / "plain", "no extension");
+    write_all(dir / "keep.txt", "not a note");
     write_all(dir / "latin1.md", "\xe9");
     write_all(d / "outside.md", "secret");
     fs::create_symlink(d / "outside.md", dir / "link.md");
+    fs::create_symlink(dir / "keep.txt", dir / "to_txt.md");
+    fs::create_symlink(dir / "other.md", dir / "to_note.md");
+    // A folder the settings name that holds files other than notes.
+    auto etc = d / "etc";
+    fs::create_directories(etc);
+    write_all(etc / "passwd", "root:x:0:0");
+    write_all(etc / "x.txt", "text");
     const OJ s = settings("");
-    auto load = [&](const std::string& f) { return cmd_line("scratchpad_load", {{"settings", s}, {"filename", f}}); };
-    auto del = [&](const std::string& f) { return cmd_line("scratchpad_delete", {{"settings", s}, {"filename", f}}); };
-    auto a = answers(d.path(), {load("../other.md"), load("sub/other.md/"), load("plain"), load("link.md"),
-                                del("link.md"), load("missing.md"), del("missing.md"), load("latin1.md"),
-                                load(std::string("other.md\0x", 10)), del("../outside.md"), del("./other.md/.")});
-    EXPECT_EQ(a.at(0)["ok"], "other");
-    EXPECT_EQ(a.at(1)["ok"], "other");
-    EXPECT_EQ(a.at(2)["ok"], "no extension");
-    EXPECT_EQ(err(a.at(3)), "Invalid filename");
-    EXPECT_EQ(err(a.at(4)), "Invalid filename");
-    EXPECT_EQ(err(a.at(5)), "No such file or directory (os error 2)");
-    EXPECT_EQ(a.at(6)["ok"], OJ(nullptr));
-    EXPECT_EQ(err(a.at(7)), "stream did not contain valid UTF-8");
-    EXPECT_EQ(err(a.at(8)), "Invalid filename");
-    EXPECT_EQ(a.at(9)["ok"], OJ(nullptr));
-    EXPECT_EQ(a.at(10)["ok"], OJ(nullptr));
+    const OJ other = settings(etc.string());
+    auto load = [&](const std::string& f, const OJ& st) {
+        return cmd_line("scratchpad_load", {{"settings", st}, {"filename", f}});
+    };
+    auto del = [&](const std::string& f, const OJ& st) {
+        return cmd_line("scratchpad_delete", {{"settings", st}, {"filename", f}});
+    };
+    struct Case {
+        std::string line;
+        OJ answer;  // a string: the error text; else {"ok": value}
+    };
+    const OJ invalid = "Invalid filename";
+    const std::vector<Case> cases = {
+        {load("../other.md", s), invalid},
+        {load("sub/other.md/", s), invalid},
+        {load("./other.md", s), invalid},
+        {load("plain", s), invalid},
+        {load("keep.txt", s), invalid},
+        {load("to_txt.md", s), invalid},
+        {del("to_txt.md", s), invalid},
+        {load("link.md", s), invalid},
+        {del("link.md", s), invalid},
+        {load("missing.md", s), "No such file or directory (os error 2)"},
+        {del("missing.md", s), {{"ok", nullptr}}},
+        {load("latin1.md", s), "stream did not contain valid UTF-8"},
+        {load(std::string("other.md\0x", 10), s), invalid},
+        {del("../outside.md", s), invalid},
+        {del("./other.md/.", s), invalid},
+        {load("passwd", other), invalid},
+        {load((etc / "passwd").string(), other), invalid},
+        {del("x.txt", other), invalid},
+        {load("to_note.md", s), {{"ok", "other"}}},
+        {load("other.md", s), {{"ok", "other"}}},
+        {del("other.md", s), {{"ok", nullptr}}},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) lines.push_back(c.line);
+    auto a = answers(d.path(), lines);
+    ASSERT_EQ(a.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].answer.is_string())
+            EXPECT_EQ(err(a[i]), cases[i].answer.get<std::string>()) << cases[i].line;
+        else
+            EXPECT_EQ(a[i], cases[i].answer) << cases[i].line;
+    }
     EXPECT_TRUE(fs::exists(d / "outside.md"));
     EXPECT_TRUE(fs::is_symlink(dir / "link.md"));
+    EXPECT_EQ(read_all(dir / "keep.txt"), "not a note");
+    EXPECT_EQ(read_all(etc / "x.txt"), "text");
     EXPECT_FALSE(fs::exists(dir / "other.md"));
 
     TempDir fresh;
-    auto b = answers(fresh.path(), {load(""), load(".."), load("a/.."), del("/")});
+    auto b = answers(fresh.path(), {load("", s), load("..", s), load("a/..", s), del("/", s), load(".md", s)});
     for (const auto& x : b) EXPECT_EQ(err(x), "Invalid filename");
     EXPECT_FALSE(fs::exists(fresh / "scratchpad"));
 }
