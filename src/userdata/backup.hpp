@@ -28,8 +28,11 @@ Result<Manifest> parse_manifest(std::string_view text);
 
 // Packs settings, library, campaigns, the hash registry, cached campaign
 // texts, book stores and the notes into destPath; answers the number of
-// files packed. The archive is built beside destPath and renamed over it
-// only when complete.
+// files packed. Databases go in as consistent snapshots, even while they are
+// written; journal companions and staged temporaries of the data folders
+// stay out. Each backup builds its archive beside destPath under a name of
+// its own and renames it over destPath only when complete, so backups to one
+// path may run at once; what a killed backup left there is removed.
 Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_path);
 
 }  // namespace tomeva

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <future>
 #include <regex>
+#include <thread>
 
+#include <fmt/format.h>
 #include <minizip/zip.h>
 
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
+#include "kit/sql_rows.hpp"
 
 using namespace tomeva;
 using testkit::cmd_line;
@@ -344,4 +351,157 @@ TEST(BackupCommands, RestoreIsRefusedWhileABookIsIndexed) {
     EXPECT_EQ(a[0]["ok"]["kind"], "started") << a[0].dump();
     EXPECT_EQ(err(a[1]), "Cannot restore while books are being indexed");
     EXPECT_EQ(a[2]["ok"]["data_files"], 1) << a[2].dump();
+}
+
+namespace {
+
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& [name, bytes] : tree(root)) out.push_back(name);
+    return out;
+}
+
+bool sound_database(const fs::path& path) {
+    return testkit::sql_rows(path, "PRAGMA integrity_check") == std::vector<std::string>{"ok"};
+}
+
+// The archive read back by a standard zip reader and restored into a fresh
+// data folder; answers that folder's restore answer.
+OJ restore_fresh(const fs::path& archive, const fs::path& data) {
+    EXPECT_EQ(testkit::run_program({"/usr/bin/unzip", "-tq", archive.string()}).status, 0) << archive;
+    return restore(data, archive);
+}
+
+}  // namespace
+
+TEST(BackupCommands, BackupsDuringAReindexRestoreSoundStores) {
+    TempDir d;
+    auto data = d / "data";
+    testkit::FakeOllama server;
+    server.set_embed_width(8);
+    auto lines = testkit::word_lines(24, 60, 10, [](size_t p, size_t w) { return fmt::format("rune{}x{} ", p, w); });
+    testkit::write_pdf(d / "book.pdf", testkit::text_doc(lines, 10));
+    auto first = answers(data, {cmd_line("index_book", testkit::index_args(d / "book.pdf", server.url())),
+                                R"({"wait": true})", cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    ASSERT_EQ(first.size(), 2u);
+    const OJ book = first[1]["ok"]["result"];
+    ASSERT_EQ(first[1]["ok"]["status"], "done") << first[1].dump();
+    const std::string chunks = std::to_string(book["chunks"].get<uint64_t>());
+
+    // The width probe is answered at once and the batches slowly: the
+    // re-index has its staged store beside the live one while the backups run.
+    server.on("/api/embed", [](const testkit::Recorded& req) {
+        testkit::Reply r;
+        OJ vecs = OJ::array();
+        const OJ body = OJ::parse(req.body);
+        for (const auto& t : body["input"]) vecs.push_back(testkit::FakeOllama::embed(t, 8));
+        r.body = OJ{{"embeddings", vecs}}.dump();
+        if (req.body.find("dimension probe") == std::string::npos) r.delay = std::chrono::milliseconds(1500);
+        return r;
+    });
+    OJ embedding{{"wait_event", "job_progress"}, {"match", {{"job_id", "$0.job_id"}, {"stage", "embed"}}}};
+    auto run = testkit::run_cmd(data, {cmd_line("reindex_book", testkit::reindex_args(book, server.url())),
+                                       embedding.dump(), R"({"sleep_ms": 200})",
+                                       cmd_line("backup_create", {{"destPath", (d / "b1.zip").string()}}),
+                                       R"({"sleep_ms": 200})",
+                                       cmd_line("backup_create", {{"destPath", (d / "b2.zip").string()}}),
+                                       cmd_line("job_get", {{"jobId", "$0.job_id"}}), R"({"wait": true})",
+                                       cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    auto a = run.answers();
+    ASSERT_EQ(a.size(), 5u) << run.stderr_text;
+    EXPECT_EQ(a[3]["ok"]["status"], "running") << "the backups ran after the re-index";
+    EXPECT_EQ(a[4]["ok"]["status"], "done") << a[4].dump();
+
+    const std::string id = book["id"];
+    for (const char* name : {"b1.zip", "b2.zip"}) {
+        EXPECT_EQ(a[name == std::string("b1.zip") ? 1 : 2]["ok"], 3) << name;
+        for (const auto& entry : entry_names(d / name))
+            for (std::string_view staged : {".tmp", "-wal", "-shm", "-journal"})
+                EXPECT_FALSE(std::string_view(entry).ends_with(staged)) << name << ": " << entry;
+        TempDir into;
+        OJ r = restore_fresh(d / name, into / "data");
+        EXPECT_EQ(r["ok"]["data_files"], 3) << name << " " << r.dump();
+        EXPECT_EQ(files_below(into / "data" / "indexes"), (std::vector<std::string>{id + ".db"})) << name;
+        EXPECT_TRUE(sound_database(into / "data" / "indexes" / (id + ".db"))) << name;
+        EXPECT_TRUE(sound_database(into / "data" / "library_index.db")) << name;
+        EXPECT_EQ(testkit::sql_rows(into / "data" / "indexes" / (id + ".db"), "SELECT count(*) FROM chunks"),
+                  std::vector<std::string>{chunks})
+            << name;
+    }
+}
+
+TEST(BackupCommands, CommitsStillInTheWriteAheadLogArePacked) {
+    TempDir d;
+    auto data = d / "data";
+    fs::create_directories(data / "indexes");
+    // A writer of another process keeps the store open: its commits are in
+    // the log, not yet in the store file.
+    auto held = db::open(data / "indexes" / "held.db");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(v TEXT);"));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(held->exec(fmt::format("INSERT INTO t VALUES ('row {}')", i)));
+    ASSERT_GT(fs::file_size(data / "indexes" / "held.db-wal"), 0u);
+
+    ASSERT_EQ(backup(data, d / "b.zip")["ok"], 1);
+    EXPECT_EQ(entry_names(d / "b.zip"), (std::vector<std::string>{"data/indexes/held.db", "manifest.json"}));
+    TempDir into;
+    EXPECT_EQ(restore_fresh(d / "b.zip", into / "data")["ok"]["data_files"], 1);
+    EXPECT_TRUE(sound_database(into / "data" / "indexes" / "held.db"));
+    EXPECT_EQ(testkit::sql_rows(into / "data" / "indexes" / "held.db", "SELECT count(*), max(v) FROM t"),
+              std::vector<std::string>{"200|row 99"});
+    EXPECT_EQ(files_below(data), (std::vector<std::string>{"indexes/held.db", "indexes/held.db-shm",
+                                                           "indexes/held.db-wal"}));
+}
+
+TEST(BackupCommands, ConcurrentBackupsToOnePathLeaveAValidArchive) {
+    TempDir d;
+    auto data = d / "data";
+    fs::create_directories(data / "indexes");
+    {
+        // Incompressible rows, so that each backup takes a while.
+        auto store = db::open(data / "indexes" / "big.db");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->exec("CREATE TABLE t(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                "WHERE i < 96) INSERT INTO t SELECT randomblob(65536) FROM n;"));
+    }
+    write_all(data / "library.json", "{\"books\": []}");
+    const fs::path dest = d / "out" / "b.tomevabak";
+    fs::create_directories(dest.parent_path());
+    auto backup_line = cmd_line("backup_create", {{"destPath", dest.string()}});
+
+    for (int trial = 0; trial < 3; ++trial) {
+        std::vector<std::future<testkit::CmdRun>> runs;
+        for (int i = 0; i < 2; ++i)
+            runs.push_back(std::async(std::launch::async, [&] { return testkit::run_cmd(data, {backup_line}); }));
+        for (auto& r : runs) {
+            auto run = r.get();
+            ASSERT_EQ(run.answers().size(), 1u) << run.stderr_text;
+            EXPECT_EQ(run.answers()[0]["ok"], 2) << "trial " << trial << ": " << run.answers()[0].dump();
+        }
+        EXPECT_EQ(files_below(dest.parent_path()), (std::vector<std::string>{"b.tomevabak"})) << "trial " << trial;
+        TempDir into;
+        EXPECT_EQ(restore_fresh(dest, into / "data")["ok"]["data_files"], 2) << "trial " << trial;
+        EXPECT_TRUE(sound_database(into / "data" / "indexes" / "big.db"));
+    }
+
+    // A backup killed while it writes leaves its temporaries; the next
+    // backup to that destination removes them.
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    pid_t pid = testkit::start_child(
+        {.argv = {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.string()}, .fds = {{in[0], 0}}});
+    ::close(in[0]);
+    ASSERT_GT(pid, 0);
+    const std::string line = backup_line + "\n";
+    ASSERT_EQ(::write(in[1], line.data(), line.size()), ssize_t(line.size()));
+    auto temporaries = [&] { return files_below(dest.parent_path()).size() > 1; };
+    for (int i = 0; i < 2000 && !temporaries(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(in[1]);
+    const auto left = files_below(dest.parent_path());
+    ASSERT_EQ(left.size(), 2u) << "the kill came while the archive was written";
+    ASSERT_EQ(backup(data, dest)["ok"], 2);
+    EXPECT_EQ(files_below(dest.parent_path()), (std::vector<std::string>{"b.tomevabak"}));
+    EXPECT_EQ(files_below(data), (std::vector<std::string>{"indexes/big.db", "library.json"}));
 }
