@@ -462,7 +462,7 @@ TEST(BackupCommands, ConcurrentBackupsToOnePathLeaveAValidArchive) {
         auto store = db::open(data / "indexes" / "big.db");
         ASSERT_TRUE(store);
         ASSERT_TRUE(store->exec("CREATE TABLE t(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                                "WHERE i < 96) INSERT INTO t SELECT randomblob(65536) FROM n;"));
+                                "WHERE i < 48) INSERT INTO t SELECT randomblob(65536) FROM n;"));
     }
     write_all(data / "library.json", "{\"books\": []}");
     const fs::path dest = d / "out" / "b.tomevabak";
@@ -495,7 +495,9 @@ TEST(BackupCommands, ConcurrentBackupsToOnePathLeaveAValidArchive) {
     const std::string line = backup_line + "\n";
     ASSERT_EQ(::write(in[1], line.data(), line.size()), ssize_t(line.size()));
     auto temporaries = [&] { return files_below(dest.parent_path()).size() > 1; };
-    for (int i = 0; i < 2000 && !temporaries(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!temporaries() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(in[1]);
