@@ -409,12 +409,12 @@ TEST(BackupCommands, BackupsDuringAReindexRestoreSoundStores) {
                                        cmd_line("job_get", {{"jobId", "$0.job_id"}})});
     auto a = run.answers();
     ASSERT_EQ(a.size(), 5u) << run.stderr_text;
-    EXPECT_EQ(a[3]["ok"]["status"], "running") << "the backups ran after the re-index";
+    EXPECT_EQ(a[3]["ok"]["status"], "running") << "the re-index had ended before the backups";
     EXPECT_EQ(a[4]["ok"]["status"], "done") << a[4].dump();
 
     const std::string id = book["id"];
-    for (const char* name : {"b1.zip", "b2.zip"}) {
-        EXPECT_EQ(a[name == std::string("b1.zip") ? 1 : 2]["ok"], 3) << name;
+    for (const auto& [answer, name] : {std::pair{1, "b1.zip"}, std::pair{2, "b2.zip"}}) {
+        EXPECT_EQ(a[answer]["ok"], 3) << name;
         for (const auto& entry : entry_names(d / name))
             for (std::string_view staged : {".tmp", "-wal", "-shm", "-journal"})
                 EXPECT_FALSE(std::string_view(entry).ends_with(staged)) << name << ": " << entry;
