@@ -83,6 +83,7 @@ void run(int argc, char** argv) {
 
     static std::shared_ptr<WindowShell> shell;
     shell = std::make_shared<WindowShell>(std::move(state), *context, automation);
+    finish_restore_at_start(shell);
     shell->create_window(shell);
     // The setup hook runs once the loop is ready, after the window exists.
     g_idle_add_full(

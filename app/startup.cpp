@@ -5,6 +5,7 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
+#include "userdata/restore.hpp"
 #include "userdata/settings.hpp"
 #include "userdata/update_check.hpp"
 
@@ -23,6 +24,12 @@ void preload_model(const ShellHandle& shell) {
     std::string address = s.ollama_url + "/api/generate";
     eprintln("[preload] warming {} at {}", s.llm_model, s.ollama_url);
     (void)shared_http_client(ClientSlot::Startup).post_json(address, warmup_body(s.llm_model));
+}
+
+void finish_restore_at_start(const ShellHandle& shell) {
+    auto dir = ensure_app_data_dir(shell);
+    if (!dir) return;
+    if (auto done = finish_interrupted_restore(*dir); !done) eprintln("[restore] {}", done.error().full());
 }
 
 void setup_app(const ShellHandle& shell) {

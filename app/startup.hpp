@@ -1,5 +1,5 @@
-// Start-up tasks: the chat-model warm-up and the update check, started once
-// the window exists.
+// Start-up tasks: the end of an interrupted restore, run before the window
+// exists; the chat-model warm-up and the update check, started once it does.
 #pragma once
 
 #include <string>
@@ -8,6 +8,10 @@
 #include "support/shell.hpp"
 
 namespace tomeva::app {
+
+// Finishes or discards a restore that a killed run left in the data folder;
+// a failure is logged and the start goes on.
+void finish_restore_at_start(const ShellHandle& shell);
 
 // Starts the warm-up, then the update check, each detached; returns at once.
 void setup_app(const ShellHandle& shell);

@@ -1,19 +1,41 @@
 // Backup restore with the libzip reader.
+//
+// A restore runs in three steps. Staging: every entry is written into
+// "<data>/.restore-<id>/" and checked there. Commit: the plan of moves (staged
+// file -> live file) is written into that folder and linked in as
+// "<data>/.restore.journal"; from that moment the restore counts as made.
+// Swap: the moves are carried out, stores first and library.json last, each
+// one a rename, so that the books library.json lists always have a whole
+// store. A start that finds the journal carries out the moves still pending;
+// one that finds a staging folder without a journal removes it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include "userdata/restore.hpp"
+#include "index/store.hpp"
 #include "jobs/job_manager.hpp"
+#include "library/campaigns.hpp"
 #include "library/library.hpp"
+#include "support/files.hpp"
+#include "support/log.hpp"
+#include "support/sqlite.hpp"
 #include "support/utf8.hpp"
+#include "support/uuid.hpp"
 #include "userdata/notes.hpp"
 #include "userdata/settings.hpp"
 
@@ -22,6 +44,14 @@ namespace tomeva {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kStagingPrefix = ".restore-";
+constexpr const char* kJournalName = ".restore.journal";
+constexpr std::string_view kJournalHeader = "tomeva restore journal 1\n";
+
+// One restore or recovery at a time in this process; other processes are
+// kept out by the staging folder's lock and the journal's exclusive link.
+std::mutex restore_mu;
 
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
@@ -35,6 +65,20 @@ using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
 std::string shown(const fs::path& p) { return utf8_lossy(p.string()); }
 
 std::string reader_error(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
+
+std::string corrupt(std::string_view what) { return "Backup archive is corrupt: " + std::string(what); }
+
+std::string size_text(uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} bytes", bytes);
+    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double v = double(bytes) / 1024;
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < std::size(units)) {
+        v /= 1024;
+        ++u;
+    }
+    return fmt::format("{:.1f} {}", v, units[u]);
+}
 
 bool is_link_entry(zip_t* za, zip_uint64_t i) {
     zip_uint8_t opsys = 0;
@@ -60,6 +104,12 @@ std::vector<std::string> data_components(std::string_view rest) {
     return out;
 }
 
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
 std::optional<fs::path> real_path(const fs::path& p) {
     char buf[PATH_MAX];
     if (!::realpath(p.c_str(), buf)) return std::nullopt;
@@ -73,62 +123,354 @@ bool inside(const fs::path& p, const fs::path& folder) {
     return true;
 }
 
-// Creates the folder and its missing parents, recording the ones made.
-bool make_dirs(const fs::path& dir, std::set<fs::path>& created) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (dir.has_parent_path() && dir.parent_path() != dir && !make_dirs(dir.parent_path(), created)) return false;
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    created.insert(dir);
+void sync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool write_fd(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
     return true;
 }
 
-// Copies one entry into target through a temporary sibling; the old file
-// stays untouched when the copy fails.
-Status restore_data_file(zip_file_t* f, uint64_t declared, const fs::path& target, bool lock_library) {
-    fs::path temp = target.parent_path() / ("." + target.filename().string() + ".restoring");
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("Cannot write " + shown(target));
+// The first `limit` bytes of a file (all of it when shorter).
+std::optional<std::string> read_head(const fs::path& p, size_t limit) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out(limit, '\0');
+    size_t got = 0;
+    while (got < limit) {
+        ssize_t n = ::read(fd, out.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
+}
+
+enum class Copy { Done, ReadFailed, WriteFailed, TooLong };
+
+// Streams one entry into a new file, never more than `limit` bytes; the
+// file is flushed to disk, and removed on any failure.
+Copy copy_entry(zip_file_t* f, uint64_t limit, const fs::path& dest) {
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return Copy::WriteFailed;
     std::vector<char> buf(1 << 16);
     uint64_t total = 0;
-    bool ok = true;
+    Copy result = Copy::Done;
     for (;;) {
         zip_int64_t n = zip_fread(f, buf.data(), buf.size());
         if (n < 0) {
-            ok = false;
+            result = Copy::ReadFailed;
             break;
         }
         if (n == 0) break;
         total += uint64_t(n);
-        if (total > declared) {
+        if (total > limit) {
+            result = Copy::TooLong;
+            break;
+        }
+        if (!write_fd(fd, buf.data(), size_t(n))) {
+            result = Copy::WriteFailed;
+            break;
+        }
+    }
+    if (result == Copy::Done && ::fsync(fd) != 0) result = Copy::WriteFailed;
+    if (::close(fd) != 0 && result == Copy::Done) result = Copy::WriteFailed;
+    if (result != Copy::Done) ::unlink(dest.c_str());
+    return result;
+}
+
+// Copies a file into a new one, flushed to disk.
+bool copy_file_synced(const fs::path& from, const fs::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    std::vector<char> buf(1 << 16);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!write_fd(out, buf.data(), size_t(n))) {
             ok = false;
             break;
         }
-        size_t off = 0;
-        while (ok && off < size_t(n)) {
-            ssize_t w = ::write(fd, buf.data() + off, size_t(n) - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) ok = false;
-            else off += size_t(w);
+    }
+    if (ok && ::fsync(out) != 0) ok = false;
+    if (::close(out) != 0) ok = false;
+    ::close(in);
+    if (!ok) ::unlink(to.c_str());
+    return ok;
+}
+
+// Checks a staged database and folds a staged log into it, so that only the
+// database file is moved.
+Status check_database(const fs::path& p, const std::string& entry) {
+    {
+        auto db = db::open(p);
+        if (!db) return fail(corrupt(entry + " is not a sound database (" + db.error().message + ")"));
+        std::string verdict;
+        auto st = db->prepare("PRAGMA integrity_check");
+        if (!st) return fail(corrupt(entry + " is not a sound database (" + st.error().message + ")"));
+        size_t rows = 0;
+        for (;;) {
+            auto more = st->step();
+            if (!more) return fail(corrupt(entry + " is not a sound database (" + more.error().message + ")"));
+            if (!*more) break;
+            if (rows++ == 0) verdict = st->col_text(0);
         }
-        if (!ok) break;
+        if (rows != 1 || verdict != "ok")
+            return fail(corrupt(entry + " is not a sound database (" + verdict + ")"));
+        st->finalize();
+        (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return fail("Cannot restore " + shown(target));
-    }
-    LibraryLock lock;
-    if (lock_library) lock = library_lock();
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return fail("Cannot write " + shown(target));
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        fs::path companion = p;
+        companion += suffix;
+        fs::remove(companion, ec);
     }
     return {};
 }
 
+// Refuses a live target that a rename could not reach or that would lead
+// outside the data folder: an existing component that is not a folder or
+// resolves elsewhere, or a folder where the file should go.
+Status check_live_target(const fs::path& data_dir, const fs::path& data_root, const std::vector<std::string>& parts) {
+    fs::path p = data_dir;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        p /= parts[i];
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) break;  // missing from here on: made at the swap
+        if (!S_ISDIR(st.st_mode)) return fail("Cannot create " + shown(p));
+        auto real = real_path(p);
+        if (!real || !inside(*real, data_root)) return fail("Cannot write " + shown(data_dir / joined(parts)));
+    }
+    fs::path target = data_dir / joined(parts);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("Cannot write " + shown(target));
+    return {};
+}
+
+// ---- the journal ------------------------------------------------------------------
+
+enum class MoveKind : char { Store = 's', File = 'f', Library = 'l' };
+
+struct Move {
+    MoveKind kind = MoveKind::File;
+    fs::path from, to;
+};
+
+std::string journal_text(const std::string& id, const std::vector<Move>& moves) {
+    std::string out(kJournalHeader);
+    out += id;
+    out += '\n';
+    for (const auto& m : moves) {
+        out += char(m.kind);
+        out += m.from.string();
+        out += '\0';
+        out += m.to.string();
+        out += '\0';
+    }
+    return out;
+}
+
+struct Journal {
+    std::string id;
+    std::vector<Move> moves;
+};
+
+std::optional<Journal> parse_journal(std::string_view text) {
+    if (!text.starts_with(kJournalHeader)) return std::nullopt;
+    text.remove_prefix(kJournalHeader.size());
+    size_t lf = text.find('\n');
+    if (lf == std::string_view::npos || lf == 0) return std::nullopt;
+    Journal j;
+    j.id = std::string(text.substr(0, lf));
+    if (!is_plain_file_name(j.id)) return std::nullopt;
+    text.remove_prefix(lf + 1);
+    while (!text.empty()) {
+        Move m;
+        char k = text.front();
+        if (k != 's' && k != 'f' && k != 'l') return std::nullopt;
+        m.kind = MoveKind(k);
+        text.remove_prefix(1);
+        size_t a = text.find('\0');
+        if (a == std::string_view::npos) return std::nullopt;
+        size_t b = text.find('\0', a + 1);
+        if (b == std::string_view::npos) return std::nullopt;
+        m.from = std::string(text.substr(0, a));
+        m.to = std::string(text.substr(a + 1, b - a - 1));
+        j.moves.push_back(std::move(m));
+        text.remove_prefix(b + 1);
+    }
+    return j;
+}
+
+// Carries out one move unless it is done already. A file on another file
+// system is first copied beside its target. Stores go the way of a
+// re-index, so a question reading the old file finishes on it.
+Status apply_move(const Move& m) {
+    struct stat from_st {};
+    if (::lstat(m.from.c_str(), &from_st) != 0) return {};  // moved already
+    std::error_code ec;
+    const fs::path parent = m.to.parent_path();
+    fs::create_directories(parent, ec);
+    struct stat parent_st {};
+    if (ec || ::stat(parent.c_str(), &parent_st) != 0)
+        return fail("Cannot create " + shown(parent), ec ? os_error_text(ec.value()) : os_error_text(errno));
+    fs::path source = m.from;
+    if (parent_st.st_dev != from_st.st_dev) {
+        source = parent / ("." + m.to.filename().string() + ".restoring");
+        if (!copy_file_synced(m.from, source)) return fail("Cannot write " + shown(m.to), os_error_text(errno));
+    }
+    if (m.kind == MoveKind::Store) {
+        if (auto moved = replace_store_file(source, m.to); !moved) return fail("Cannot write " + shown(m.to), moved.error());
+    } else {
+        LibraryLock lock;
+        if (m.kind == MoveKind::Library) lock = library_lock();
+        if (::rename(source.c_str(), m.to.c_str()) != 0) return fail("Cannot write " + shown(m.to), os_error_text(errno));
+    }
+    sync_dir(parent);
+    if (source != m.from) ::unlink(m.from.c_str());
+    return {};
+}
+
+Status apply_journal(const Journal& j) {
+    for (const auto& m : j.moves) TOMEVA_TRY_VOID(apply_move(m));
+    return {};
+}
+
+// An exclusive, non-blocking lock on a staging folder: -1 while another
+// restore holds it.
+int lock_folder(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The staging folders of this data folder by name.
+std::vector<fs::path> staging_folders(const fs::path& data_dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(kStagingPrefix) && it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path());
+    }
+    return out;
+}
+
+Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
+    const fs::path journal_path = data_dir / kJournalName;
+    RestoreRecovery found = RestoreRecovery::Nothing;
+    struct stat st {};
+    if (::lstat(journal_path.c_str(), &st) == 0) {
+        auto text = read_file(journal_path);
+        auto journal = text ? parse_journal(*text) : std::nullopt;
+        if (journal) {
+            const fs::path staging = data_dir / (std::string(kStagingPrefix) + journal->id);
+            int fd = -1;
+            if (fs::exists(staging) && (fd = lock_folder(staging)) < 0) return RestoreRecovery::Busy;
+            Status applied = apply_journal(*journal);
+            if (fd >= 0) ::close(fd);
+            TOMEVA_TRY_VOID(applied);
+            eprintln("[restore] finished the restore that was interrupted");
+            found = RestoreRecovery::Finished;
+        } else {
+            eprintln("[restore] dropped an unreadable restore journal");
+        }
+        ::unlink(journal_path.c_str());
+        sync_dir(data_dir);
+    }
+    for (const auto& dir : staging_folders(data_dir)) {
+        int fd = lock_folder(dir);
+        if (fd < 0) continue;  // a restore of another process is staging there
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        ::close(fd);
+        if (found == RestoreRecovery::Nothing) {
+            eprintln("[restore] discarded the staging of a restore that did not finish");
+            found = RestoreRecovery::Discarded;
+        }
+    }
+    return found;
+}
+
+// The note's header block: the text from "<!---" up to the end of its
+// "--->" line, or nothing when the text does not begin with one.
+std::optional<std::string_view> note_header(std::string_view text) {
+    if (!text.starts_with("<!---\n")) return std::nullopt;
+    size_t close = text.find("\n--->");
+    if (close == std::string_view::npos) return std::nullopt;
+    return text.substr(0, close + 5);
+}
+
+// Where a restored note goes: its own name when that is free or holds the
+// same note (same header), else the first free "-N" name.
+fs::path note_target(const fs::path& folder, const std::string& name, const fs::path& staged,
+                     std::set<std::string>& taken) {
+    auto head = read_head(staged, 64 << 10);
+    auto usable = [&](const std::string& candidate) {
+        if (taken.count(candidate)) return false;
+        fs::path p = folder / candidate;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISREG(st.st_mode) || !head) return false;
+        auto existing = read_head(p, 64 << 10);
+        auto a = existing ? note_header(*existing) : std::nullopt;
+        auto b = note_header(*head);
+        return a && b && *a == *b;
+    };
+    std::string candidate = name;
+    const std::string stem = name.substr(0, name.size() - 3);
+    for (int n = 2; !usable(candidate); ++n) candidate = stem + "-" + std::to_string(n) + ".md";
+    taken.insert(candidate);
+    return folder / candidate;
+}
+
 }  // namespace
+
+RestoreStaging& RestoreStaging::operator=(RestoreStaging&& o) noexcept {
+    if (this != &o) {
+        discard();
+        dir_ = std::move(o.dir_);
+        lock_fd_ = o.lock_fd_;
+        remove_ = o.remove_;
+        o.dir_.clear();
+        o.lock_fd_ = -1;
+    }
+    return *this;
+}
+
+void RestoreStaging::discard(bool force) {
+    if (!dir_.empty() && (remove_ || force)) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    dir_.clear();
+    lock_fd_ = -1;
+}
 
 Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view src_path) {
     const std::string src_shown = utf8_lossy(src_path);
@@ -141,13 +483,26 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
         ::close(fd);
         return fail("This file isn't a valid Tomeva backup (not a readable archive).");
     }
-    zip_int64_t entries = zip_get_num_entries(za.get(), 0);
+    const zip_int64_t entries = zip_get_num_entries(za.get(), 0);
 
-    // The manifest, before anything is written.
+    // Names and declared sizes, before anything is read.
+    std::vector<zip_stat_t> stats(size_t(std::max<zip_int64_t>(entries, 0)));
+    std::set<std::string> names;
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        zip_stat_t& zs = stats[size_t(i)];
+        zip_stat_init(&zs);
+        if (zip_stat_index(za.get(), zip_uint64_t(i), ZIP_FL_ENC_RAW, &zs) != 0) return fail(reader_error(za.get()));
+        std::string name = zs.name ? zs.name : "";
+        if (!names.insert(name).second) return fail(corrupt("two entries are named " + utf8_lossy(name)));
+    }
+
+    // The manifest.
     zip_int64_t mi = zip_name_locate(za.get(), "manifest.json", ZIP_FL_ENC_RAW);
     if (mi < 0) return fail("This file is missing its manifest \u2014 it isn't a Tomeva backup.");
     RestoreOutcome out;
     {
+        const zip_stat_t& ms = stats[size_t(mi)];
+        if ((ms.valid & ZIP_STAT_SIZE) && ms.size > kMaxManifestSize) return fail("Backup manifest is corrupt");
         EntryPtr f(zip_fopen_index(za.get(), zip_uint64_t(mi), 0));
         if (!f) return fail(reader_error(za.get()));
         std::string text;
@@ -157,6 +512,7 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
             if (n < 0) return fail(zip_error_strerror(zip_file_get_error(f.get())));
             if (n == 0) break;
             text.append(buf, size_t(n));
+            if (text.size() > kMaxManifestSize) return fail("Backup manifest is corrupt");
         }
         if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
         out.manifest = TOMEVA_TRY(parse_manifest(text));
@@ -165,68 +521,112 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
                         std::to_string(out.manifest.format_version) + "). Update Tomeva and try again.");
     }
 
-    std::set<std::string> names;
-    for (zip_int64_t i = 0; i < entries; ++i)
-        if (const char* n = zip_get_name(za.get(), zip_uint64_t(i), ZIP_FL_ENC_RAW)) names.insert(n);
-
     auto data_root = real_path(data_dir);
     if (!data_root) return fail("Cannot create " + shown(data_dir));
+
+    // Which entries are written, and where.
+    struct Planned {
+        zip_uint64_t index;
+        bool note;
+        std::vector<std::string> parts;  // data: the rest's components; note: its file name
+    };
+    std::vector<Planned> planned;
+    std::set<std::string> targets;
+    uint64_t declared_total = 0;
     for (zip_int64_t i = 0; i < entries; ++i) {
         if (i == mi) continue;
-        zip_stat_t zs;
-        zip_stat_init(&zs);
-        if (zip_stat_index(za.get(), zip_uint64_t(i), ZIP_FL_ENC_RAW, &zs) != 0) return fail(reader_error(za.get()));
+        const zip_stat_t& zs = stats[size_t(i)];
         std::string_view name = zs.name ? zs.name : "";
         const bool data = name.starts_with("data/"), note = name.starts_with("notes/");
         if (!data && !note) continue;
         if (name.ends_with("/") || is_link_entry(za.get(), zip_uint64_t(i))) continue;
-        EntryPtr f(zip_fopen_index(za.get(), zip_uint64_t(i), 0));
-        if (!f) return fail(reader_error(za.get()));
         const uint64_t declared = (zs.valid & ZIP_STAT_SIZE) ? zs.size : 0;
-
         if (data) {
             auto parts = data_components(name.substr(5));
-            if (parts.empty()) continue;
-            fs::path target = data_dir;
-            for (const auto& p : parts) target /= p;
-            fs::path parent = target.parent_path();
-            if (!make_dirs(parent, out.created_dirs)) return fail("Cannot create " + shown(parent));
-            auto real_parent = real_path(parent);
-            if (!real_parent || !inside(*real_parent, *data_root)) return fail("Cannot write " + shown(target));
-            const bool library = parts.size() == 1 && parts[0] == "library.json";
-            TOMEVA_TRY_VOID(restore_data_file(f.get(), declared, target, library));
-            ++out.data_files;
-            // A restored database must not meet an older log of its own.
-            const std::string rel(name);
-            if (rel.ends_with(".db"))
-                for (const char* suffix : {"-wal", "-shm"})
-                    if (!names.count(rel + suffix)) {
-                        fs::path companion = target;
-                        companion += suffix;
-                        struct stat st {};
-                        if (::lstat(companion.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(companion.c_str());
-                    }
+            if (parts.empty() || parts.front().starts_with(".restore")) continue;
+            const std::string& last = parts.back();
+            // A log goes in only with its own database; shared-memory and
+            // rollback files and staged temporaries never do.
+            if (last.ends_with("-shm") || last.ends_with("-journal") || last.ends_with(".restoring") ||
+                last.ends_with(".tmp") || last.ends_with(".part"))
+                continue;
+            if (last.ends_with("-wal") && !names.count(std::string(name.substr(0, name.size() - 4)))) continue;
+            if (!targets.insert(joined(parts)).second) return fail(corrupt("two entries are named " + utf8_lossy(name)));
+            TOMEVA_TRY_VOID(check_live_target(data_dir, *data_root, parts));
+            planned.push_back({zip_uint64_t(i), false, std::move(parts)});
+        } else {
+            std::string_view rest = name.substr(6);
+            std::string_view last = rest.substr(rest.rfind('/') == std::string_view::npos ? 0 : rest.rfind('/') + 1);
+            if (!is_note_file_name(last) || declared > kMaxRestoredNoteSize) continue;
+            planned.push_back({zip_uint64_t(i), true, {std::string(last)}});
+        }
+        declared_total += declared;
+    }
+
+    struct statvfs vfs {};
+    if (::statvfs(data_dir.c_str(), &vfs) == 0) {
+        const uint64_t free_bytes = uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
+        if (declared_total > free_bytes || free_bytes - declared_total < kRestoreSpaceMargin)
+            return fail("Not enough free space to restore this backup: its files need " + size_text(declared_total) +
+                        " plus a margin of " + size_text(kRestoreSpaceMargin) + ", and the data folder's disk has " +
+                        size_text(free_bytes) + " free.");
+    }
+
+    // Staging.
+    const std::string id = uuid_v4().substr(0, 8);
+    const fs::path staging = data_dir / (std::string(kStagingPrefix) + id);
+    if (::mkdir(staging.c_str(), 0700) != 0) return fail("Cannot create " + shown(staging), os_error_text(errno));
+    out.staging = RestoreStaging(staging, lock_folder(staging));
+    std::error_code ec;
+    fs::create_directories(staging / "data", ec);
+    fs::create_directories(staging / "notes", ec);
+    if (ec) return fail("Cannot create " + shown(staging), os_error_text(ec.value()));
+
+    for (const auto& p : planned) {
+        const zip_stat_t& zs = stats[size_t(p.index)];
+        const uint64_t declared = (zs.valid & ZIP_STAT_SIZE) ? zs.size : 0;
+        EntryPtr f(zip_fopen_index(za.get(), p.index, 0));
+        if (!f) return fail(reader_error(za.get()));
+        if (p.note) {
+            fs::path dest = staging / "notes" / std::to_string(out.notes.size());
+            Copy c = copy_entry(f.get(), std::min(declared, kMaxRestoredNoteSize), dest);
+            if (c == Copy::ReadFailed) return fail(zip_error_strerror(zip_file_get_error(f.get())));
+            if (c == Copy::WriteFailed) return fail("Cannot write " + shown(dest), os_error_text(errno));
+            if (c == Copy::TooLong) continue;
+            out.notes.push_back({p.parts.front(), dest});
             continue;
         }
+        const std::string rel = joined(p.parts);
+        const fs::path live = data_dir / rel;
+        fs::path dest = staging / "data" / rel;
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec) return fail("Cannot create " + shown(live.parent_path()), os_error_text(ec.value()));
+        Copy c = copy_entry(f.get(), declared, dest);
+        if (c == Copy::WriteFailed) return fail("Cannot write " + shown(live), os_error_text(errno));
+        if (c != Copy::Done) return fail("Cannot restore " + shown(live));
+        ++out.data_files;
+        if (!rel.ends_with("-wal")) out.data.push_back({rel, dest});
+    }
 
-        std::string_view rest = name.substr(6);
-        std::string_view last = rest.substr(rest.rfind('/') == std::string_view::npos ? 0 : rest.rfind('/') + 1);
-        if (!is_note_file_name(last) || declared > kMaxRestoredNoteSize) continue;
-        std::string content;
-        char buf[65536];
-        bool too_big = false;
-        for (;;) {
-            zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
-            if (n < 0) return fail(zip_error_strerror(zip_file_get_error(f.get())));
-            if (n == 0) break;
-            content.append(buf, size_t(n));
-            if (content.size() > kMaxRestoredNoteSize) {
-                too_big = true;
-                break;
+    // Every data file that a reader of the program knows is read with it.
+    for (const auto& f : out.data) {
+        const std::string entry = "data/" + f.rel;
+        if (f.rel == "library.json" || f.rel == "settings.json") {
+            auto text = read_text_file(f.path);
+            if (!text) return fail(corrupt(entry + " cannot be read (" + text.error().message + ")"));
+            std::optional<Error> bad;
+            if (f.rel == "library.json") {
+                if (auto lib = read_library(*text); !lib) bad = lib.error();
+            } else if (auto s = parse_settings_file(*text); !s) {
+                bad = s.error();
             }
+            if (bad) return fail(corrupt(entry + " cannot be read (" + bad->message + ")"));
+        } else if (f.rel == "campaigns.json") {
+            if (auto list = read_campaigns(staging / "data"); !list)
+                return fail(corrupt(entry + " cannot be read (" + list.error().full() + ")"));
+        } else if (f.rel.ends_with(".db")) {
+            TOMEVA_TRY_VOID(check_database(f.path, entry));
         }
-        if (too_big) continue;
-        out.notes.push_back({std::string(last), std::move(content)});
     }
     return out;
 }
@@ -238,42 +638,86 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
         for (const auto& [_, entry] : mgr->jobs)
             if (is_active(entry.job.status)) return fail("Cannot restore while books are being indexed");
     }
+    std::unique_lock serial(restore_mu, std::try_to_lock);
+    if (!serial.owns_lock()) return fail("Another restore of this data folder is running");
+    auto earlier = TOMEVA_TRY(recover_locked(data_dir));
+    if (earlier == RestoreRecovery::Busy) return fail("Another restore of this data folder is running");
+
     auto outcome = TOMEVA_TRY(restore_backup(data_dir, src_path));
-    auto settings = TOMEVA_TRY(settings_load(shell));
-    // A folder named by the archive's settings is used only when it is the
-    // default or was there before the restore.
-    if (!uses_default_notes_dir(settings)) {
-        fs::path chosen(*settings.scratchpad_dir);
-        struct stat st {};
-        bool existed = ::stat(chosen.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (existed)
-            for (const auto& made : outcome.created_dirs)
-                if (auto c = real_path(chosen); c && real_path(made) == c) existed = false;
-        if (!existed) settings.scratchpad_dir.reset();
-    }
-    auto notes = TOMEVA_TRY(notes_dir(shell, settings));
+
+    // The notes folder: the one in force, or the default one when the
+    // archive's settings name it; the restored settings keep it.
+    const Settings in_force = settings_load(shell).value_or(default_settings());
+    std::optional<Settings> archived;
+    for (const auto& f : outcome.data)
+        if (f.rel == "settings.json") {
+            auto text = TOMEVA_TRY(read_text_file(f.path));
+            archived = TOMEVA_TRY(parse_settings_file(text));
+            if (!uses_default_notes_dir(*archived) && archived->scratchpad_dir != in_force.scratchpad_dir) {
+                archived->scratchpad_dir = in_force.scratchpad_dir;
+                ::unlink(f.path.c_str());
+                TOMEVA_TRY_VOID(write_file(f.path, settings_file_text(*archived)));
+            }
+        }
+    const fs::path notes = TOMEVA_TRY(notes_dir(shell, archived && uses_default_notes_dir(*archived) ? *archived : in_force));
+
+    // The plan: stores, the other data files, the notes, library.json.
+    std::vector<Move> moves;
+    for (const auto& f : outcome.data)
+        if (f.rel.ends_with(".db")) moves.push_back({MoveKind::Store, f.path, data_dir / f.rel});
+    for (const auto& f : outcome.data)
+        if (!f.rel.ends_with(".db") && f.rel != "library.json") moves.push_back({MoveKind::File, f.path, data_dir / f.rel});
+    std::map<std::string, size_t> last_of;
+    for (size_t i = 0; i < outcome.notes.size(); ++i) last_of[outcome.notes[i].name] = i;
+    std::set<std::string> taken;
     RestoreResult result;
+    for (size_t i = 0; i < outcome.notes.size(); ++i) {
+        const auto& n = outcome.notes[i];
+        if (last_of[n.name] != i) continue;  // a later note of that name wins
+        moves.push_back({MoveKind::File, n.path, note_target(notes, n.name, n.path, taken)});
+        ++result.note_files;
+    }
+    for (const auto& f : outcome.data)
+        if (f.rel == "library.json") moves.push_back({MoveKind::Library, f.path, data_dir / f.rel});
+
+    // The commit: the journal linked in whole, or not at all.
+    const fs::path staging = outcome.staging.dir();
+    const std::string id = staging.filename().string().substr(kStagingPrefix.size());
+    Journal journal{id, moves};
+    const fs::path draft = staging / "journal";
+    {
+        int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return fail("Cannot write " + shown(draft), os_error_text(errno));
+        const std::string text = journal_text(id, moves);
+        bool ok = write_fd(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+        if (::close(fd) != 0) ok = false;
+        if (!ok) return fail("Cannot write " + shown(draft), os_error_text(errno));
+    }
+    const fs::path journal_path = data_dir / kJournalName;
+    if (::link(draft.c_str(), journal_path.c_str()) != 0) {
+        if (errno == EEXIST) return fail("Another restore of this data folder is running");
+        return fail("Cannot write " + shown(journal_path), os_error_text(errno));
+    }
+    sync_dir(data_dir);
+    outcome.staging.keep();
+
+    // The swap. A failure leaves the journal for the next start.
+    TOMEVA_TRY_VOID(apply_journal(journal));
+    ::unlink(journal_path.c_str());
+    sync_dir(data_dir);
+    outcome.staging.discard(true);
     result.data_files = outcome.data_files;
     result.app_version = outcome.manifest.app_version;
-    for (const auto& n : outcome.notes) {
-        fs::path target = notes / n.name;
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) continue;
-        size_t off = 0;
-        bool ok = true;
-        while (off < n.content.size()) {
-            ssize_t w = ::write(fd, n.content.data() + off, n.content.size() - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                ok = false;
-                break;
-            }
-            off += size_t(w);
-        }
-        if (::close(fd) != 0) ok = false;
-        if (ok) ++result.note_files;
-    }
     return result;
+}
+
+Result<RestoreRecovery> finish_interrupted_restore(const fs::path& data_dir) {
+    struct stat st {};
+    if (::lstat((data_dir / kJournalName).c_str(), &st) != 0 && staging_folders(data_dir).empty())
+        return RestoreRecovery::Nothing;
+    std::unique_lock serial(restore_mu, std::try_to_lock);
+    if (!serial.owns_lock()) return RestoreRecovery::Busy;
+    return recover_locked(data_dir);
 }
 
 }  // namespace tomeva

@@ -1,9 +1,10 @@
-// The restore of a backup archive (zip reader).
+// The restore of a backup archive (zip reader): every entry is written and
+// checked beside the data folder first, then the live files are replaced
+// through a journal, so that a restore either happens whole or not at all.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,23 +15,57 @@
 
 namespace tomeva {
 
-struct RestoredNote {
+// Notes larger than this are passed over as unreadable.
+inline constexpr uint64_t kMaxRestoredNoteSize = 64ull << 20;
+// A larger manifest is corrupt.
+inline constexpr uint64_t kMaxManifestSize = 1ull << 20;
+// Free space kept beyond the archive's declared sizes.
+inline constexpr uint64_t kRestoreSpaceMargin = 64ull << 20;
+
+// The staging folder "<data>/.restore-<id>" with the lock that tells a live
+// restore from an interrupted one: removed with the object unless kept.
+class RestoreStaging {
+public:
+    RestoreStaging() = default;
+    RestoreStaging(std::filesystem::path dir, int lock_fd) : dir_(std::move(dir)), lock_fd_(lock_fd) {}
+    RestoreStaging(RestoreStaging&& o) noexcept { *this = std::move(o); }
+    RestoreStaging& operator=(RestoreStaging&& o) noexcept;
+    ~RestoreStaging() { discard(); }
+    const std::filesystem::path& dir() const { return dir_; }
+    // From the commit on, the folder belongs to the journal: it is no longer
+    // removed on failure (the lock stays held).
+    void keep() { remove_ = false; }
+    // Removes the folder (unless kept and not yet done) and drops the lock.
+    void discard(bool force = false);
+
+private:
+    std::filesystem::path dir_;
+    int lock_fd_ = -1;
+    bool remove_ = true;
+};
+
+struct StagedFile {
+    std::string rel;             // the path below the data folder
+    std::filesystem::path path;  // the staged copy
+};
+
+struct StagedNote {
     std::string name;
-    std::string content;
+    std::filesystem::path path;
 };
 
 struct RestoreOutcome {
     Manifest manifest;
-    std::vector<RestoredNote> notes;  // archive order, not yet written
+    RestoreStaging staging;
+    std::vector<StagedFile> data;   // checked, in archive order
+    std::vector<StagedNote> notes;  // archive order, not yet placed
     uint64_t data_files = 0;
-    // Folders the data pass created.
-    std::set<std::filesystem::path> created_dirs;
 };
 
-// Notes larger than this are passed over as unreadable.
-inline constexpr uint64_t kMaxRestoredNoteSize = 64ull << 20;
-
-// Validates the manifest, then writes the data entries under data_dir.
+// Validates the archive (manifest, duplicate names, declared sizes against
+// the free space) and stages every data entry and note beside data_dir,
+// checking the JSON files with their readers and each database with
+// `PRAGMA integrity_check`. Nothing live is touched.
 Result<RestoreOutcome> restore_backup(const std::filesystem::path& data_dir, std::string_view src_path);
 
 struct RestoreResult {
@@ -39,8 +74,17 @@ struct RestoreResult {
     std::string app_version;
 };
 
-// The whole restore: data files, then the notes into the notes folder of the
-// restored settings. Refused while index jobs run.
+// The whole restore: stages the archive, places the notes in the notes
+// folder in force (or the default one when the archive's settings name it),
+// then swaps everything in. Refused while index jobs run.
 Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view src_path);
+
+// What the start-up step found.
+enum class RestoreRecovery { Nothing, Finished, Discarded, Busy };
+
+// Finishes a restore whose swap had begun, or discards the staging of one
+// that had not; does nothing while a restore of this process or another runs.
+// Error: a move that could not be made (the journal is kept for the next try).
+Result<RestoreRecovery> finish_interrupted_restore(const std::filesystem::path& data_dir);
 
 }  // namespace tomeva

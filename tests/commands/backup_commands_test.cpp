@@ -17,6 +17,7 @@
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
 #include "kit/sql_rows.hpp"
+#include "support/sqlite.hpp"
 
 using namespace tomeva;
 using testkit::cmd_line;
@@ -70,6 +71,7 @@ struct Entry {
     std::string name, content;
     bool link = false;
     bool stored = false;
+    uint64_t declared = 0;  // not 0: the content is written raw under this declared size
 };
 
 void write_zip(const fs::path& path, const std::vector<Entry>& entries) {
@@ -80,6 +82,13 @@ void write_zip(const fs::path& path, const std::vector<Entry>& entries) {
         info.tmz_date.tm_year = 1980;
         info.tmz_date.tm_mday = 1;
         if (e.link) info.external_fa = uLong(S_IFLNK | 0777) << 16;
+        if (e.declared) {
+            ASSERT_EQ(zipOpenNewFileInZip2_64(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 1, 1),
+                      ZIP_OK);
+            zipWriteInFileInZip(zf, e.content.data(), unsigned(e.content.size()));
+            zipCloseFileInZipRaw64(zf, e.declared, 0);
+            continue;
+        }
         ASSERT_EQ(zipOpenNewFileInZip4_64(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                                           e.stored ? 0 : Z_DEFLATED, e.stored ? 0 : 6, 0, -MAX_WBITS, DEF_MEM_LEVEL,
                                           Z_DEFAULT_STRATEGY, nullptr, 0, 0x031e, 0, 0),
@@ -88,6 +97,38 @@ void write_zip(const fs::path& path, const std::vector<Entry>& entries) {
         zipCloseFileInZip(zf);
     }
     zipClose(zf, nullptr);
+}
+
+// A real database file of about `bytes` bytes, one table of blobs.
+void write_db(const fs::path& path, size_t bytes) {
+    fs::create_directories(path.parent_path());
+    auto db = db::open(path);
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec("CREATE TABLE t(x BLOB)"));
+    for (size_t done = 0; done < bytes; done += 4000)
+        ASSERT_TRUE(db->exec("INSERT INTO t VALUES (randomblob(4000))"));
+}
+std::string db_bytes(size_t bytes) {
+    TempDir d;
+    write_db(d / "x.db", bytes);
+    return read_all(d / "x.db");
+}
+
+// A database's schema and rows: an online-backup snapshot renews the header
+// bytes, so stores are compared by what they hold.
+std::string db_content(const fs::path& p) {
+    if (fs::file_size(p) == 0) return "";
+    std::string out;
+    for (const auto& r : testkit::sql_rows(p, "SELECT sql FROM sqlite_master")) out += r + "\n";
+    for (const auto& r : testkit::sql_rows(p, "SELECT hex(x) FROM t")) out += r + "\n";
+    return out;
+}
+// tree() with every database as its content.
+std::map<std::string, std::string> logical_tree(const fs::path& root) {
+    auto t = tree(root);
+    for (auto& [rel, bytes] : t)
+        if (rel.ends_with(".db")) bytes = db_content(root / rel);
+    return t;
 }
 
 const std::string kManifest =
@@ -101,12 +142,10 @@ void populate(const fs::path& data) {
     fs::create_directories(data / "scratchpad" / "old");
     write_all(data / "settings.json", R"({"ollama_url":"u","llm_model":"l","embed_model":"e"})");
     write_all(data / "library.json", "{\"books\": []}");
-    write_all(data / "campaigns.json", "[]");
-    write_all(data / "library_index.db", std::string("SQLite format 3\0reg", 19));
+    write_all(data / "campaigns.json", R"({"campaigns": []})");
+    write_db(data / "library_index.db", 0);
     write_all(data / "campaign_files" / "f1.txt", "cached text");
-    std::string store(300000, '\0');
-    for (size_t i = 0; i < store.size(); ++i) store[i] = char((i * 7919) % 251);
-    write_all(data / "indexes" / "b1.db", store);
+    write_db(data / "indexes" / "b1.db", 300000);
     write_all(data / "indexes" / "sub" / "b2.db", "");
     write_all(data / "models" / "det.onnx", "model");
     write_all(data / "scratchpad" / "n.md", "note");
@@ -138,7 +177,8 @@ TEST(BackupCommands, PacksTheDataInItsOrderWithTheManifestLast) {
                                  std::regex("\\{\n  \"format_version\": 1,\n  \"app_version\": \"1\\.0\\.2\",\n"
                                             "  \"created_at\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?\\+00:00\",\n"
                                             "  \"entry_count\": 10\n\\}")));
-    EXPECT_EQ(unzip_entry(d / "b.tomevabak", "data/indexes/b1.db"), read_all(data / "indexes" / "b1.db"));
+    write_all(d / "packed.db", unzip_entry(d / "b.tomevabak", "data/indexes/b1.db"));
+    EXPECT_EQ(db_content(d / "packed.db"), db_content(data / "indexes" / "b1.db"));
 
     TempDir fresh;
     EXPECT_EQ(backup(fresh / "data", fresh / "empty.zip")["ok"], 0);
@@ -150,15 +190,15 @@ TEST(BackupCommands, RoundTripRestoresEveryFile) {
     TempDir d;
     auto data = d / "data";
     populate(data);
-    auto before = tree(data);
+    auto before = logical_tree(data);
     ASSERT_EQ(backup(data, d / "b.tomevabak")["ok"], 10);
     fs::remove_all(data);
     fs::create_directories(data / "indexes");
     write_all(data / "indexes" / "b1.db-wal", "stale log");
     write_all(data / "library_index.db-shm", "stale");
     OJ r = restore(data, d / "b.tomevabak");
-    EXPECT_EQ(r["ok"].dump(), R"({"data_files":7,"note_files":2,"app_version":"1.0.2"})");
-    auto after = tree(data);
+    EXPECT_EQ(r["ok"].dump(), R"({"data_files":7,"note_files":2,"app_version":"1.0.2"})") << r.dump();
+    auto after = logical_tree(data);
     before.erase("models/det.onnx");
     before.erase("scratchpad/.hidden");               // a hidden name is not a note
     before["scratchpad/m.md"] = before["scratchpad/old/m.md"];  // notes land directly in the folder
@@ -171,23 +211,39 @@ TEST(BackupCommands, CraftedArchivesWriteOnlyWhereMeant) {
     auto arch = d / "arch";
     fs::create_directories(arch);
     const std::string huge((64u << 20) + 1, 'x');
+    const std::string db = db_bytes(0);
+    const std::string old_library = R"({"books": []})";
+    const std::string new_library =
+        R"({"books": [{"id": "b", "name": "B", "path": "/x/b.db", "pdf_path": "/x/b.pdf", "chunks": 1, "indexed": true}]})";
+    // What every data folder holds before the restore.
+    const std::map<std::string, std::string> seed = {{"library.json", old_library}, {"indexes/old.db", db}};
+    auto with_seed = [&](std::map<std::string, std::string> extra) {
+        extra.insert(seed.begin(), seed.end());
+        return extra;
+    };
     struct Case {
         std::string label;
         std::vector<Entry> entries;
         std::string error;  // empty: answered RestoreResult below
         std::string result;
         std::map<std::string, std::string> files;  // expected below the data folder
+        bool error_prefix = false;                 // the error only begins with `error`
     };
     const std::vector<Case> cases = {
-        {"no manifest", {{"data/settings.json", "{}"}}, "This file is missing its manifest \u2014 it isn't a Tomeva backup.", "", {}},
+        {"no manifest", {{"data/settings.json", "{}"}}, "This file is missing its manifest \u2014 it isn't a Tomeva backup.", "", seed},
         {"manifest lacks entry_count",
          {{"data/library.json", "x"},
           {"manifest.json", R"({"format_version":1,"app_version":"1","created_at":"t"})"}},
-         "Backup manifest is corrupt", "", {}},
+         "Backup manifest is corrupt", "", seed},
         {"newer format",
          {{"data/library.json", "x"},
           {"manifest.json", R"({"format_version":2,"app_version":"9","created_at":"t","entry_count":1})"}},
-         "This backup was made by a newer version of Tomeva (format v2). Update Tomeva and try again.", "", {}},
+         "This backup was made by a newer version of Tomeva (format v2). Update Tomeva and try again.", "", seed},
+        {"manifest over 1 MiB",
+         {{"data/library.json", new_library},
+          {"manifest.json", R"({"format_version":1,"app_version":"1","created_at":"t","entry_count":1,"pad":")" +
+                                std::string(1u << 20, 'p') + "\"}"}},
+         "Backup manifest is corrupt", "", seed},
         {"paths",
          {{"manifest.json", R"({"format_version":0,"app_version":"0.1","created_at":"t","entry_count":0,"x":1})"},
           {"data/../escape.txt", "no"},
@@ -197,31 +253,61 @@ TEST(BackupCommands, CraftedArchivesWriteOnlyWhereMeant) {
           {"data/indexes/", ""},
           {"Data/library.json", "no"},
           {"other.txt", "no"}},
-         "", R"({"data_files":1,"note_files":0,"app_version":"0.1"})", {{"campaign_files/c.txt", "yes"}}},
+         "", R"({"data_files":1,"note_files":0,"app_version":"0.1"})", with_seed({{"campaign_files/c.txt", "yes"}})},
         {"link entry then a file under it",
          {{"manifest.json", kManifest},
           {"data/indexes", "../../outside", true},
-          {"data/indexes/x.db", "store"},
+          {"data/indexes/x.db", db},
           {"notes/evil.md", "/etc/passwd", true},
           {"notes/.hidden.md", "h"},
           {"notes/a/../ok.md", "ok"},
           {"notes/readme.txt", "t"},
           {"notes/big.md", huge}},
          "", R"({"data_files":1,"note_files":1,"app_version":"0.9.0"})",
-         {{"indexes/x.db", "store"}, {"scratchpad/ok.md", "ok"}}},
+         with_seed({{"indexes/x.db", db}, {"scratchpad/ok.md", "ok"}})},
+        {"two entries of one name",
+         {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"data/library.json", "not JSON"}},
+         "Backup archive is corrupt: two entries are named data/library.json", "", seed},
+        {"two names of one file",
+         {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"data/./library.json", new_library}},
+         "Backup archive is corrupt: two entries are named data/./library.json", "", seed},
+        {"library of wrong types",
+         {{"manifest.json", kManifest}, {"data/indexes/new.db", db}, {"data/library.json", R"({"books": [{"id": 5}]})"}},
+         "Backup archive is corrupt: data/library.json cannot be read (", "", seed, true},
+        {"campaigns not JSON",
+         {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"data/campaigns.json", "{"}},
+         "Backup archive is corrupt: data/campaigns.json cannot be read (Cannot parse campaigns.json", "", seed, true},
+        {"settings of wrong types",
+         {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"data/settings.json", R"({"ollama_url": 5})"}},
+         "Backup archive is corrupt: data/settings.json cannot be read (", "", seed, true},
+        {"store that is no database",
+         {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"data/indexes/old.db", "not a database"}},
+         "Backup archive is corrupt: data/indexes/old.db is not a sound database (", "", seed, true},
+        {"declared size over the free space",
+         {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"data/indexes/big.db", "tiny", false, false, 1ull << 50}},
+         "Not enough free space to restore this backup: its files need 1.0 PiB plus a margin of 64.0 MiB, and the data "
+         "folder's disk has ",
+         "", seed, true},
     };
     for (const auto& c : cases) {
         TempDir root;
         auto data = root / "data";
-        fs::create_directories(data);
+        for (const auto& [rel, bytes] : seed) {
+            fs::create_directories((data / rel).parent_path());
+            write_all(data / rel, bytes);
+        }
         fs::path zip = arch / (std::to_string(&c - cases.data()) + ".zip");
         write_zip(zip, c.entries);
         OJ a = restore(data, zip);
-        if (!c.error.empty())
+        if (c.error_prefix)
+            EXPECT_TRUE(err(a).starts_with(c.error)) << c.label << ": " << err(a);
+        else if (!c.error.empty())
             EXPECT_EQ(err(a), c.error) << c.label;
         else
             EXPECT_EQ(a.value("ok", OJ()).dump(), c.result) << c.label << " " << a.dump();
         EXPECT_EQ(tree(data), c.files) << c.label;
+        for (const auto& e : fs::directory_iterator(data))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".restore")) << c.label << ": " << e.path();
         std::vector<std::string> top;
         for (const auto& e : fs::directory_iterator(root.path())) top.push_back(e.path().filename().string());
         EXPECT_EQ(top, (std::vector<std::string>{"data"})) << c.label;
@@ -250,7 +336,8 @@ TEST(BackupCommands, DamagedEntryLeavesTheOldFileInPlace) {
     bytes[at + 50] = 'R';
     write_all(d / "bad.zip", bytes);
     EXPECT_EQ(err(restore(data, d / "bad.zip")), "Cannot restore " + (data / "indexes" / "a.db").string());
-    EXPECT_EQ(tree(data), (std::map<std::string, std::string>{{"indexes/a.db", "old store"}, {"library.json", "lib"}}));
+    // Nothing of the archive goes in, not even the files before the damaged one.
+    EXPECT_EQ(tree(data), (std::map<std::string, std::string>{{"indexes/a.db", "old store"}}));
 
     // An entry that inflates beyond the size its directory declares.
     const std::string big(100000, 'Z');
@@ -280,24 +367,58 @@ TEST(BackupCommands, DamagedEntryLeavesTheOldFileInPlace) {
     EXPECT_EQ(read_all(data / "indexes" / "a.db"), "old store");
 }
 
-TEST(BackupCommands, NotesGoToAFolderTheRestoredSettingsMayUse) {
-    TempDir d;
-    auto chosen = d / "chosen";
-    auto absent = d / "absent";
-    fs::create_directories(chosen);
-    auto settings_with = [](const fs::path& dir) {
-        return OJ{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}, {"scratchpad_dir", dir.string()}}.dump();
+// Restored notes go only to the notes folder in force, or to the default one
+// when the archive's settings name it; the restored settings keep that folder,
+// and a file that is not the same note is never overwritten.
+TEST(BackupCommands, NotesStayInTheNotesFolderInForce) {
+    auto settings_with = [](const std::optional<fs::path>& dir) {
+        OJ s{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}};
+        if (dir) s["scratchpad_dir"] = dir->string();
+        return s.dump();
     };
-    write_zip(d / "to_chosen.zip", {{"manifest.json", kManifest}, {"data/settings.json", settings_with(chosen)},
-                                    {"notes/n.md", "one"}});
-    write_zip(d / "to_absent.zip", {{"manifest.json", kManifest}, {"data/settings.json", settings_with(absent)},
-                                    {"notes/n.md", "two"}});
-    auto data = d / "data";
-    EXPECT_EQ(restore(data, d / "to_chosen.zip")["ok"]["note_files"], 1);
-    EXPECT_EQ(read_all(chosen / "n.md"), "one");
-    EXPECT_EQ(restore(data, d / "to_absent.zip")["ok"]["note_files"], 1);
-    EXPECT_FALSE(fs::exists(absent));
-    EXPECT_EQ(read_all(data / "scratchpad" / "n.md"), "two");
+    auto note = [](const std::string& saved, const std::string& body) {
+        return "<!---\nquery: q\nsources: s\ntemplate: t\nsaved: " + saved + "\n--->\n\n# q\n\n" + body + "\n";
+    };
+    struct Case {
+        std::string label;
+        bool in_force_mine;        // the settings in force name the folder "mine", else the default
+        bool archive_names_other;  // the archive's settings name "chosen", else the default
+        bool expect_mine;          // the notes land in "mine", else in the default folder
+    };
+    const std::vector<Case> cases = {
+        {"default in force, archive names another folder", false, true, false},
+        {"own folder in force, archive names another folder", true, true, true},
+        {"own folder in force, archive names the default", true, false, false},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        auto data = d / "data", chosen = d / "chosen", mine = d / "mine";
+        fs::create_directories(chosen);
+        fs::create_directories(mine);
+        fs::create_directories(data);
+        write_all(chosen / "n.md", "the user's own file");
+        if (c.in_force_mine) write_all(data / "settings.json", settings_with(mine));
+        const fs::path expect_dir = c.expect_mine ? mine : data / "scratchpad";
+        // Already there: a file of the restored note's name that is not that
+        // note, and an older copy of the other note.
+        fs::create_directories(expect_dir);
+        write_all(expect_dir / "n.md", "not a note");
+        write_all(expect_dir / "m.md", note("2", "older answer"));
+        write_zip(d / "b.zip", {{"manifest.json", kManifest},
+                                {"data/settings.json", settings_with(c.archive_names_other ? std::optional(chosen) : std::nullopt)},
+                                {"notes/n.md", note("1", "one")},
+                                {"notes/m.md", note("2", "newer answer")}});
+        OJ a = restore(data, d / "b.zip");
+        EXPECT_EQ(a.value("ok", OJ()).value("note_files", -1), 2) << c.label << " " << a.dump();
+        EXPECT_EQ(tree(chosen), (std::map<std::string, std::string>{{"n.md", "the user's own file"}})) << c.label;
+        EXPECT_EQ(tree(expect_dir), (std::map<std::string, std::string>{{"n.md", "not a note"},
+                                                                         {"n-2.md", note("1", "one")},
+                                                                         {"m.md", note("2", "newer answer")}}))
+            << c.label;
+        if (!c.expect_mine) EXPECT_TRUE(fs::is_empty(mine)) << c.label;
+        OJ restored = OJ::parse(read_all(data / "settings.json"));
+        EXPECT_EQ(restored.value("scratchpad_dir", OJ()), c.expect_mine ? OJ(mine.string()) : OJ()) << c.label;
+    }
 }
 
 TEST(BackupCommands, DestinationInsideTheNotesFolderAndFailedBackups) {

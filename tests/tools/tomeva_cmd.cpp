@@ -28,6 +28,7 @@
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "support/tasks.hpp"
+#include "userdata/restore.hpp"
 #include "userdata/update_check.hpp"
 
 using namespace tomeva;
@@ -98,6 +99,9 @@ int main(int argc, char** argv) {
         out_cv.notify_all();
     });
     ShellHandle handle = shell;
+    // As the desktop program does at its start.
+    if (auto done = finish_interrupted_restore(data_dir); !done)
+        std::fprintf(stderr, "[restore] %s\n", done.error().full().c_str());
     const Dispatcher& table = command_table();
     auto answer_for = [](size_t n) {
         return [n](Answer a) {
