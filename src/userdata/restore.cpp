@@ -270,7 +270,8 @@ Status check_live_target(const fs::path& data_dir, const fs::path& data_root, co
 
 // ---- the journal ------------------------------------------------------------------
 
-enum class MoveKind : char { Store = 's', File = 'f', Library = 'l' };
+// A note that cannot be placed is passed over; every other move must be made.
+enum class MoveKind : char { Store = 's', File = 'f', Note = 'n', Library = 'l' };
 
 struct Move {
     MoveKind kind = MoveKind::File;
@@ -308,7 +309,7 @@ std::optional<Journal> parse_journal(std::string_view text) {
     while (!text.empty()) {
         Move m;
         char k = text.front();
-        if (k != 's' && k != 'f' && k != 'l') return std::nullopt;
+        if (k != 's' && k != 'f' && k != 'n' && k != 'l') return std::nullopt;
         m.kind = MoveKind(k);
         text.remove_prefix(1);
         size_t a = text.find('\0');
@@ -352,9 +353,20 @@ Status apply_move(const Move& m) {
     return {};
 }
 
-Status apply_journal(const Journal& j) {
-    for (const auto& m : j.moves) TOMEVA_TRY_VOID(apply_move(m));
-    return {};
+// Answers the number of notes passed over.
+Result<uint64_t> apply_journal(const Journal& j) {
+    uint64_t passed_over = 0;
+    for (const auto& m : j.moves) {
+        Status moved = apply_move(m);
+        if (!moved && m.kind == MoveKind::Note) {
+            eprintln("[restore] note passed over: {}", moved.error().full());
+            ::unlink(m.from.c_str());
+            ++passed_over;
+            continue;
+        }
+        TOMEVA_TRY_VOID(moved);
+    }
+    return passed_over;
 }
 
 // An exclusive, non-blocking lock on a staging folder: -1 while another
@@ -391,9 +403,9 @@ Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
             const fs::path staging = data_dir / (std::string(kStagingPrefix) + journal->id);
             int fd = -1;
             if (fs::exists(staging) && (fd = lock_folder(staging)) < 0) return RestoreRecovery::Busy;
-            Status applied = apply_journal(*journal);
+            auto applied = apply_journal(*journal);
             if (fd >= 0) ::close(fd);
-            TOMEVA_TRY_VOID(applied);
+            if (!applied) return fail(applied.error());
             eprintln("[restore] finished the restore that was interrupted");
             found = RestoreRecovery::Finished;
         } else {
@@ -426,8 +438,9 @@ std::optional<std::string_view> note_header(std::string_view text) {
 }
 
 // Where a restored note goes: its own name when that is free or holds the
-// same note (same header), else the first free "-N" name.
-fs::path note_target(const fs::path& folder, const std::string& name, const fs::path& staged,
+// same note (same header), else the first free "-N" name; nothing when the
+// folder cannot be looked at.
+std::optional<fs::path> note_target(const fs::path& folder, const std::string& name, const fs::path& staged,
                      std::set<std::string>& taken) {
     auto head = read_head(staged, 64 << 10);
     auto usable = [&](const std::string& candidate) {
@@ -443,7 +456,10 @@ fs::path note_target(const fs::path& folder, const std::string& name, const fs::
     };
     std::string candidate = name;
     const std::string stem = name.substr(0, name.size() - 3);
-    for (int n = 2; !usable(candidate); ++n) candidate = stem + "-" + std::to_string(n) + ".md";
+    for (int n = 2; !usable(candidate); ++n) {
+        if (n > 10000) return std::nullopt;
+        candidate = stem + "-" + std::to_string(n) + ".md";
+    }
     taken.insert(candidate);
     return folder / candidate;
 }
@@ -674,7 +690,9 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     for (size_t i = 0; i < outcome.notes.size(); ++i) {
         const auto& n = outcome.notes[i];
         if (last_of[n.name] != i) continue;  // a later note of that name wins
-        moves.push_back({MoveKind::File, n.path, note_target(notes, n.name, n.path, taken)});
+        auto target = note_target(notes, n.name, n.path, taken);
+        if (!target) continue;
+        moves.push_back({MoveKind::Note, n.path, *target});
         ++result.note_files;
     }
     for (const auto& f : outcome.data)
@@ -702,7 +720,7 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     outcome.staging.keep();
 
     // The swap. A failure leaves the journal for the next start.
-    TOMEVA_TRY_VOID(apply_journal(journal));
+    result.note_files -= TOMEVA_TRY(apply_journal(journal));
     ::unlink(journal_path.c_str());
     sync_dir(data_dir);
     outcome.staging.discard(true);

@@ -61,6 +61,16 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return out;
 }
 
+// The paths whose content differs between two trees, or that one lacks.
+std::string differing(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    std::string out;
+    for (const auto& [k, v] : a)
+        if (!b.count(k) || b.at(k) != v) out += " " + k;
+    for (const auto& [k, v] : b)
+        if (!a.count(k)) out += " " + k;
+    return out;
+}
+
 // Files a restore or a store write leaves only while it runs.
 std::vector<std::string> half_files(const fs::path& root) {
     std::vector<std::string> out;
@@ -160,7 +170,9 @@ TEST(RestoreKill, KilledRestoreLeavesTheOldFolderOrTheNewOne) {
         const auto now = tree(data);
         if (now == old_tree) ++olds;
         else if (now == new_tree) ++news;
-        else ADD_FAILURE() << "the data folder is neither the old one nor the new one";
+        else
+            ADD_FAILURE() << "the data folder is neither the old one (differs in" << differing(now, old_tree)
+                          << ") nor the new one (differs in" << differing(now, new_tree) << ")";
         EXPECT_EQ(half_files(data), std::vector<std::string>{});
         expect_listed_stores_sound(data, "after the next start");
     }
