@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "config.hpp"
+#include "guard.hpp"
 #include "jobs/app_state.hpp"
 #include "startup.hpp"
 #include "support/error.hpp"
@@ -89,11 +90,12 @@ void run(int argc, char** argv) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer) -> gboolean {
-            setup_app(shell);
+            guard("setup", [] { setup_app(shell); });
             return G_SOURCE_REMOVE;
         },
         nullptr, nullptr);
     gtk_main();
+    shell->shutdown();
     // Running jobs, pulls and answers end with the process.
     end_process(0);
 }

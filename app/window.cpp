@@ -8,12 +8,16 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "commands/dispatch.hpp"
+#include "commands/long_commands.hpp"
+#include "guard.hpp"
 #include "jobs/job_manager.hpp"
 #include "page_scripts.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/tasks.hpp"
 
 namespace tomeva::app {
 
@@ -39,7 +43,7 @@ gboolean drain_main(gpointer) {
             fn = std::move(main_queue.front());
             main_queue.pop_front();
         }
-        fn();
+        guard("main-thread work", fn);
     }
 }
 
@@ -77,47 +81,73 @@ void post_main(std::function<void()> fn) {
 
 // ---- command thread ------------------------------------------------------------
 
-// Synchronous commands run here in arrival order, off the GTK main thread;
-// task commands only start here.
+// Synchronous commands without long file work run here in arrival order,
+// off the GTK main thread; task commands only start here. The queue is
+// shared with the thread, so that it outlives the object when the last
+// owner lets go on the thread itself.
 class CommandThread {
 public:
-    CommandThread() : thread_([this] { loop(); }) {}
+    CommandThread() : queue_(std::make_shared<Queue>()), thread_([q = queue_] { loop(*q); }) {}
+    // Stops the thread after the command it runs, dropping the ones queued.
     ~CommandThread() {
         {
-            std::lock_guard lk(mu_);
-            stop_ = true;
+            std::lock_guard lk(queue_->mu);
+            queue_->stop = true;
         }
-        cv_.notify_one();
-        thread_.detach();
+        queue_->cv.notify_one();
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
     }
     void push(std::function<void()> fn) {
         {
-            std::lock_guard lk(mu_);
-            queue_.push_back(std::move(fn));
+            std::lock_guard lk(queue_->mu);
+            queue_->items.push_back(std::move(fn));
         }
-        cv_.notify_one();
+        queue_->cv.notify_one();
     }
 
 private:
-    void loop() {
+    struct Queue {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> items;
+        bool stop = false;
+    };
+    static void loop(Queue& q) {
         for (;;) {
             std::function<void()> fn;
             {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                fn = std::move(queue_.front());
-                queue_.pop_front();
+                std::unique_lock lk(q.mu);
+                q.cv.wait(lk, [&] { return q.stop || !q.items.empty(); });
+                if (q.stop) return;
+                fn = std::move(q.items.front());
+                q.items.pop_front();
             }
-            fn();
+            guard("command thread", fn);
         }
     }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stop_ = false;
+    std::shared_ptr<Queue> queue_;
     std::thread thread_;
 };
+
+namespace {
+
+// Runs one command of the page; a throw becomes the call's error answer.
+void run_command(const std::shared_ptr<WindowShell>& self, const std::string& name, json::Value& args,
+                 const Responder& reply) {
+    guard(
+        "command " + name,
+        [&] {
+            if (WindowProbe* probe = window_probe(); probe && probe->run_command(self, name, args, reply)) return;
+            if (!command_table().dispatch(self, name, std::move(args), reply))
+                reply(std::unexpected(command_not_found(name)));
+        },
+        [&](std::string_view what) {
+            reply(std::unexpected("Internal error in " + name + ": " + std::string(what)));
+        });
+}
+
+}  // namespace
 
 // ---- opener --------------------------------------------------------------------
 
@@ -133,6 +163,17 @@ std::expected<void, std::string> open_with_system(const std::string& uri) {
 
 namespace {
 
+// The data of every signal handler and source of the shell: a weak owner,
+// freed by the handler's destroy notify.
+struct Owner {
+    std::weak_ptr<WindowShell> shell;
+};
+
+void drop_owner(gpointer data) { delete static_cast<Owner*>(data); }
+void drop_owner_closure(gpointer data, GClosure*) { drop_owner(data); }
+
+std::shared_ptr<WindowShell> owner_of(gpointer data) { return static_cast<Owner*>(data)->shell.lock(); }
+
 struct ReplyState {
     WebKitScriptMessageReply* reply;
     JSCContext* ctx;
@@ -141,11 +182,10 @@ struct ReplyState {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
-    auto* shell = static_cast<WindowShell*>(data);
     auto state = std::make_shared<ReplyState>(ReplyState{webkit_script_message_reply_ref(reply),
                                                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
     // Answers once, on the main thread, whichever thread gives the answer.
-    auto answer = [state](std::expected<std::string, std::string> a) {
+    Responder answer = [state](std::expected<std::string, std::string> a) {
         post_main([state, a = std::move(a)] {
             if (state->used) return;
             state->used = true;
@@ -161,82 +201,123 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             g_object_unref(state->ctx);
         });
     };
-    std::string message;
-    if (jsc_value_is_string(value)) {
-        gchar* s = jsc_value_to_string(value);
-        message = s;
-        g_free(s);
-    }
-    shell->on_invoke(message, std::move(answer));
+    guard(
+        "script message",
+        [&] {
+            auto shell = owner_of(data);
+            if (!shell) return answer(std::unexpected(std::string("The window is closing")));
+            std::string message;
+            if (jsc_value_is_string(value)) {
+                gchar* s = jsc_value_to_string(value);
+                message = s;
+                g_free(s);
+            }
+            shell->on_invoke(message, answer);
+        },
+        [&](std::string_view what) { answer(std::unexpected("Internal error: " + std::string(what))); });
     return TRUE;
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* shell = static_cast<WindowShell*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = serve_asset(*shell->context().assets, path && *path ? path : "/", shell->context().csp);
-    if (!served) {
-        GError* err = g_error_new_literal(g_quark_from_static_string("tomeva-assets"), 404, served.error().c_str());
+    bool finished = false;
+    auto finish_error = [&](const std::string& text, int code) {
+        GError* err = g_error_new_literal(g_quark_from_static_string("tomeva-assets"), code, text.c_str());
         webkit_uri_scheme_request_finish_error(request, err);
         g_error_free(err);
-        return;
-    }
-    gsize size = served->bytes.size();
-    GBytes* bytes = g_bytes_new(served->bytes.data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(size));
-    webkit_uri_scheme_response_set_content_type(resp, served->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
-    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+        finished = true;
+    };
+    guard(
+        "scheme request",
+        [&] {
+            auto shell = owner_of(data);
+            if (!shell) return finish_error("The window is closing", 503);
+            const char* path = webkit_uri_scheme_request_get_path(request);
+            auto served = serve_asset(*shell->context().assets, path && *path ? path : "/", shell->context().csp);
+            if (!served) return finish_error(served.error(), 404);
+            gsize size = served->bytes.size();
+            GBytes* bytes = g_bytes_new(served->bytes.data(), size);
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(size));
+            webkit_uri_scheme_response_set_content_type(resp, served->content_type.c_str());
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+            webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+            webkit_uri_scheme_request_finish_with_response(request, resp);
+            finished = true;
+            g_object_unref(resp);
+            g_object_unref(stream);
+            g_bytes_unref(bytes);
+        },
+        [&](std::string_view what) {
+            if (!finished) finish_error("Internal error: " + std::string(what), 500);
+        });
 }
 
 // Top-level navigation stays on the app's own scheme; outside web, mail and
 // phone addresses reached by a click go to the system's handler instead.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-    auto* shell = static_cast<WindowShell*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string uri = raw ? raw : "";
-    std::string scheme = uri_scheme(uri);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (scheme == kScheme || uri == "about:blank")) {
-        webkit_policy_decision_use(decision);
-        return TRUE;
-    }
-    webkit_policy_decision_ignore(decision);
-    if (webkit_navigation_action_is_user_gesture(action) && check_open_url(shell->context().grants, uri)) {
-        if (auto r = open_with_system(uri); !r) eprintln("[opener] {}", r.error());
-    }
+    bool decided = false;
+    guard("navigation policy", [&] {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string uri = raw ? raw : "";
+        std::string scheme = uri_scheme(uri);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (scheme == kScheme || uri == "about:blank")) {
+            webkit_policy_decision_use(decision);
+            decided = true;
+            return;
+        }
+        webkit_policy_decision_ignore(decision);
+        decided = true;
+        auto shell = owner_of(data);
+        if (shell && webkit_navigation_action_is_user_gesture(action) && check_open_url(shell->context().grants, uri)) {
+            if (auto r = open_with_system(uri); !r) eprintln("[opener] {}", r.error());
+        }
+    });
+    // Whatever went wrong, the view does not go elsewhere.
+    if (!decided) webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-    return static_cast<WindowShell*>(data)->on_close_request() ? FALSE : TRUE;
+    bool keep_open = false;
+    guard("close request", [&] {
+        if (auto shell = owner_of(data)) keep_open = !shell->on_close_request();
+    });
+    return keep_open ? TRUE : FALSE;
 }
 
-void on_view_close(WebKitWebView*, gpointer data) { static_cast<WindowShell*>(data)->quit(); }
+void on_view_close(WebKitWebView*, gpointer data) {
+    guard("view close", [&] {
+        if (auto shell = owner_of(data)) shell->quit();
+    });
+}
 
 void on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
-    return static_cast<WindowShell*>(data)->view();
+    WebKitWebView* view = nullptr;
+    guard("automation view", [&] {
+        if (auto shell = owner_of(data)) view = shell->view();
+    });
+    return view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "tomeva");
-    webkit_application_info_set_version(info, 1, 0, 2);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+    guard("automation start", [&] {
+        auto shell = owner_of(data);
+        if (!shell) return;
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "tomeva");
+        webkit_application_info_set_version(info, 1, 0, 2);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        shell->connect(session, "create-web-view", G_CALLBACK(on_automation_create_view));
+    });
 }
 
 // The open list of a <select> is a GTK popup attached to the view, drawn with
@@ -272,7 +353,34 @@ void add_script(WebKitUserContentManager* ucm, std::string_view source) {
 WindowShell::WindowShell(SharedState state, const AppContext& ctx, bool automation)
     : Shell(std::move(state)), ctx_(ctx), automation_(automation), commands_(std::make_unique<CommandThread>()) {}
 
-WindowShell::~WindowShell() = default;
+WindowShell::~WindowShell() { disconnect_all(); }
+
+void WindowShell::connect(gpointer instance, const char* signal, GCallback callback) {
+    auto* owner = new Owner{self_};
+    gulong id = g_signal_connect_data(instance, signal, callback, owner, drop_owner_closure, GConnectFlags(0));
+    auto* ref = new GWeakRef;
+    g_weak_ref_init(ref, instance);
+    connections_.push_back({ref, id});
+}
+
+void WindowShell::disconnect_all() {
+    for (auto& c : connections_) {
+        if (GObject* obj = static_cast<GObject*>(g_weak_ref_get(c.instance))) {
+            if (g_signal_handler_is_connected(obj, c.id)) g_signal_handler_disconnect(obj, c.id);
+            g_object_unref(obj);
+        }
+        g_weak_ref_clear(c.instance);
+        delete c.instance;
+    }
+    connections_.clear();
+}
+
+void WindowShell::shutdown() {
+    disconnect_all();
+    if (close_wait_) g_source_remove(close_wait_);
+    close_wait_ = 0;
+    commands_.reset();
+}
 
 std::expected<std::filesystem::path, std::string> WindowShell::resolve_app_data_dir() const {
     return system_app_data_dir();
@@ -296,20 +404,21 @@ void WindowShell::create_window(std::shared_ptr<WindowShell> self) {
     self_ = self;
     style_popup_lists();
     WebKitWebContext* web = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(web, std::string(kScheme).c_str(), on_scheme_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(web, std::string(kScheme).c_str(), on_scheme_request, new Owner{self},
+                                           drop_owner);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
     if (automation_) {
         webkit_web_context_set_automation_allowed(web, TRUE);
-        g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), this);
+        connect(web, "automation-started", G_CALLBACK(on_automation_started));
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     add_script(ucm, kBridgeScript);
     add_script(ucm, kOpenerScript);
     add_script(ucm, kDialogScript);
-    g_signal_connect(ucm, "script-message-with-reply-received::tomeva", G_CALLBACK(on_script_message), this);
+    connect(ucm, "script-message-with-reply-received::tomeva", G_CALLBACK(on_script_message));
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tomeva", nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
@@ -320,8 +429,8 @@ void WindowShell::create_window(std::shared_ptr<WindowShell> self) {
                                          nullptr));
     g_object_unref(settings);
     g_object_unref(ucm);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+    connect(view_, "decide-policy", G_CALLBACK(on_decide_policy));
+    connect(view_, "close", G_CALLBACK(on_view_close));
 
     const WindowConfig& w = ctx_.window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -337,11 +446,12 @@ void WindowShell::create_window(std::shared_ptr<WindowShell> self) {
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
     g_object_unref(icon);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    connect(window_, "delete-event", G_CALLBACK(on_delete_event));
+    connect(window_, "destroy", G_CALLBACK(on_destroy));
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
     webkit_web_view_load_uri(view_, start_url(w).c_str());
+    if (WindowProbe* probe = window_probe()) probe->window_created(window_);
 }
 
 void WindowShell::on_invoke(const std::string& message, Reply reply) {
@@ -358,11 +468,13 @@ void WindowShell::on_invoke(const std::string& message, Reply reply) {
         run_builtin(name, json::to_json(args), std::move(reply));
         return;
     }
-    auto self = self_.lock();
-    commands_->push([self, name, args = std::move(args), reply]() mutable {
-        if (!command_table().dispatch(self, name, std::move(args), reply))
-            reply(std::unexpected(command_not_found(name)));
-    });
+    auto work = [self = self_.lock(), name, args = std::move(args), reply]() mutable {
+        run_command(self, name, args, reply);
+    };
+    // Long file work gets a thread of its own: no other command waits for it.
+    if (has_long_file_work(name)) tasks::spawn(std::move(work), name);
+    else if (commands_) commands_->push(std::move(work));
+    else reply(std::unexpected(std::string("The window is closing")));
 }
 
 void WindowShell::run_builtin(const std::string& name, const Json& args, Reply reply) {
@@ -406,22 +518,45 @@ void WindowShell::run_builtin(const std::string& name, const Json& args, Reply r
 
 namespace {
 
+// A dialog's answer; freed by the destroy notify of its response handler.
 struct DialogState {
     std::function<void(int)> done;
 };
 
+void drop_dialog_state(gpointer data, GClosure*) { delete static_cast<DialogState*>(data); }
+
 void on_native_response(GtkNativeDialog* dialog, int response, gpointer data) {
     auto* st = static_cast<DialogState*>(data);
-    st->done(response);
-    delete st;
+    guard("dialog response", [&] { st->done(response); });
     g_object_unref(dialog);
 }
 
 void on_message_response(GtkDialog* dialog, int response, gpointer data) {
     auto* st = static_cast<DialogState*>(data);
     gtk_widget_destroy(GTK_WIDGET(dialog));
-    st->done(response);
-    delete st;
+    guard("dialog response", [&] { st->done(response); });
+}
+
+void connect_response(gpointer dialog, GCallback callback, DialogState* st) {
+    g_signal_connect_data(dialog, "response", callback, st, drop_dialog_state, GConnectFlags(0));
+}
+
+// The chosen names the page can be given (valid UTF-8: the page sees text);
+// the others are named, as the system shows them, in `refused`.
+Json usable_file_names(GSList* files, std::string& refused) {
+    Json paths = Json::array();
+    for (GSList* l = files; l; l = l->next) {
+        const char* name = static_cast<const char*>(l->data);
+        if (g_utf8_validate(name, -1, nullptr)) {
+            paths.push_back(name);
+            continue;
+        }
+        gchar* shown = g_filename_display_name(name);
+        eprintln("[dialog] refused a file name that is not valid UTF-8: {}", shown);
+        refused += (refused.empty() ? "" : "\n") + std::string(shown);
+        g_free(shown);
+    }
+    return paths;
 }
 
 void add_filters(GtkFileChooser* chooser, const Json& options) {
@@ -473,19 +608,27 @@ void WindowShell::open_file_dialog(const Json& options, bool save, Reply reply) 
         }
     }
     if (!directory) add_filters(chooser, options);
-    auto* st = new DialogState{[chooser, multiple, reply](int response) {
+    auto* st = new DialogState{[this, chooser, multiple, reply](int response) {
         if (response != GTK_RESPONSE_ACCEPT) return reply("null");
         GSList* files = gtk_file_chooser_get_filenames(chooser);
-        Json paths = Json::array();
-        for (GSList* l = files; l; l = l->next) {
-            paths.push_back(static_cast<char*>(l->data));
-            g_free(l->data);
+        std::string refused;
+        Json paths;
+        try {
+            paths = usable_file_names(files, refused);
+        } catch (...) {
+            g_slist_free_full(files, g_free);
+            throw;
         }
-        g_slist_free(files);
+        g_slist_free_full(files, g_free);
+        if (!refused.empty()) {
+            Json args = {{"kind", "error"},
+                         {"message", "This file name cannot be used; rename the file and choose it again:\n" + refused}};
+            message_box(args, false, [](std::expected<std::string, std::string>) {});
+        }
         if (paths.empty()) return reply("null");
         reply(json::to_compact(multiple ? paths : paths[0]));
     }};
-    g_signal_connect(dialog, "response", G_CALLBACK(on_native_response), st);
+    connect_response(dialog, G_CALLBACK(on_native_response), st);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -505,19 +648,28 @@ void WindowShell::message_box(const Json& args, bool confirm, Reply reply) {
         if (confirm) reply(response == GTK_RESPONSE_OK ? "true" : "false");
         else reply("null");
     }};
-    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), st);
+    connect_response(dialog, G_CALLBACK(on_message_response), st);
     gtk_widget_show(dialog);
 }
 
+namespace {
+
+size_t active_jobs(JobManager& mgr) {
+    std::lock_guard lk(mgr.mu);
+    size_t active = 0;
+    for (const auto& [id, e] : mgr.jobs) active += is_active(e.job.status) ? 1 : 0;
+    return active;
+}
+
+// How long a close waits for cancelled jobs before it quits all the same.
+constexpr auto kCloseWaitLimit = std::chrono::seconds(5);
+
+}  // namespace
+
 bool WindowShell::on_close_request() {
     if (closing_) return true;
-    size_t active = 0;
-    {
-        auto& mgr = *state().jobs;
-        std::lock_guard lk(mgr.mu);
-        for (const auto& [id, e] : mgr.jobs) active += is_active(e.job.status) ? 1 : 0;
-    }
-    if (active == 0) {
+    if (close_wait_) return false;
+    if (active_jobs(*state().jobs) == 0) {
         closing_ = true;
         return true;
     }
@@ -527,29 +679,43 @@ bool WindowShell::on_close_request() {
     message_box(args, true, [this](std::expected<std::string, std::string> a) {
         asking_close_ = false;
         if (!a || *a != "true") return;
-        cancel_jobs_and_wait();
-        quit();
+        cancel_jobs_then_quit();
     });
     return false;
 }
 
-void WindowShell::cancel_jobs_and_wait() {
+// Cancels every active job and quits once none is active (or the limit has
+// passed), looking again every 20 ms: the loop goes on meanwhile.
+void WindowShell::cancel_jobs_then_quit() {
     auto& mgr = *state().jobs;
     {
         std::lock_guard lk(mgr.mu);
         for (auto& [id, e] : mgr.jobs)
             if (is_active(e.job.status)) e.cancel->store(true);
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-        {
-            std::lock_guard lk(mgr.mu);
-            bool any = false;
-            for (const auto& [id, e] : mgr.jobs) any = any || is_active(e.job.status);
-            if (!any) return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    close_deadline_ = std::chrono::steady_clock::now() + kCloseWaitLimit;
+    close_wait_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        [](gpointer data) -> gboolean {
+            gboolean again = G_SOURCE_REMOVE;
+            guard("close wait", [&] {
+                auto shell = owner_of(data);
+                if (!shell) return;
+                if (active_jobs(*shell->state().jobs) > 0 && std::chrono::steady_clock::now() < shell->close_deadline_) {
+                    again = G_SOURCE_CONTINUE;
+                    return;
+                }
+                shell->close_wait_ = 0;
+                shell->quit();
+            }, [&](std::string_view) {
+                if (auto shell = owner_of(data)) {
+                    shell->close_wait_ = 0;
+                    shell->quit();
+                }
+            });
+            return again;
+        },
+        new Owner{self_}, drop_owner);
 }
 
 void WindowShell::quit() {

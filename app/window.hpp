@@ -3,10 +3,14 @@
 // commands, dialogs, the opener and the navigation rules.
 #pragma once
 
+#include <glib-object.h>
+
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config.hpp"
 #include "support/shell.hpp"
@@ -38,6 +42,12 @@ public:
     void deliver_event(const std::string& event, const std::string& payload_json);
     bool on_close_request();
     void quit();
+    // Connects a handler whose data is a weak owner of this shell, freed with
+    // the connection; disconnect_all() ends every such connection still there.
+    void connect(gpointer instance, const char* signal, GCallback callback);
+    // After the loop: the handlers go and the command thread is stopped and
+    // joined (the command it runs ends first; queued ones are dropped).
+    void shutdown();
 
     const AppContext& context() const { return ctx_; }
     WebKitWebView* view() const { return view_; }
@@ -47,7 +57,13 @@ private:
     void run_builtin(const std::string& name, const json::Json& args, Reply reply);
     void open_file_dialog(const json::Json& options, bool save, Reply reply);
     void message_box(const json::Json& args, bool confirm, Reply reply);
-    void cancel_jobs_and_wait();
+    void cancel_jobs_then_quit();
+    void disconnect_all();
+
+    struct Connection {
+        GWeakRef* instance;
+        gulong id;
+    };
 
     const AppContext& ctx_;
     bool automation_;
@@ -59,6 +75,9 @@ private:
     long next_listener_ = 1;
     bool closing_ = false;
     bool asking_close_ = false;
+    guint close_wait_ = 0;  // the source that quits once the cancelled jobs stopped
+    std::chrono::steady_clock::time_point close_deadline_;
+    std::vector<Connection> connections_;  // main thread
 };
 
 // Opens a URL or file URI with the system's default handler; error text on failure.

@@ -212,29 +212,37 @@ void run_index_job(IndexJobInput in) {
     if (!outcome && !outcome.error().cancelled())
         eprintln("[job {}] failed: {}", in.job_id, outcome.error().full());
 
+    // The file work of the outcome happens before the manager's lock is
+    // taken, which then covers only the record update.
+    std::optional<BookEntry> done;
+    std::optional<PipelineError> failure;
+    if (outcome) {
+        BookEntry entry{in.book_id, in.book_name, utf8_lossy(in.store_path.native()), in.pdf_path, *outcome, true};
+        Status appended;
+        if (!in.existing_book_id) {
+            appended = append_to_library(in.app, entry);
+            if (!appended) eprintln("[job {}] library_append failed: {}", in.job_id, appended.error().message);
+        }
+        if (!appended) {
+            // Without its library entry the store is no usable book:
+            // nothing would ever reference or remove it.
+            remove_store_file(in.store_path);
+            failure = PipelineError{appended.error().message};
+        } else {
+            if (auto reg = register_book_hash(in); !reg)
+                eprintln("[job {}] hash register failed: {}", in.job_id, reg.error().message);
+            done = std::move(entry);
+        }
+    } else {
+        failure = outcome.error();
+    }
     {
         std::lock_guard lk(mgr->mu);
-        if (outcome) {
-            BookEntry entry{in.book_id, in.book_name, utf8_lossy(in.store_path.native()), in.pdf_path, *outcome,
-                            true};
-            Status appended;
-            if (!in.existing_book_id) {
-                appended = append_to_library(in.app, entry);
-                if (!appended) eprintln("[job {}] library_append failed: {}", in.job_id, appended.error().message);
-            }
-            if (!appended) {
-                // Without its library entry the store is no usable book:
-                // nothing would ever reference or remove it.
-                remove_store_file(in.store_path);
-                record_failure(*mgr, in.job_id, PipelineError{appended.error().message});
-            } else {
-                if (auto it = mgr->jobs.find(in.job_id); it != mgr->jobs.end()) it->second.job.result = entry;
-                mgr->finish_job(in.job_id, JobStatus::Done);
-                if (auto reg = register_book_hash(in); !reg)
-                    eprintln("[job {}] hash register failed: {}", in.job_id, reg.error().message);
-            }
+        if (done) {
+            if (auto it = mgr->jobs.find(in.job_id); it != mgr->jobs.end()) it->second.job.result = *done;
+            mgr->finish_job(in.job_id, JobStatus::Done);
         } else {
-            record_failure(*mgr, in.job_id, outcome.error());
+            record_failure(*mgr, in.job_id, *failure);
         }
         mark_task_ended(*mgr, in.job_id);
     }

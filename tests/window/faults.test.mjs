@@ -1,0 +1,189 @@
+// The window under faults and long work: the test build's probe throws at a
+// chosen C boundary or sleeps inside a command, and keeps a main-loop
+// heartbeat. The program must keep answering, and a close while indexing
+// must keep the loop running until the cancelled job has stopped.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Driver } from './webdriver.mjs';
+
+const run = promisify(execFile);
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const binDir = process.env.TOMEVA_BIN_DIR ?? path.join(repo, 'build/bin');
+const pdf = path.join(repo, 'tests/fixtures/srd-sample.pdf');
+
+let tmp;
+let appDir;
+let fake;
+let driver;
+
+async function startFake() {
+  const proc = spawn(path.join(binDir, 'fake_ollama'), ['--embed-delay-ms', '300'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    proc.once('exit', (code) => reject(new Error(`fake model server ended with ${code}`)));
+  });
+  return { proc, url };
+}
+
+before(async () => {
+  tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'tomeva-faults-'));
+  appDir = path.join(tmp, 'data', 'app.tomeva.tomeva');
+  await fs.mkdir(appDir, { recursive: true });
+  await fs.writeFile(path.join(appDir, 'library.json'), JSON.stringify({ books: [] }));
+  fake = await startFake();
+  driver = await Driver.start({
+    env: { ...process.env, XDG_DATA_HOME: path.join(tmp, 'data'), HOME: tmp, GSETTINGS_BACKEND: 'memory' },
+  });
+  await driver.open(path.join(binDir, 'tomeva_loopback'), ['--automation']);
+  // The page's start-up calls are over once it shows the version.
+  await driver.until(`return document.querySelector('.version')?.innerText === 'v1.0.2'`, 'the page start-up');
+});
+
+after(async () => {
+  await driver?.close();
+  fake?.proc.kill('SIGTERM');
+  if (tmp) await fs.rm(tmp, { recursive: true, force: true });
+});
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Invokes a command; answers {ok}, {err} or {late} when it has not settled
+// within `ms`.
+const call = (cmd, args = {}, ms = 10000) =>
+  driver.executeAsync(
+    `const [cmd, args, ms, done] = arguments;
+     const late = new Promise((r) => setTimeout(() => r({ late: true }), ms));
+     Promise.race([window.__TOMEVA__.invoke(cmd, args).then((ok) => ({ ok }), (e) => ({ err: String(e) })), late]).then(done);`,
+    [cmd, args, ms],
+  );
+
+// Runs a page script that settles with a value.
+const page = (body) => driver.executeAsync(`const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done('threw: ' + e));`);
+
+async function waitUntil(check, what, ms) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await pause(100);
+  }
+}
+
+const logged = (line) => driver.log().includes(line);
+
+test('a throw at a C boundary is logged or answered, and the window goes on', async () => {
+  const cases = [
+    {
+      boundary: 'command library_load',
+      trigger: () => call('library_load'),
+      seen: { err: 'Internal error in library_load: injected fault at command library_load' },
+    },
+    {
+      boundary: 'script message',
+      trigger: () => call('library_load'),
+      seen: { err: 'Internal error: injected fault at script message' },
+    },
+    // The next posted work is the arming call's own answer: it is dropped.
+    { boundary: 'main-thread work', armed: 'late', trigger: async () => ({}), seen: {} },
+    {
+      boundary: 'scheme request',
+      trigger: () => page(`try { await fetch(location.origin + '/'); return 'served'; } catch { return 'refused'; }`),
+      seen: 'refused',
+    },
+    {
+      boundary: 'navigation policy',
+      trigger: () => page(`location.href = 'https://example.invalid/'; await new Promise((r) => setTimeout(r, 500)); return location.protocol;`),
+      seen: 'tomeva:',
+    },
+  ];
+  for (const c of cases) {
+    const armed = await call('probe_arm', { boundary: c.boundary }, 1500);
+    assert.deepEqual(armed, c.armed === 'late' ? { late: true } : { ok: null }, c.boundary);
+    assert.deepEqual(await c.trigger(), c.seen, c.boundary);
+    await waitUntil(() => logged(`[window] ${c.boundary}: injected fault at ${c.boundary}`), `the log line of ${c.boundary}`, 5000);
+    // Afterwards everything works as before.
+    assert.deepEqual(await call('library_load'), { ok: [] }, `after ${c.boundary}`);
+    assert.equal(await page(`return (await fetch(location.origin + '/')).status`), 200, `after ${c.boundary}`);
+  }
+});
+
+test('a long command does not hold up the others', async () => {
+  // The backup spends 3 s inside its command before it starts its file work.
+  assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', sleepMs: 3000 }), { ok: null });
+  const started = Date.now();
+  const backup = call('backup_create', { destPath: path.join(tmp, 'backup.zip') }, 20000);
+  await pause(200);
+  assert.deepEqual(await call('library_load', {}, 2000), { ok: [] });
+  assert.ok(Date.now() - started < 2500, 'library_load answered while the backup ran');
+  const done = await backup;
+  assert.equal(typeof done.ok, 'number', JSON.stringify(done));
+  assert.ok((await fs.stat(path.join(tmp, 'backup.zip'))).size > 0);
+});
+
+test('a chosen file whose name is not valid UTF-8 is refused at the dialog, named as the system shows it', async () => {
+  const dir = path.join(tmp, 'odd');
+  await fs.mkdir(dir);
+  await fs.writeFile(Buffer.concat([Buffer.from(`${dir}/b`), Buffer.from([0xff]), Buffer.from('.pdf')]), '%PDF-1.4\n');
+  // (A PDF filter would hide it: GTK matches patterns against the shown name.)
+  const chosen = call('plugin:dialog|open', { options: {} }, 20000);
+  const { stdout } = await run('xdotool', ['search', '--sync', '--name', '^Open$'], { timeout: 10000 });
+  await run('xdotool', ['windowfocus', '--sync', stdout.trim().split('\n')[0]], { timeout: 10000 });
+  // Into the folder through the location entry (dropping its completion), then the one file of the list.
+  await run('xdotool', ['key', 'ctrl+l'], { timeout: 10000 });
+  await pause(300);
+  await run('xdotool', ['type', '--delay', '20', `${dir}/`], { timeout: 30000 });
+  await pause(500);
+  for (const key of ['Delete', 'Return', 'Down', 'Return']) {
+    await run('xdotool', ['key', key], { timeout: 10000 });
+    await pause(500);
+  }
+  assert.deepEqual(await chosen, { ok: null });
+  await waitUntil(() => logged(`[dialog] refused a file name that is not valid UTF-8: ${dir}/b\u{FFFD}.pdf`), 'the refusal', 5000);
+  // The message box that names the file; its OK closes it.
+  const boxes = (await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tomeva$'], { timeout: 10000 })).stdout.trim().split('\n');
+  await run('xdotool', ['windowfocus', '--sync', boxes[boxes.length - 1]], { timeout: 10000 });
+  await run('xdotool', ['key', 'Return'], { timeout: 10000 });
+  assert.deepEqual(await call('library_load'), { ok: [] });
+});
+
+test('closing while indexing cancels the job and quits once it stopped, the loop running meanwhile', async () => {
+  // Once cancelled, the job takes 1.5 s to stop.
+  assert.deepEqual(await call('probe_slow_stop', { ms: 1500 }), { ok: null });
+  const pid = (await call('probe_pid')).ok;
+  const started = await call('index_book', {
+    pdfPath: pdf, ollamaUrl: fake.url, embedModel: 'nomic-embed-text', llmModel: 'qwen3:latest', indexModel: 'qwen2.5:3b',
+  });
+  assert.equal(started.ok?.kind, 'started', JSON.stringify(started));
+  await waitUntil(async () => (await call('job_active_count')).ok === 1, 'the running job', 10000);
+
+  await call('probe_heartbeat');
+  assert.deepEqual(await call('probe_close'), { ok: null });
+  // The confirmation box: its default button is OK.
+  const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tomeva$'], { timeout: 10000 });
+  const wins = stdout.trim().split('\n');
+  await run('xdotool', ['windowfocus', '--sync', wins[wins.length - 1]], { timeout: 10000 });
+  await pause(300);
+  await run('xdotool', ['key', 'Return'], { timeout: 10000 });
+
+  // The job is stopping: the window still answers, and its loop never stood still.
+  await pause(700);
+  const beat = await call('probe_heartbeat', {}, 3000);
+  assert.ok(beat.ok, JSON.stringify(beat));
+  assert.ok(beat.ok.longestMs < 500, `longest main-loop gap ${beat.ok.longestMs} ms`);
+
+  const end = Date.now() + 10000;
+  const alive = () => { try { process.kill(pid, 0); return true; } catch { return false; } };
+  while (alive() && Date.now() < end) await pause(100);
+  assert.ok(!alive(), 'the program ended');
+  const lib = JSON.parse(await fs.readFile(path.join(appDir, 'library.json'), 'utf8'));
+  assert.deepEqual(lib.books, [], 'the cancelled book is not recorded');
+});
