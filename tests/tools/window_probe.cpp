@@ -3,7 +3,8 @@
 // longest gap between two beats.
 //
 // Commands: probe_arm {boundary, sleepMs?} arms the next pass through that
-// boundary; probe_heartbeat answers {longestMs, beats} since the last call;
+// boundary; probe_heartbeat answers {longestMs, beats, over50Ms} (the longest
+// gap, the beats and the gaps over 50 ms) since the last call;
 // probe_slow_stop {ms} makes every later index job take that long to stop
 // once cancelled (as a long store statement would); probe_close asks the
 // window to close as the window manager's close button does; probe_pid
@@ -69,8 +70,10 @@ public:
                 std::lock_guard lk(mu_);
                 out["longestMs"] = double(longest_.count()) / 1000.0;
                 out["beats"] = beats_;
+                out["over50Ms"] = over_50_;
                 longest_ = {};
                 beats_ = 0;
+                over_50_ = 0;
             }
             reply(json::to_compact(out));
             return true;
@@ -117,9 +120,11 @@ private:
         auto* self = static_cast<TestProbe*>(data);
         auto now = Clock::now();
         std::lock_guard lk(self->mu_);
-        if (self->last_ != Clock::time_point{})
-            self->longest_ = std::max(self->longest_, std::chrono::duration_cast<std::chrono::microseconds>(
-                                                          now - self->last_));
+        if (self->last_ != Clock::time_point{}) {
+            auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - self->last_);
+            self->longest_ = std::max(self->longest_, gap);
+            if (gap > std::chrono::milliseconds(50)) ++self->over_50_;
+        }
         self->last_ = now;
         ++self->beats_;
         return G_SOURCE_CONTINUE;
@@ -131,6 +136,7 @@ private:
     Clock::time_point last_{};
     std::chrono::microseconds longest_{};
     long beats_ = 0;
+    long over_50_ = 0;
 };
 
 }  // namespace

@@ -1,0 +1,129 @@
+// The window while long work runs, through the test build's probe: the
+// answer time of library_load while a backup of about 1 GB of book stores
+// runs, and the longest main-loop gap (a 10 ms heartbeat) while idle, during
+// that backup, during indexing and during a close while indexing.
+//
+//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_stall.mjs [megabytes=1024]
+// Needs a build in build/ (tomeva_loopback, fake_ollama).
+import { spawn, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import crypto from 'node:crypto';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Driver } from '../tests/window/webdriver.mjs';
+
+const run = promisify(execFile);
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const binDir = process.env.TOMEVA_BIN_DIR ?? path.join(repo, 'build/bin');
+const MB = Number(process.argv[2] ?? 1024);
+const pdf = path.join(repo, 'tests/fixtures/srd-sample.pdf');
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Store-like files: half random bytes, half repeated text, 1 MiB at a time.
+async function writeStores(dir) {
+  const stores = 8;
+  const text = Buffer.alloc(1 << 19, 'the warden keeps her oath of ash and iron ');
+  for (let i = 0; i < stores; i += 1) {
+    const fh = await fs.open(path.join(dir, `book${i}.db`), 'w');
+    for (let m = 0; m < MB / stores; m += 1) await fh.write(Buffer.concat([crypto.randomBytes(1 << 19), text]));
+    await fh.close();
+  }
+}
+
+async function startFake() {
+  const proc = spawn(path.join(binDir, 'fake_ollama'), ['--embed-delay-ms', '40'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+  });
+  return { proc, url };
+}
+
+const tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'tomeva-stall-'));
+const appDir = path.join(tmp, 'data', 'app.tomeva.tomeva');
+await fs.mkdir(path.join(appDir, 'indexes'), { recursive: true });
+await fs.writeFile(path.join(appDir, 'library.json'), JSON.stringify({ books: [] }));
+await writeStores(path.join(appDir, 'indexes'));
+const fake = await startFake();
+const driver = await Driver.start({
+  env: { ...process.env, XDG_DATA_HOME: path.join(tmp, 'data'), HOME: tmp, GSETTINGS_BACKEND: 'memory' },
+});
+
+// The answer time of one call, measured in the page.
+const timed = (cmd, args = {}) =>
+  driver.executeAsync(
+    `const [cmd, args, done] = arguments; const t = performance.now();
+     window.__TOMEVA__.invoke(cmd, args).then((ok) => done({ ok, ms: performance.now() - t }), (e) => done({ err: String(e), ms: performance.now() - t }));`,
+    [cmd, args],
+  );
+const heartbeat = async () => (await timed('probe_heartbeat')).ok;
+const gaps = (h) => `longest main-loop gap ${h.longestMs.toFixed(1)} ms, ${h.over50Ms} of ${h.beats} beats after a gap over 50 ms`;
+const stats = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return `median ${s[Math.floor(s.length / 2)].toFixed(1)} ms, max ${s[s.length - 1].toFixed(1)} ms over ${s.length} calls`;
+};
+const indexArgs = { pdfPath: pdf, ollamaUrl: fake.url, embedModel: 'nomic-embed-text', llmModel: 'qwen3:latest', indexModel: 'qwen2.5:3b' };
+
+try {
+  await driver.open(path.join(binDir, 'tomeva_loopback'), ['--automation']);
+  await driver.until(`return document.querySelector('.version')?.innerText === 'v1.0.2'`, 'the page start-up');
+
+  await heartbeat();
+  await pause(2000);
+  console.log(`idle: ${gaps(await heartbeat())}`);
+
+  // The backup, with library_load every 100 ms while it runs.
+  // (Started from a plain script: it takes longer than WebDriver waits for one.)
+  const started = Date.now();
+  await driver.execute(
+    `window.__backup = null;
+     window.__TOMEVA__.invoke('backup_create', { destPath: arguments[0] }).then((ok) => (window.__backup = { ok }), (e) => (window.__backup = { err: String(e) }));`,
+    [path.join(tmp, 'backup.zip')],
+  );
+  const loads = [];
+  let finished = null;
+  while (!(finished = await driver.execute('return window.__backup'))) {
+    loads.push((await timed('library_load')).ms);
+    await pause(100);
+  }
+  const size = (await fs.stat(path.join(tmp, 'backup.zip'))).size;
+  console.log(`backup of ${MB} MB: ${((Date.now() - started) / 1000).toFixed(1)} s, archive ${(size / 2 ** 20).toFixed(0)} MiB, ${finished.err ?? 'ok'}`);
+  console.log(`  library_load during the backup: ${stats(loads)}`);
+  console.log(`  ${gaps(await heartbeat())}`);
+
+  // A whole index job.
+  const job = await timed('index_book', indexArgs);
+  const jobStart = Date.now();
+  const during = [];
+  while ((await timed('job_active_count')).ok > 0) {
+    during.push((await timed('library_load')).ms);
+    await pause(100);
+  }
+  console.log(`indexing (${job.ok?.kind}): ${((Date.now() - jobStart) / 1000).toFixed(1)} s; library_load ${stats(during)}`);
+  console.log(`  ${gaps(await heartbeat())}`);
+
+  // A close while a job runs: the job takes 3 s to stop once cancelled.
+  const book = (await timed('library_load')).ok[0];
+  await timed('probe_slow_stop', { ms: 3000 });
+  await timed('index_book_force', { ...indexArgs, existingBookId: book.id });
+  while ((await timed('job_active_count')).ok === 0) await pause(50);
+  await pause(500);
+  await heartbeat();
+  await timed('probe_close');
+  const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tomeva$']);
+  const wins = stdout.trim().split('\n');
+  await run('xdotool', ['windowfocus', '--sync', wins[wins.length - 1]]);
+  await pause(200);
+  await run('xdotool', ['key', 'Return']);
+  await pause(700);
+  console.log(`close while indexing (the confirmation box and the wait for the job): ${gaps(await heartbeat())}`);
+} finally {
+  await driver.close();
+  fake.proc.kill('SIGTERM');
+  await fs.rm(tmp, { recursive: true, force: true });
+}
