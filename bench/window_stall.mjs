@@ -5,7 +5,7 @@
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_stall.mjs [megabytes=1024]
 // Needs a build in build/ (tomeva_loopback, fake_ollama).
-import { spawn, execFile } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
@@ -13,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from '../tests/window/webdriver.mjs';
+import { startFake } from '../tests/window/fake.mjs';
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -32,24 +33,12 @@ async function writeStores(dir) {
   }
 }
 
-async function startFake() {
-  const proc = spawn(path.join(binDir, 'fake_ollama'), ['--embed-delay-ms', '40'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-  });
-  return { proc, url };
-}
-
 const tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'tomeva-stall-'));
 const appDir = path.join(tmp, 'data', 'app.tomeva.tomeva');
 await fs.mkdir(path.join(appDir, 'indexes'), { recursive: true });
 await fs.writeFile(path.join(appDir, 'library.json'), JSON.stringify({ books: [] }));
 await writeStores(path.join(appDir, 'indexes'));
-const fake = await startFake();
+const fake = await startFake(binDir, ['--embed-delay-ms', '40']);
 const driver = await Driver.start({
   env: { ...process.env, XDG_DATA_HOME: path.join(tmp, 'data'), HOME: tmp, GSETTINGS_BACKEND: 'memory' },
 });

@@ -4,13 +4,14 @@
 // must keep the loop running until the cancelled job has stopped.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from './webdriver.mjs';
+import { startFake } from './fake.mjs';
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -22,25 +23,12 @@ let appDir;
 let fake;
 let driver;
 
-async function startFake() {
-  const proc = spawn(path.join(binDir, 'fake_ollama'), ['--embed-delay-ms', '300'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(out.trim());
-    });
-    proc.once('exit', (code) => reject(new Error(`fake model server ended with ${code}`)));
-  });
-  return { proc, url };
-}
-
 before(async () => {
   tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'tomeva-faults-'));
   appDir = path.join(tmp, 'data', 'app.tomeva.tomeva');
   await fs.mkdir(appDir, { recursive: true });
   await fs.writeFile(path.join(appDir, 'library.json'), JSON.stringify({ books: [] }));
-  fake = await startFake();
+  fake = await startFake(binDir, ['--embed-delay-ms', '300']);
   driver = await Driver.start({
     env: { ...process.env, XDG_DATA_HOME: path.join(tmp, 'data'), HOME: tmp, GSETTINGS_BACKEND: 'memory' },
   });
