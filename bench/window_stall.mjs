@@ -38,7 +38,7 @@ const appDir = path.join(tmp, 'data', 'app.tomeva.tomeva');
 await fs.mkdir(path.join(appDir, 'indexes'), { recursive: true });
 await fs.writeFile(path.join(appDir, 'library.json'), JSON.stringify({ books: [] }));
 await writeStores(path.join(appDir, 'indexes'));
-const fake = await startFake(binDir, ['--embed-delay-ms', '40']);
+const fake = await startFake(binDir, ['--embed-delay-ms', '300']);
 const driver = await Driver.start({
   env: { ...process.env, XDG_DATA_HOME: path.join(tmp, 'data'), HOME: tmp, GSETTINGS_BACKEND: 'memory' },
 });
@@ -101,7 +101,6 @@ try {
   await timed('probe_slow_stop', { ms: 3000 });
   await timed('index_book_force', { ...indexArgs, existingBookId: book.id });
   while ((await timed('job_active_count')).ok === 0) await pause(50);
-  await pause(500);
   await heartbeat();
   await timed('probe_close');
   const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tomeva$']);
