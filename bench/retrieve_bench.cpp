@@ -1,7 +1,9 @@
 // Retrieval for one question (vector + full text + terms + merge; the query
-// vector is given, no embedding) over 1, 5 and 10 stores of 8,500 chunks of
-// real text with 768-float vectors and the book's back-of-book terms, and the
-// share of that time spent in the vector table's own scan.
+// vector is given, no embedding) over 1, 5, 10 and 20 stores of 8,500 chunks
+// of real text with 768-float vectors and the book's back-of-book terms, and
+// the share of that time spent in the vector table's own scan. Measured both
+// with the stores opened once and kept, and with the stores opened for each
+// question as the ask path does.
 //   retrieve_bench [pdf] [work dir]
 // (defaults: the R reference manual; a folder under the temporary folder,
 // kept so that later runs reuse the stores)
@@ -65,14 +67,18 @@ bool build_store(const fs::path& path, const std::vector<Chunk>& chunks,
     return true;
 }
 
-// The vector table's KNN scan alone, as the retrieval's statement runs it.
+// The vector table's KNN scan alone, as the retrieval's statement runs it
+// (through a memory map, as vector_search reads).
 double scan_ms(const std::vector<BookHandle>& hs, const std::vector<float>& q) {
     const std::string blob = db::f32_blob(q);
     auto t = Clock::now();
     for (const auto& h : hs) {
+        (void)h.connection.exec("PRAGMA mmap_size=1073741824");
         auto st = h.connection.prepare("SELECT chunk_id, distance FROM chunk_embeddings WHERE embedding MATCH ?1 AND k = ?2");
         st->bind_blob(1, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()}).bind(2, int64_t(kTopK));
         while (auto r = st->step()) if (!*r) break;
+        st->finalize();
+        (void)h.connection.exec("PRAGMA mmap_size=0");
     }
     return ms_since(t);
 }
@@ -85,7 +91,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
 
     std::vector<fs::path> stores;
-    for (int i = 0; i < 10; ++i) stores.push_back(dir / fmt::format("book{}.db", i));
+    for (int i = 0; i < 20; ++i) stores.push_back(dir / fmt::format("book{}.db", i));
     if (!std::all_of(stores.begin(), stores.end(), [](const fs::path& p) { return fs::exists(p); })) {
         auto extracted = testkit::run_program({"/usr/bin/pdftotext", "-q", pdf, "-"});
         if (extracted.status != 0 || extracted.out.empty()) {
@@ -114,11 +120,11 @@ int main(int argc, char** argv) {
     const std::string question = "How do I fit a linear model with weights?";
     std::printf("question: %s; top_k %llu; %zu runs each; median\n", question.c_str(),
                 (unsigned long long)kTopK, kRuns);
-    for (size_t n : {size_t(1), size_t(5), size_t(10)}) {
+    for (size_t n : {size_t(1), size_t(5), size_t(10), size_t(20)}) {
         std::vector<std::pair<std::string, fs::path>> books;
         for (size_t i = 0; i < n; ++i) books.emplace_back(stores[i].stem().string(), stores[i]);
         auto hs = read_source_name(books);
-        std::vector<double> total, scan;
+        std::vector<double> total, scan, opened;
         size_t passages = 0;
         for (size_t r = 0; r < kRuns; ++r) {
             auto q = random_vector(rng);
@@ -131,11 +137,14 @@ int main(int argc, char** argv) {
             }
             passages = got->size();
             scan.push_back(scan_ms(hs, q));
+            t = Clock::now();
+            (void)retrieve_passages(read_source_name(books), question, q, std::nullopt, kTopK);
+            opened.push_back(ms_since(t));
         }
-        const double t = median(total), s = median(scan);
-        std::printf("%2zu stores: %7.1f ms  (vector scan %7.1f ms = %4.1f %%, our overhead %5.1f ms = %4.1f %% over "
-                    "the scan)  %zu passages\n",
-                    n, t, s, 100.0 * s / t, t - s, 100.0 * (t - s) / s, passages);
+        const double t = median(total), s = median(scan), o = median(opened);
+        std::printf("%2zu stores: kept %7.1f ms  (vector scan %7.1f ms = %4.1f %%, our overhead %5.1f ms = %4.1f %% "
+                    "over the scan); opened per question %7.1f ms (%5.1f ms a store)  %zu passages\n",
+                    n, t, s, 100.0 * s / t, t - s, 100.0 * (t - s) / s, o, o / double(n), passages);
     }
     // Where one store's time goes.
     {

@@ -141,16 +141,19 @@ Result<StoreReader> open_book_store(const std::filesystem::path& path) {
     if (ec || !std::filesystem::exists(status))
         return fail(fmt::format("Index not found: {}. Re-index this book.", path.string()));
     sqlite3* h = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     db::Db conn(h);
     if (rc != SQLITE_OK) return fail(h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(h, 1);
     sqlite3_busy_timeout(h, 5000);
     StoreReader reader(std::move(conn), path);
-    TOMEVA_TRY_VOID(reader.exec("PRAGMA journal_mode=WAL;"));
-    // The vector scan reads every vector blob; through the page cache that
-    // copying costs about ten times the scan itself. Connection setting only.
-    (void)reader.exec("PRAGMA mmap_size=1073741824;");
+    // A file without the chunks and their vectors (an empty file, another
+    // database) is no book store; the read also fails for a file that is
+    // not a database at all.
+    auto st = TOMEVA_TRY(reader.prepare(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('chunks', 'chunk_embeddings')"));
+    auto row = TOMEVA_TRY(st.step());
+    if (!row || st.col_int(0) != 2) return fail(fmt::format("Not a book store: {}. Re-index this book.", path.string()));
     return reader;
 }
 
@@ -263,10 +266,20 @@ Result<std::vector<ScoredChunk>> fts_search(const db::Db& store, std::string_vie
 // ---- vector search ----------------------------------------------------------
 
 Result<std::vector<ScoredChunk>> vector_search(const db::Db& store, std::span<const float> query, uint64_t k) {
-    auto st = TOMEVA_TRY(store.prepare(kVectorSql));
-    const std::string blob = db::f32_blob(query);
-    st.bind_blob(1, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()}).bind(2, int64_t(k));
-    return collect_rows(st, "Semantic search failed", read_vector_row);
+    // The scan reads every vector blob: through a memory map that costs a
+    // fraction of copying the pages through the page cache. The map goes
+    // with the scan, so that a question over many stores does not keep
+    // every store's pages resident.
+    (void)store.exec("PRAGMA mmap_size=1073741824");
+    auto rows = [&]() -> Result<std::vector<ScoredChunk>> {
+        auto st = TOMEVA_TRY(store.prepare(kVectorSql));
+        const std::string blob = db::f32_blob(query);
+        st.bind_blob(1, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()}).bind(2, int64_t(k));
+        return collect_rows(st, "Semantic search failed", read_vector_row);
+    }();
+    (void)store.exec("PRAGMA mmap_size=0");
+    sqlite3_db_release_memory(store.handle());
+    return rows;
 }
 
 // ---- passages ---------------------------------------------------------------

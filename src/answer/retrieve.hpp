@@ -61,10 +61,11 @@ inline constexpr std::array<std::string_view, 27> kFtsStopWords{
 
 // ---- opening ----------------------------------------------------------------
 
-// Opens an existing store for reading and writing (never creating it) and
-// switches it to write-ahead-log journal mode. Errors: "Index not found: {}.
-// Re-index this book." when nothing exists at the path; else the database
-// error.
+// Opens an existing store read-only (never creating or writing it) and
+// checks that it is a book store. Errors: "Index not found: {}. Re-index
+// this book." when nothing exists at the path; "Not a book store: {}.
+// Re-index this book." for a file without `chunks` and `chunk_embeddings`;
+// else the database error.
 Result<StoreReader> open_book_store(const std::filesystem::path& path);
 
 // Opens each (display name, store path) pair, in order, leaving out the
@@ -113,7 +114,8 @@ Result<std::vector<ScoredChunk>> fts_search(const db::Db& store, std::string_vie
 
 // ---- vector search ----------------------------------------------------------
 
-// The k nearest chunks, nearest first. k is passed on bit for bit as a
+// The k nearest chunks, nearest first, read through a memory map that lasts
+// for the call. k is passed on bit for bit as a
 // signed 64-bit value. Errors: the database error (prepare), or "Semantic
 // search failed" over the error of a step (a vector of another width, a k
 // the extension refuses) or of a row that does not read.

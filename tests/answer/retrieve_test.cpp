@@ -268,8 +268,8 @@ TEST(StoreSearches, TermRowsWithoutTextOrNumberAreSkipped) {
     EXPECT_FALSE(table_exists(*pc));
     EXPECT_TRUE(read_terms(*pc).empty());
     EXPECT_TRUE(fts_table_exists(*pc));
-    ASSERT_TRUE(pc->exec("DROP TABLE chunks_fts"));
-    EXPECT_FALSE(fts_table_exists(*pc));
+    ASSERT_TRUE(db::open(plain)->exec("DROP TABLE chunks_fts"));
+    EXPECT_FALSE(fts_table_exists(*open_book_store(plain)));
 }
 
 // ---- hybrid retrieval -------------------------------------------------------
@@ -454,7 +454,7 @@ TEST(TaggedChunks, ColumnCheckPageOrderAndUnreadableRows) {
                             "INSERT INTO chunks VALUES (1, 2, 'wolf', 5, 1), (2, 1, 'bear', NULL, 1),"
                             " (3, 3, CAST(x'ff' AS TEXT), 1, 1), (4, 4, 'owl', 2, 1);"));
     }
-    auto hc = open_book_store(hand);
+    auto hc = db::open(hand);
     auto beasts = load_tagged_chunks(*hc, SectionKind::Bestiary);
     ASSERT_TRUE(beasts);
     EXPECT_THAT(*beasts, ElementsAre(TaggedChunk{1, 2, "wolf", 5}, TaggedChunk{4, 4, "owl", 2}));
@@ -604,4 +604,47 @@ TEST(RetrieveWrittenStores, ReindexWhileAQuestionReadsTheOldStore) {
     EXPECT_THAT(sql_rows(target, "PRAGMA integrity_check"), ElementsAre("ok"));
     EXPECT_EQ(sql_rows(target, "SELECT count(*) FROM chunks")[0], new_count);
     EXPECT_FALSE(retrieve(open_all({target}), "fireball", 4, query).empty());
+}
+
+TEST(RetrieveWrittenStores, FilesThatAreNotBookStoresAreSkippedUnchanged) {
+    TempDir tmp;
+    testkit::FakeOllama server;
+    server.set_embed_width(kWidth);
+    auto good = make_store(tmp / "good.db", numbered(3, 0.1f, "Good.pdf"));
+    auto empty = tmp / "empty.db";
+    testkit::write_all(empty, "");
+    auto other = tmp / "other.db";
+    ASSERT_TRUE(db::open(other)->exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)"));
+    const std::vector<fs::path> stores = {empty, other, good};
+    std::vector<std::string> before;
+    for (const auto& p : stores) before.push_back(testkit::read_all(p));
+
+    auto query = testkit::run_program({"/usr/bin/env", "NO_COLOR=1", (testkit::bin_dir() / "tomeva_query").string(),
+                                       "--ollama", server.url(), "--dbs", empty.string(), other.string(),
+                                       good.string(), "--query", "filler"});
+    ASSERT_EQ(query.status, 0) << query.err;
+    EXPECT_THAT(query.out, HasSubstr("  3 chunks selected\n"));
+    for (const auto& p : {empty, other})
+        EXPECT_THAT(query.out, HasSubstr(fmt::format("Skipping {}: Not a book store: {}. Re-index this book.",
+                                                     p.string(), p.string())));
+
+    nlohmann::ordered_json req = {{"db_paths", {empty.string(), other.string(), good.string()}},
+                                  {"db_names", {"Empty", "Other", "Good"}},
+                                  {"query", "filler"},
+                                  {"top_k", 8},
+                                  {"use_hyde", false},
+                                  {"llm_model", "m"},
+                                  {"embed_model", "nomic-embed-text"},
+                                  {"ollama_url", server.url()},
+                                  {"personality", "helpful"},
+                                  {"rules_mode", true}};
+    TempDir data;
+    auto run = testkit::run_cmd(data.path(), {testkit::cmd_line("query_books", {{"req", req}})});
+    ASSERT_EQ(run.answers().size(), 1u) << run.stderr_text;
+    const auto sources = testkit::ok(run.answers()[0])["sources"];
+    ASSERT_EQ(sources.size(), 3u) << run.answers()[0].dump();
+    for (const auto& s : sources) EXPECT_EQ(s["source"], "Good.pdf");
+
+    // A question reads: no file it was given has changed.
+    for (size_t i = 0; i < stores.size(); ++i) EXPECT_EQ(testkit::read_all(stores[i]), before[i]) << stores[i];
 }

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Questions side by side: the program against the plain script
+(retrieve_script.py), at 1, 5, 10 and 20 stores, measured two ways.
+
+  retrieve_compare.py BIN_DIR STORE_DIR [runs [store counts, as 1,5,10,20]]
+
+STORE_DIR holds book0.db .. book19.db (copies of one store are fine), for
+example built from the R reference manual with tomeva_index against
+fake_ollama. The fake model server is started here.
+
+Whole processes: wall time of one `tomeva_query` run and of one script run,
+median of `runs`, with the peak resident memory of the child.
+Long-lived: questions one after another in one `tomeva_cmd` (query_books,
+rules mode) against the script answering in one process (--repeat), each
+opening its stores the way it does for a real question; the median of one
+question, and the process's peak memory.
+First token: 5 stores, question to the first streamed token of the instant
+fake chat reply, warm process, both sides.
+"""
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+QUESTION = "How do I fit a linear model with weights?"
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "retrieve_script.py")
+
+
+def child_run(argv):
+    """Wall ms and peak memory (MiB) of one child process."""
+    t = time.perf_counter()
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(p.pid, 0)
+    ms = (time.perf_counter() - t) * 1000
+    err = p.stderr.read().decode()
+    p.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{argv[0]} failed: {err}")
+    return ms, usage.ru_maxrss / 1024, err
+
+
+def request(url, dbs, rules):
+    return {"db_paths": dbs, "db_names": [os.path.basename(d) for d in dbs], "query": QUESTION, "top_k": 8,
+            "use_hyde": False, "llm_model": "qwen3:latest", "embed_model": "nomic-embed-text", "ollama_url": url,
+            "personality": "helpful", "rules_mode": rules}
+
+
+def cmd_questions(bin_dir, url, dbs, runs, first_token):
+    """Median ms of one question in a long-lived tomeva_cmd, and its peak MiB."""
+    with tempfile.TemporaryDirectory() as data:
+        p = subprocess.Popen([os.path.join(bin_dir, "tomeva_cmd"), "--data-dir", data], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        line = json.dumps({"cmd": "query_books", "args": {"req": request(url, dbs, not first_token)}}) + "\n"
+        times = []
+        for i in range(runs + 1):
+            t = time.perf_counter()
+            p.stdin.write(line)
+            p.stdin.flush()
+            got = None
+            while True:
+                out = json.loads(p.stdout.readline())
+                if got is None and first_token and out.get("event") == "generation_token":
+                    got = time.perf_counter()
+                if "ok" in out or "err" in out:
+                    if "err" in out:
+                        sys.exit(f"query_books failed: {out['err']}")
+                    break
+            if i:  # the first question warms the process
+                times.append(((got or time.perf_counter()) - t) * 1000)
+        with open(f"/proc/{p.pid}/status") as f:
+            peak = next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) / 1024
+        p.stdin.close()
+        p.wait()
+        return statistics.median(times), peak
+
+
+def main():
+    bin_dir, store_dir = sys.argv[1], sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 11
+    counts = [int(n) for n in sys.argv[4].split(",")] if len(sys.argv) > 4 else [1, 5, 10, 20]
+    server = subprocess.Popen([os.path.join(bin_dir, "fake_ollama")], stdout=subprocess.PIPE, text=True)
+    url = server.stdout.readline().strip()
+    vec = os.path.join(bin_dir, "vec0.so")
+    try:
+        print(f"question: {QUESTION}; top_k 8; median of {runs}")
+        print("| stores | way | Tomeva per question | script | Tomeva / script | Tomeva peak | script peak |")
+        print("|---|---|---|---|---|---|---|")
+        for n in counts:
+            dbs = [os.path.join(store_dir, f"book{i}.db") for i in range(n)]
+            tq = [child_run([os.path.join(bin_dir, "tomeva_query"), "--ollama", url, "--dbs", *dbs, "--query",
+                             QUESTION]) for _ in range(runs)]
+            sq = [child_run(["/usr/bin/python3", SCRIPT, "--vec", vec, "--ollama", url, "--dbs", *dbs, "--query",
+                             QUESTION]) for _ in range(runs)]
+            t, s = statistics.median(r[0] for r in tq), statistics.median(r[0] for r in sq)
+            tm, sm = max(r[1] for r in tq), max(r[1] for r in sq)
+            print(f"| {n} | process | {t:.0f} ms | {s:.0f} ms | {t / s:.2f} | {tm:.0f} MiB | {sm:.0f} MiB |")
+            ct, cm = cmd_questions(bin_dir, url, dbs, runs, False)
+            _, spm, err = child_run(["/usr/bin/python3", SCRIPT, "--vec", vec, "--ollama", url, "--dbs", *dbs,
+                                     "--query", QUESTION, "--repeat", str(runs)])
+            st = float(err.split()[0])
+            print(f"| {n} | long-lived | {ct:.1f} ms | {st:.1f} ms | {ct / st:.2f} | {cm:.0f} MiB | {spm:.0f} MiB |")
+        dbs = [os.path.join(store_dir, f"book{i}.db") for i in range(5)]
+        ft, _ = cmd_questions(bin_dir, url, dbs, runs, True)
+        _, _, err = child_run(["/usr/bin/python3", SCRIPT, "--vec", vec, "--ollama", url, "--dbs", *dbs,
+                               "--query", QUESTION, "--repeat", str(runs), "--first-token", "1"])
+        st = float(err.split()[0])
+        print(f"first token, 5 stores, warm: Tomeva {ft:.1f} ms, script {st:.1f} ms ({ft / st:.2f})")
+        print("goals: per question <= 0.80 x script; first token <= script; 20-store peak <= 4 x script")
+    finally:
+        server.terminate()
+        server.wait()
+
+
+if __name__ == "__main__":
+    main()
