@@ -20,11 +20,13 @@ void Db::close() {
 
 std::string Db::last_error() const { return h_ ? sqlite3_errmsg(h_) : "no database"; }
 
-Status Db::exec(std::string_view sql) const {
+Status Db::exec(std::string_view sql) const { return exec_on(h_, sql); }
+
+Status Db::exec_on(sqlite3* h, std::string_view sql) {
     char* err = nullptr;
     std::string s(sql);
-    if (sqlite3_exec(h_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string msg = err ? err : last_error();
+    if (sqlite3_exec(h, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : h ? std::string(sqlite3_errmsg(h)) : std::string("no database");
         sqlite3_free(err);
         return fail(msg);
     }
@@ -120,25 +122,25 @@ InterruptOn::~InterruptOn() {
 
 Result<Transaction> Transaction::begin(const Db& db) {
     TOMEVA_TRY_VOID(db.exec("BEGIN DEFERRED"));
-    return Transaction(&db);
+    return Transaction(db.handle());
 }
 
 Status Transaction::commit() {
-    if (!db_) return fail("no transaction");
-    auto r = db_->exec("COMMIT");
+    if (!h_) return fail("no transaction");
+    auto r = Db::exec_on(h_, "COMMIT");
     if (!r) {
         rollback();
         return r;
     }
-    db_ = nullptr;
+    h_ = nullptr;
     return {};
 }
 
 void Transaction::rollback() {
-    if (!db_) return;
+    if (!h_) return;
     // A failed statement may already have ended the transaction.
-    if (!sqlite3_get_autocommit(db_->handle())) (void)db_->exec("ROLLBACK");
-    db_ = nullptr;
+    if (!sqlite3_get_autocommit(h_)) (void)Db::exec_on(h_, "ROLLBACK");
+    h_ = nullptr;
 }
 
 int64_t Stmt::col_int(int i) const { return sqlite3_column_int64(s_, i); }

@@ -31,6 +31,7 @@ public:
 
     // Runs one or more statements; the error message is SQLite's text.
     Status exec(std::string_view sql) const;
+    static Status exec_on(sqlite3* h, std::string_view sql);
     Result<Stmt> prepare(std::string_view sql) const;
     std::string last_error() const;
     int changes() const;
@@ -96,7 +97,7 @@ class Transaction {
 public:
     // "BEGIN DEFERRED"; the database error on failure.
     static Result<Transaction> begin(const Db& db);
-    Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Transaction(Transaction&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction() { rollback(); }
     // "COMMIT"; on failure the transaction is rolled back and the database
@@ -105,8 +106,9 @@ public:
     void rollback();
 
 private:
-    explicit Transaction(const Db* db) : db_(db) {}
-    const Db* db_ = nullptr;
+    explicit Transaction(sqlite3* h) : h_(h) {}
+    // The connection itself, which stays put when its Db is moved.
+    sqlite3* h_ = nullptr;
 };
 
 // While it lives, every statement of the connection stops with "interrupted"

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "kit/kit.hpp"
@@ -70,6 +71,26 @@ TEST(Sqlite, FailedBindStopsTheStatementAndTransactionsRollBack) {
     auto q = db->prepare("SELECT group_concat(a, ',') FROM t");
     ASSERT_TRUE(q && *q->step());
     EXPECT_EQ(q->col_text(0), "a,c");
+    q = {};
+
+    // A transaction follows its connection when the Db is moved: commit and
+    // roll-back reach the connection, not the moved-from Db.
+    db::Db first(std::move(*db));
+    auto tx = db::Transaction::begin(first);
+    ASSERT_TRUE(tx);
+    db::Db second(std::move(first));
+    ASSERT_TRUE(second.exec("INSERT INTO t VALUES ('e', 'f')"));
+    ASSERT_TRUE(tx->commit());
+    std::optional<db::Db> third;
+    {
+        auto undone = db::Transaction::begin(second);
+        ASSERT_TRUE(undone);
+        third.emplace(std::move(second));
+        ASSERT_TRUE(third->exec("INSERT INTO t VALUES ('gone', 'gone')"));
+    }
+    q = third->prepare("SELECT group_concat(a, ',') FROM t");
+    ASSERT_TRUE(q && *q->step());
+    EXPECT_EQ(q->col_text(0), "a,c,e");
 }
 
 TEST(Sqlite, InterruptOnStopsAStatementWhenItsFlagIsSet) {
