@@ -1,6 +1,7 @@
 #include "extract/extractor.hpp"
 
 #include <cmath>
+#include <memory>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
@@ -22,6 +23,7 @@ namespace {
 using mupdf::caught_error;
 using mupdf::MuContext;
 using mupdf::MuDocument;
+using mupdf::page_count;
 
 constexpr double kSpaceThreshold = 0.3;  // of the font size, horizontal gap
 constexpr double kLineThreshold = 10.0;  // points, vertical move
@@ -369,13 +371,16 @@ Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* d
     volatile int count = 0;
     fz_buffer* volatile out = nullptr;
     fz_try(ctx) {
-        count = pdf_count_pages(ctx, doc);
+        count = page_count(ctx, doc);
         out = fz_new_buffer(ctx, 4096);
     }
     fz_catch(ctx) {
         fz_drop_buffer(ctx, out);
         return std::unexpected(caught_error(ctx));
     }
+    // Dropped also when the page callback throws.
+    auto drop = [ctx](fz_buffer* b) { fz_drop_buffer(ctx, b); };
+    std::unique_ptr<fz_buffer, decltype(drop)> held(out, drop);
     std::vector<std::string> texts;
     texts.reserve(size_t(count));
     Status status;
@@ -389,7 +394,6 @@ Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* d
         texts.emplace_back(reinterpret_cast<const char*>(data), len);
         if (on_page) on_page(texts.back());
     }
-    fz_drop_buffer(ctx, out);
     if (!status) return std::unexpected(status.error());
     return texts;
 }
@@ -430,7 +434,7 @@ Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, bool& open_fa
     open_failed = false;
     fz_context* ctx = mu.get();
     volatile int count = 0;
-    fz_try(ctx) count = pdf_count_pages(ctx, doc.get());
+    fz_try(ctx) count = page_count(ctx, doc.get());
     fz_catch(ctx) return std::unexpected(caught_error(ctx));
     return uint64_t(count);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -295,9 +296,9 @@ int collect_page_images(fz_context* ctx, const char* path, int index, pdf_docume
         doc = pdf_open_document(ctx, path);
         if (pdf_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "PDF is encrypted and needs a password");
         stage = 1;
-        if (index >= pdf_count_pages(ctx, doc))
-            fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is beyond the document's %d pages", index + 1,
-                     pdf_count_pages(ctx, doc));
+        const int pages = mupdf::page_count(ctx, doc);
+        if (index >= pages)
+            fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is beyond the document's %d pages", index + 1, pages);
         pdf_obj* page = pdf_lookup_page_obj(ctx, doc, index);
         if (!pdf_is_dict(ctx, page)) fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is not a page object", index + 1);
         pdf_obj* resources = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
@@ -406,6 +407,9 @@ public:
                         fmt::format("a {}x{} image would need more than {} bytes", w, h, kImageDecodeLimit));
         fz_pixmap* pix = nullptr;
         if (!decode_with_reader(ctx, image, &pix)) return fail("Image decode failed", mupdf::caught_error(ctx));
+        // Dropped also when the copy below throws.
+        auto drop = [ctx](fz_pixmap* p) { fz_drop_pixmap(ctx, p); };
+        std::unique_ptr<fz_pixmap, decltype(drop)> held(pix, drop);
         RgbImage out;
         out.width = uint32_t(fz_pixmap_width(ctx, pix));
         out.height = uint32_t(fz_pixmap_height(ctx, pix));
@@ -424,7 +428,6 @@ public:
                 d += size_t(out.width) * 3;
             }
         }
-        fz_drop_pixmap(ctx, pix);
         return out;
     }
 

@@ -62,4 +62,34 @@ private:
 
 inline Error caught_error(fz_context* ctx) { return Error(fz_caught_message(ctx)); }
 
+// The leaves of the page tree below `node`; a node met again on its own path
+// (a cycle) and nodes deeper than 32 levels count nothing. Throws MuPDF's
+// error.
+inline int count_page_leaves(fz_context* ctx, pdf_obj* node, int depth) {
+    if (!node || depth > 32 || pdf_mark_obj(ctx, node)) return 0;
+    volatile int n = 0;
+    fz_try(ctx) {
+        pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+        if (!pdf_is_array(ctx, kids)) {
+            n = 1;
+        } else {
+            const int len = pdf_array_len(ctx, kids);
+            for (int k = 0; k < len; ++k) n = n + count_page_leaves(ctx, pdf_array_get(ctx, kids, k), depth + 1);
+        }
+    }
+    fz_always(ctx) pdf_unmark_obj(ctx, node);
+    fz_catch(ctx) fz_rethrow(ctx);
+    return n;
+}
+
+// The pages the file holds: its declared /Count, but never more than the
+// leaves of its page tree, so that no reader sizes its memory by a number the
+// file merely states. Throws MuPDF's error.
+inline int page_count(fz_context* ctx, pdf_document* doc) {
+    const int declared = pdf_count_pages(ctx, doc);
+    if (declared <= 0) return declared;
+    const int leaves = count_page_leaves(ctx, pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages"), 0);
+    return declared < leaves ? declared : leaves;
+}
+
 }  // namespace tomeva::mupdf

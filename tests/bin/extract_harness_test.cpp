@@ -169,6 +169,20 @@ TEST(ExtractHarnessReport, NativeRunGolden) {
                                  "└─ native OK in T.TTs\n");
 }
 
+// A page tree that claims two billion pages: the real page is counted and read.
+TEST(ExtractHarnessReport, ClaimedPageCountIsNotTrusted) {
+    TempDir dir;
+    testkit::PdfDoc doc;
+    doc.pages = {words_page(40)};
+    doc.declared_count = 2000000000;
+    testkit::write_pdf(dir / "claim.pdf", doc);
+    auto r = run({(dir / "claim.pdf").string(), "--backend", "native"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nPage count: 1\n"));
+    EXPECT_THAT(r.out, HasSubstr("  Pages returned: 1\n"));
+    EXPECT_THAT(r.out, HasSubstr("  Total words:    40\n"));
+}
+
 TEST(ExtractHarnessReport, VerdictThresholds) {
     TempDir dir;
     struct Case {

@@ -346,6 +346,25 @@ TEST(IndexJobsEndToEnd, DeleteAndHostileIdsThroughTheCommandRunner) {
     EXPECT_FALSE(registered_book(data.path(), "h1"));
 }
 
+// A one-page book whose page tree claims two billion pages indexes its one
+// real page.
+TEST(IndexJobsEndToEnd, ClaimedPageCountIsNotTrusted) {
+    TempDir data, books;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    auto lines = testkit::word_lines(1, 80, 10, [](size_t, size_t w) { return fmt::format("word{}", w); });
+    testkit::PdfDoc doc = testkit::text_doc(lines, 10);
+    doc.declared_count = 2000000000;
+    testkit::write_pdf(books / "claim.pdf", doc);
+    auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(books / "claim.pdf", server.url())),
+                                              kWaitIdle, cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    ASSERT_EQ(run.answers().size(), 2u) << run.stderr_text;
+    const OJ job = run.answers()[1]["ok"];
+    EXPECT_EQ(job["status"], "done") << job.dump();
+    EXPECT_EQ(job["error"], nullptr);
+    EXPECT_GE(job["result"]["chunks"].get<int>(), 1);
+}
+
 // The desktop road killed at random points of a re-index: the old store and
 // library.json survive every time, and the next run leaves no staged store.
 TEST(IndexJobsEndToEnd, KilledReindexKeepsTheOldStoreAndLibrary) {

@@ -142,6 +142,32 @@ TEST(NativeText, EveryPageGivesOneTextAndProgressUsesTheGivenTotal) {
     EXPECT_EQ(*count_pdf_pages(dir / "book.pdf"), 4u);
 }
 
+// The page tree's /Count is the file's claim: the pages read are never more
+// than the tree holds, so a huge claim reserves nothing.
+TEST(NativeText, DeclaredPageCountIsBoundByThePageTree) {
+    TempDir dir;
+    struct Case {
+        long long declared;
+        uint64_t pages;
+    } cases[] = {{2000000000, 2}, {3, 2}, {2, 2}, {1, 1}};
+    for (const auto& c : cases) {
+        PdfDoc doc;
+        doc.pages.push_back(text_page({"First"}));
+        doc.pages.push_back(text_page({"Second"}));
+        doc.declared_count = c.declared;
+        write_pdf(dir / "claim.pdf", doc);
+        auto count = count_pdf_pages(dir / "claim.pdf");
+        ASSERT_TRUE(count) << c.declared << ": " << count.error().full();
+        EXPECT_EQ(*count, c.pages) << c.declared;
+        testing::internal::CaptureStderr();
+        auto texts = native(dir / "claim.pdf");
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(texts) << c.declared << ": " << texts.error().full();
+        EXPECT_EQ(texts->size(), c.pages) << c.declared;
+        EXPECT_EQ(texts->front(), "First");
+    }
+}
+
 TEST(NativeText, ADamagedPageFailsTheWholeCall) {
     TempDir dir;
     PdfDoc doc;

@@ -201,7 +201,8 @@ std::string pdf_bytes(const PdfDoc& doc) {
     }
     std::string kid_refs;
     for (int k : kids) kid_refs += fmt::format("{}{} 0 R", kid_refs.empty() ? "" : " ", k);
-    w.set(pages, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kid_refs, kids.size()));
+    w.set(pages, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kid_refs,
+                                  doc.declared_count ? *doc.declared_count : (long long)kids.size()));
     w.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
     return w.finish(catalog, info);
 }

@@ -68,6 +68,7 @@ struct PdfPage {
 struct PdfDoc {
     std::vector<PdfPage> pages;
     std::optional<std::string> title;  // raw bytes of the Info Title, written as a hex string
+    std::optional<long long> declared_count;  // the page tree's /Count, when not the real one
 };
 
 // The whole file.
