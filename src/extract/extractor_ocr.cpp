@@ -496,15 +496,14 @@ std::expected<OcrEnginePtr, std::string> load_ocr_engine(const std::filesystem::
     }
 }
 
-const std::expected<OcrEnginePtr, std::string>& ocr_engine(const std::filesystem::path& models_dir) {
-    struct Slot {
-        std::filesystem::path dir;
-        std::expected<OcrEnginePtr, std::string> outcome;
-    };
-    static std::once_flag once;
-    static std::optional<Slot> slot;
-    std::call_once(once, [&] { slot = Slot{models_dir, load_ocr_engine(models_dir)}; });
-    return slot->outcome;
+std::expected<OcrEnginePtr, std::string> ocr_engine(const std::filesystem::path& models_dir) {
+    static std::mutex mu;
+    static OcrEnginePtr loaded;
+    std::lock_guard lk(mu);
+    if (loaded) return loaded;
+    auto outcome = load_ocr_engine(models_dir);
+    if (outcome) loaded = *outcome;
+    return outcome;
 }
 
 Result<std::vector<PageImage>> read_page_images(const std::filesystem::path& pdf, uint64_t page_index) {

@@ -56,9 +56,11 @@ Result<OcrEnginePtr> create_ocr_engine(std::string detection, std::string recogn
 // Answers the engine or the outermost error text.
 std::expected<OcrEnginePtr, std::string> load_ocr_engine(const std::filesystem::path& models_dir);
 
-// The process-wide engine slot: filled once, by the first caller (others
-// wait); later callers get the same outcome whatever folder they name.
-const std::expected<OcrEnginePtr, std::string>& ocr_engine(const std::filesystem::path& models_dir);
+// The process-wide engine slot: filled by the first load that succeeds
+// (callers load one at a time, the others wait); later callers get that
+// engine whatever folder they name. A failed load is not kept: the next
+// caller tries again, once the network or the model files are mended.
+std::expected<OcrEnginePtr, std::string> ocr_engine(const std::filesystem::path& models_dir);
 
 // Images drawn below kOcrScaleBelowDpi are scaled up to kOcrTargetDpi
 // before recognition.

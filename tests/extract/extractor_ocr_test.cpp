@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -607,23 +609,31 @@ TEST(OcrEngineSlot, FirstProcessDownloadsLaterProcessesUseTheCache) {
     EXPECT_EQ(read_all(models / "text-detection.model"), h.det);
 }
 
-TEST(OcrEngineSlot, FailedLoadIsKeptForTheProcess) {
+TEST(OcrEngineSlot, FailedLoadIsTriedAgainAndAGoodLoadIsKept) {
     TempDir dir;
     ModelHost h;
-    h.host.on("/text-recognition.model", [](const Recorded&) { return Reply{503, "<html>busy</html>", {}, "text/html"}; });
+    // The host is busy for the first request of the recognition model only.
+    std::atomic<int> asked{0};
+    h.host.on("/text-recognition.model", [&](const Recorded&) {
+        if (asked++ == 0) return Reply{503, "<html>busy</html>", {}, "text/html"};
+        return Reply{200, h.rec, {}, "application/octet-stream"};
+    });
     write_pdf(dir / "blank.pdf", PdfDoc{{PdfPage{}}});
     const auto models = dir / "models";
 
-    auto p = probe(h.host.url(), models, dir / "blank.pdf", {"--runs", "2"});
-    ASSERT_EQ(p.outcomes.size(), 2u) << p.log;
+    auto p = probe(h.host.url(), models, dir / "blank.pdf", {"--runs", "3"});
+    ASSERT_EQ(p.outcomes.size(), 3u) << p.log;
     const std::string text = p.outcomes[0]["err"].get<std::string>();
     EXPECT_TRUE(text.starts_with("OCR engine init failed: Model integrity check failed for text-recognition.model: "))
         << text;
-    EXPECT_EQ(p.outcomes[1]["err"], text);
-    EXPECT_EQ(h.host.count("/text-recognition.model"), 1u);  // the second run asked nothing
-    EXPECT_TRUE(std::filesystem::exists(models / "text-detection.model"));
-    EXPECT_FALSE(std::filesystem::exists(models / "text-recognition.model"));
+    EXPECT_EQ(p.outcomes[1]["ok"], nlohmann::ordered_json::array({""})) << p.log;
+    EXPECT_EQ(p.outcomes[2]["ok"], nlohmann::ordered_json::array({""})) << p.log;
+    // The second run fetched the missing file; the third asked nothing.
+    EXPECT_EQ(h.host.count("/text-recognition.model"), 2u);
+    EXPECT_EQ(h.host.count("/text-detection.model"), 1u);
+    EXPECT_EQ(lines_with(p.log, "[ocr-engine] initialising engine").size(), 1u) << p.log;
 
+    // Without a host every run tries the download again.
     std::string down_url;
     {
         FakeOllama gone;
@@ -634,5 +644,5 @@ TEST(OcrEngineSlot, FailedLoadIsKeptForTheProcess) {
     EXPECT_EQ(down.outcomes[0]["err"], "OCR engine init failed: Model download failed: " + down_url +
                                            "/text-detection.model");
     EXPECT_EQ(down.outcomes[1]["err"], down.outcomes[0]["err"]);
-    EXPECT_EQ(lines_with(down.log, "downloading").size(), 1u);
+    EXPECT_EQ(lines_with(down.log, "downloading").size(), 2u);
 }
