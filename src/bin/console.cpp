@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -20,9 +22,7 @@ namespace tomeva::console {
 
 namespace {
 
-void write_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+void write_stdout(std::string_view text) { standard_output().print(text); }
 
 void write_stderr(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -159,6 +159,31 @@ std::string_view level_colour(log::Level level) {
 }
 
 }  // namespace
+
+void Output::print(std::string_view text) {
+    if (failed()) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) failed_ = errno ? errno : EIO;
+}
+
+void Output::flush() {
+    if (failed()) return;
+    errno = 0;
+    if (std::fflush(stdout) != 0) failed_ = errno ? errno : EIO;
+}
+
+Status Output::status() const {
+    const int err = failed_.load();
+    if (!err) return {};
+    return fail("Cannot write to standard output", os_error_text(err));
+}
+
+Output& standard_output() {
+    static Output out;
+    return out;
+}
+
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 // ---- Process entry -------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // the error report, and the levelled logger that serves the library's events.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -60,6 +61,28 @@ std::string error_report(const Error& error);
 // "@", which may hold a password or token) shown as "***"; other addresses
 // unchanged.
 std::string redact_url_credentials(std::string_view url);
+
+// ---- Standard output -----------------------------------------------------
+
+// The program's standard output, shared by its report and the log lines.
+// The first failed write is kept and later writes are skipped; with SIGPIPE
+// ignored, a reader that went away shows here as the failure EPIPE.
+class Output {
+public:
+    void print(std::string_view text);
+    void flush();
+    bool failed() const { return failed_.load() != 0; }
+    // "Cannot write to standard output" caused by the system error.
+    Status status() const;
+
+private:
+    std::atomic<int> failed_{0};
+};
+
+Output& standard_output();
+
+// Writes to a closed pipe fail with EPIPE instead of ending the process.
+void ignore_broken_pipe();
 
 // ---- Logging -------------------------------------------------------------
 

@@ -61,7 +61,14 @@ Result<IndexOptions> parse_args(const std::vector<std::string>& args) {
 
 std::string rule() { return std::string(60, '='); }
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(std::string_view text) { console::standard_output().print(text); }
+
+// Sends the report so far; a reader that went away ends the run before the
+// store at --db is replaced.
+Status flush_report() {
+    console::standard_output().flush();
+    return console::standard_output().status();
+}
 
 // "── title ───…", 56 characters in all.
 void print_header(std::string_view title) {
@@ -114,7 +121,7 @@ Result<Status> embed_and_store(EmbedStream& stream, const std::vector<Chunk>& ch
         const float rate = float(stored) / elapsed;
         const float remaining = float(n - stored) / std::max(rate, 0.001f);
         print(fmt::format("  {}/{} chunks  ({:.1f}/s  ETA {:.0f}s)   \r", stored, n, rate, remaining));
-        std::fflush(stdout);
+        TOMEVA_TRY_VOID(flush_report());
         TOMEVA_TRY_VOID(writer.write_vectors(std::span(chunks).subspan(batch->first, batch->vectors.size()), batch->vectors));
     }
     TOMEVA_TRY_VOID(writer.commit());
@@ -144,6 +151,7 @@ Status run_index_tool(const std::vector<std::string>& args) {
                        {.probe = true, .silence = kIndexSilenceLimit, .max_ready = 512});
 
     print_header("Step 1: Chunk");
+    TOMEVA_TRY_VOID(flush_report());
     auto book = TOMEVA_TRY(chunk_book(opt.pdf, ChunkConfig{.max_chars = 1000, .overlap = 150, .min_words = 15}, std::nullopt,
                                [&](std::span<const Chunk> cut) { stream.add(cut); }));
     stream.finish();
@@ -151,6 +159,7 @@ Status run_index_tool(const std::vector<std::string>& args) {
     print_chunk_summary(chunks);
 
     print_header("Step 2: Connect to Ollama");
+    TOMEVA_TRY_VOID(flush_report());
     const uint64_t width = TOMEVA_TRY(stream.width());
     print(fmt::format("  Embedding dimension: {}\n\n", width));
 
@@ -158,6 +167,7 @@ Status run_index_tool(const std::vector<std::string>& args) {
     // and takes its place only once complete: a failed or interrupted run
     // leaves --db as it was.
     print_header("Step 3: Init database");
+    TOMEVA_TRY_VOID(flush_report());
     StagedStore staged(opt.db);
     TOMEVA_TRY_VOID(staged.reserve());
     TOMEVA_TRY_VOID(staged.seed_from_target());
@@ -165,12 +175,15 @@ Status run_index_tool(const std::vector<std::string>& args) {
     print("  Database initialised\n\n");
 
     print_header("Step 4: Embed & Store");
+    TOMEVA_TRY_VOID(flush_report());
     const Status fts = TOMEVA_TRY(embed_and_store(stream, chunks, store));
 
     print_header("Step 5: Build FTS index");
+    TOMEVA_TRY_VOID(flush_report());
     TOMEVA_TRY_VOID(fts);
     announce_fts_built();
     store.close();
+    TOMEVA_TRY_VOID(flush_report());
     if (auto moved = staged.commit(); !moved) return fail(fmt::format("Cannot finalise {}", opt.db), moved.error());
     // Read once the store is closed: its rows are then in the file itself.
     std::error_code ec;
@@ -182,7 +195,7 @@ Status run_index_tool(const std::vector<std::string>& args) {
     print("  Ready to query:\n");
     print(fmt::format("  tomeva-query --dbs {} --query \"your question\"\n", opt.db));
     print(fmt::format("{}\n\n", rule()));
-    return {};
+    return flush_report();
 }
 
 Status index_tool_main(const std::vector<std::string>& args) { return console::run_main_task(run_index_tool, args); }
@@ -190,4 +203,7 @@ Status index_tool_main(const std::vector<std::string>& args) { return console::r
 }  // namespace
 }  // namespace tomeva
 
-int main(int argc, char** argv) { return tomeva::console::process_entry(argc, argv, tomeva::index_tool_main); }
+int main(int argc, char** argv) {
+    tomeva::console::ignore_broken_pipe();
+    return tomeva::console::process_entry(argc, argv, tomeva::index_tool_main);
+}

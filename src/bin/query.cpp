@@ -1,7 +1,5 @@
 // tomeva_query: answers one question from one or more book stores.
 #include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -104,26 +102,6 @@ std::string display_name(const std::string& arg) {
     return std::string(last.substr(0, dot));
 }
 
-// Standard output; the first failed write is kept and ends the run.
-class Out {
-public:
-    void print(std::string_view text) {
-        if (failed_) return;
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) failed_ = errno ? errno : EIO;
-    }
-    void flush() {
-        if (!failed_ && std::fflush(stdout) != 0) failed_ = errno ? errno : EIO;
-    }
-    bool failed() const { return failed_ != 0; }
-    Status status() const {
-        if (!failed_) return {};
-        return fail("Cannot write to standard output", os_error_text(failed_));
-    }
-
-private:
-    int failed_ = 0;
-};
-
 std::string rule(std::string_view title) {
     std::string line = "\u2500\u2500 ";
     line += title;
@@ -132,7 +110,7 @@ std::string rule(std::string_view title) {
     return line;
 }
 
-void print_passage(Out& out, size_t n, const RetrievedChunk& p) {
+void print_passage(console::Output& out, size_t n, const RetrievedChunk& p) {
     out.print(fmt::format("\n  [{}] {} {} p.{}  (dist: {:.4f})\n", n, p.match_type == MatchType::Fts ? "[FTS]" : "[sem]",
                           p.source, p.page, p.distance));
     std::string preview = "  ";
@@ -166,7 +144,7 @@ Status run_query_tool(const std::vector<std::string>& args) {
     }
     const std::vector<BookHandle> handles = read_source_name(books);
 
-    Out out;
+    console::Output& out = console::standard_output();
     const std::string banner(60, '=');
     out.print(fmt::format("\n{}\n  Query: {}\n  Books: {}\n{}\n\n{}\n", banner, question, names, banner,
                           rule("Retrieving")));
@@ -216,7 +194,6 @@ Status query_tool_main(const std::vector<std::string>& args) { return console::r
 }  // namespace tomeva
 
 int main(int argc, char** argv) {
-    // Writes to a closed pipe fail with EPIPE instead of ending the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    tomeva::console::ignore_broken_pipe();
     return tomeva::console::process_entry(argc, argv, tomeva::query_tool_main);
 }

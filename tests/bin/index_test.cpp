@@ -469,6 +469,51 @@ TEST(IndexProgram, KilledAtRandomPointsKeepsTheOldStore) {
     EXPECT_EQ(staged_siblings(tmp.path()), std::vector<std::string>{});
 }
 
+// A page tree that claims two billion pages: the one real page is indexed.
+TEST(IndexProgram, ClaimedPageCountIsNotTrusted) {
+    TempDir tmp;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    testkit::PdfDoc doc = testkit::text_doc(word_pages(1, 80), 11);
+    doc.declared_count = 2000000000;
+    const std::string pdf = (tmp / "claim.pdf").string(), db = (tmp / "claim.db").string();
+    testkit::write_pdf(pdf, doc);
+    auto run = index_book(pdf, db, server.url());
+    ASSERT_EQ(run.proc.status, 0) << run.proc.err;
+    EXPECT_EQ(one(db, "SELECT COUNT(*) FROM chunks WHERE page = 1"), one(db, "SELECT COUNT(*) FROM chunks"));
+    EXPECT_NE(one(db, "SELECT COUNT(*) FROM chunks"), "0");
+}
+
+// A reader that goes away (`| head -c 10`) ends the run with an error and
+// status 1, not with SIGPIPE, and the old store stays.
+TEST(IndexProgram, ReaderThatGoesAwayKeepsTheOldStore) {
+    TempDir tmp;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    const std::string db = (tmp / "book.db").string();
+    const std::string old_pdf = (tmp / "old.pdf").string();
+    testkit::write_all(old_pdf, tiny_pdf(word_pages(5, 20)));
+    ASSERT_EQ(index_book(old_pdf, db, server.url()).proc.status, 0);
+
+    const std::string pdf = (tmp / "book.pdf").string();
+    testkit::write_all(pdf, tiny_pdf(word_pages(8, 20)));
+    // The reader is gone before the first reply: every later write fails.
+    server.on("/api/embed", [](const testkit::Recorded& r) {
+        auto rep = embed_reply(r);
+        rep.delay = std::chrono::milliseconds(300);
+        return rep;
+    });
+    std::string cmd;
+    for (const auto& a : testkit::index_program_args(pdf, db, server.url())) cmd += "'" + a + "' ";
+    cmd += "| head -c 10 >/dev/null; echo \"${PIPESTATUS[0]}\"";
+    auto r = testkit::run_program({"/usr/bin/env", "--default-signal=PIPE", "NO_COLOR=1", "/bin/bash", "-c", cmd});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::stoi(r.out), 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: Cannot write to standard output\n\nCaused by:\n    Broken pipe"));
+    expect_reduced_store(db, "old.pdf", 5);
+    EXPECT_EQ(staged_siblings(tmp.path()), std::vector<std::string>{});
+}
+
 TEST(IndexProgram, ModelNotInstalledLeavesAnEmptyStore) {
     TempDir tmp;
     FakeOllama server;
