@@ -1,6 +1,7 @@
 #include "answer/generate.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -332,7 +333,12 @@ std::string first_repeated_line(std::string_view output) {
 }  // namespace
 
 bool RepeatGuard::check(std::string_view output) {
-    if (output.find('\n', scan_) == std::string_view::npos) return false;
+    if (output.find('\n', scan_) == std::string_view::npos) {
+        // The bytes from scan_ on hold no line feed: the next look starts
+        // after them (a line without breaks is not searched again and again).
+        scan_ = output.size();
+        return run_at_end(output);
+    }
     // Complete lines never change, so their counts are kept between checks;
     // the unfinished last line is counted afresh each time.
     bool hit = false;
@@ -350,8 +356,26 @@ bool RepeatGuard::check(std::string_view output) {
     }
     scan_ = output.size() > kRepeatWindow ? output.size() - kRepeatWindow : 0;
     if (scan_ > 0) scan_ = utf8_char_start(output, scan_);
-    if (hit) repeated_ = first_repeated_line(output);
-    return hit;
+    if (hit) {
+        repeated_ = first_repeated_line(output);
+        return true;
+    }
+    return run_at_end(output);
+}
+
+// counted_ is the start of the unfinished last line. The run is looked for
+// once the line has grown by 256 bytes since the last look.
+bool RepeatGuard::run_at_end(std::string_view output) {
+    const size_t n = output.size(), line = n - counted_;
+    if (line <= kRunBytes || n < next_run_check_) return false;
+    next_run_check_ = n + 256;
+    const char* end = output.data() + n;
+    for (size_t unit = 1; unit <= kMaxRunUnit && kRunBytes + unit <= line; ++unit) {
+        if (std::memcmp(end - kRunBytes, end - kRunBytes - unit, kRunBytes) != 0) continue;
+        repeated_ = std::string(trim_white_space(output.substr(utf8_char_start(output, n - unit))));
+        return true;
+    }
+    return false;
 }
 
 // ---- streamed answer --------------------------------------------------------
@@ -447,8 +471,12 @@ Result<std::string> generate_answer(const PieceSink& sink, const std::atomic<boo
             eprintln("[generate] done in {:.1f}s", elapsed());
             return false;
         }
-        if (!repeat_stop && guard.check(output)) {
+        if (repeat_stop) return true;
+        if (guard.check(output)) {
             eprintln("[generate] loop detected: '{}'", first_chars(guard.repeated(), 60));
+            repeat_stop = true;
+        } else if (output.size() > kMaxAnswerBytes) {
+            eprintln("[generate] answer passed {} bytes, stopping", kMaxAnswerBytes);
             repeat_stop = true;
         }
         return true;
@@ -480,6 +508,7 @@ Result<std::string> generate_answer(const PieceSink& sink, const std::atomic<boo
     if (status < 200 || status > 299)
         return fail("Ollama chat API returned " + http::status_text(status) + ": " + utf8_lossy(error_body));
     if (line_error) return fail(*line_error);
+    if (reader.overlong()) return fail(std::string(kOverlongLine));
     if (sent->body_error && !sent->stopped) return fail(*sent->body_error);
     return clean_answer(output);
 }

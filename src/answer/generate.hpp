@@ -62,13 +62,20 @@ const http::Client& generation_http_client();
 // Receives every shown piece as it arrives (an event, standard output).
 using PieceSink = std::function<void(std::string_view piece)>;
 
+// The longest answer kept: the stream stops, successfully, once the output
+// has grown past it.
+inline constexpr size_t kMaxAnswerBytes = size_t(1) << 20;
+inline constexpr std::string_view kOverlongLine =
+    "The model server sent a reply line of more than 1 MiB; the answer was stopped";
+
 // Streams the answer from POST {ollama_url}/api/chat and answers the
 // cleaned-up text. Stops early, successfully, when `cancel` is set (also
-// while the server is silent) or when one line of 31 bytes or more has come
-// three times.
+// while the server is silent), when the repeat guard trips or when the
+// output passes kMaxAnswerBytes.
 // Errors: the HTTP client's texts (no connection, time-out, broken body),
-// "Ollama chat API returned {status}: {body}", or the text of an `error`
-// line of the stream. `client` replaces generation_http_client().
+// "Ollama chat API returned {status}: {body}", the text of an `error` line
+// of the stream, or kOverlongLine for a reply line of more than 1 MiB.
+// `client` replaces generation_http_client().
 Result<std::string> generate_answer(const PieceSink& sink, const std::atomic<bool>& cancel,
                                     std::string_view ollama_url, std::string_view llm_model,
                                     std::string_view question, const std::vector<RetrievedChunk>& passages,
@@ -77,15 +84,27 @@ Result<std::string> generate_answer(const PieceSink& sink, const std::atomic<boo
 
 // The repeat guard over the output shown so far. check() runs after each
 // shown piece; it answers true once some trimmed line of 31 bytes or more
-// has appeared three times.
+// has appeared three times, or once the unfinished last line ends in one
+// unit of at most kMaxRunUnit bytes repeated back to back over kRunBytes
+// bytes beyond its first occurrence (a token or a sentence looping without
+// a line break; prose, tables, lists and code break their lines long
+// before).
 class RepeatGuard {
 public:
+    static constexpr size_t kMaxRunUnit = 512;
+    static constexpr size_t kRunBytes = 1536;
+
     bool check(std::string_view output);
+    // The repeated line, or the repeated unit of a run.
     const std::string& repeated() const { return repeated_; }
 
 private:
-    size_t scan_ = 0;     // where the next line feed is looked for
-    size_t counted_ = 0;  // end of the complete lines counted so far
+    bool run_at_end(std::string_view output);
+
+    size_t scan_ = 0;        // where the next line feed is looked for
+    size_t counted_ = 0;     // end of the complete lines counted so far
+    size_t line_start_ = 0;  // start of the unfinished last line
+    size_t next_run_check_ = 0;
     std::unordered_map<std::string, int> counts_;
     std::string repeated_;
 };

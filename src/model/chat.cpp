@@ -1,5 +1,7 @@
 #include "model/chat.hpp"
 
+#include <algorithm>
+
 #include "model/client.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
@@ -83,24 +85,40 @@ Result<std::string> read_generate_response(std::string_view body) {
     return std::string();
 }
 
+void StreamLineReader::stop() {
+    stopped_ = true;
+    text_.clear();
+    pending_.clear();
+    scanned_ = 0;
+}
+
 bool StreamLineReader::feed(std::string_view piece, const OnChunk& on_chunk, const OnOther& on_other) {
     if (stopped_) return false;
     pending_.append(piece);
     pending_ = utf8_append_valid(pending_, text_);
     size_t start = 0;
-    for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos;) {
+    for (size_t nl; (nl = text_.find('\n', std::max(start, scanned_))) != std::string::npos;) {
+        if (nl - start > kMaxLine) {
+            overlong_ = true;
+            stop();
+            return false;
+        }
         std::string_view line = trim_white_space(std::string_view(text_).substr(start, nl - start));
         start = nl + 1;
         if (line.empty()) continue;
         auto chunk = read_stream_chunk(line);
         if (!(chunk ? on_chunk(*chunk) : !on_other || on_other(line))) {
-            stopped_ = true;
-            text_.clear();
-            pending_.clear();
+            stop();
             return false;
         }
     }
     text_.erase(0, start);
+    scanned_ = text_.size();
+    if (text_.size() > kMaxLine) {
+        overlong_ = true;
+        stop();
+        return false;
+    }
     return true;
 }
 

@@ -81,9 +81,12 @@ Result<std::string> read_generate_response(std::string_view body);
 // Cuts a streamed chat reply (newline-delimited JSON) into records, whatever
 // the sizes of the pieces the body arrives in. Invalid UTF-8 is dropped;
 // blank lines and lines that are not StreamChunk records are skipped; text
-// after the last line break is never read.
+// after the last line break is never read. A line longer than kMaxLine
+// bytes stops the reading for good (overlong()).
 class StreamLineReader {
 public:
+    static constexpr size_t kMaxLine = size_t(1) << 20;
+
     // Answer false to stop reading: the lines still buffered are left unread.
     using OnChunk = std::function<bool(const StreamChunk&)>;
     // Sees each trimmed, non-blank line that is not a record; false stops.
@@ -91,11 +94,15 @@ public:
 
     // Feeds one piece of the body. Answers false once a callback asked to stop.
     bool feed(std::string_view piece, const OnChunk& on_chunk, const OnOther& on_other = {});
+    bool overlong() const { return overlong_; }
 
 private:
+    void stop();
     std::string pending_;  // bytes of an incomplete UTF-8 sequence
     std::string text_;     // decoded text not yet cut into lines
+    size_t scanned_ = 0;   // text_ before this offset holds no line feed
     bool stopped_ = false;
+    bool overlong_ = false;
 };
 
 }  // namespace tomeva

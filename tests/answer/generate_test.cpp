@@ -5,12 +5,16 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "answer/generate.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/log_capture.hpp"
 #include "support/hash.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
+#include "support/utf8.hpp"
+#include "support/words.hpp"
 
 using namespace tomeva;
 using testkit::chat_line;
@@ -355,6 +359,98 @@ TEST(RepeatGuard, CountsAnywhereInTheOutputAndTheUnfinishedLine) {
     out += "  " + l;  // unfinished third occurrence, far from the first two
     EXPECT_TRUE(g.check(out));
     EXPECT_EQ(g.repeated(), l);
+}
+
+namespace {
+
+// Feeds the text to a fresh guard in pieces of `step` bytes (whole
+// characters); answers the output length at which it tripped, 0 if never.
+size_t trips_at(const std::string& text, RepeatGuard& g, size_t step = 5) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t j = std::min(text.size(), i + step);
+        while (j < text.size() && (uint8_t(text[j]) & 0xC0) == 0x80) ++j;
+        out.append(text, i, j - i);
+        i = j;
+        if (g.check(out)) return out.size();
+    }
+    return 0;
+}
+
+std::string repeated(const std::string& unit, size_t times) {
+    std::string s;
+    for (size_t i = 0; i < times; ++i) s += unit;
+    return s;
+}
+
+// A long paragraph on one line, its words drawn without a period.
+std::string long_paragraph(size_t words) {
+    const char* vocab[] = {"the", "goblin", "warren", "lies", "beneath", "old", "mill", "where", "torches", "gutter",
+                           "and", "scouts", "watch", "every", "path", "through", "fog", "river", "bridge", "ash"};
+    std::string s;
+    uint32_t x = 12345;
+    for (size_t i = 0; i < words; ++i) {
+        x = x * 1103515245u + 12345u;
+        s += vocab[(x >> 16) % 20];
+        s += (i % 17 == 16) ? ". " : " ";
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(RepeatGuard, NormalAnswersAreNeverCut) {
+    std::string table = "| Level | Bonus | Feature |\n|---|---|---|\n";
+    for (int i = 1; i <= 40; ++i) table += fmt::format("| {} | +{} | Feature of level {} |\n", i, 2 + i / 4, i);
+    std::string list;
+    for (int i = 1; i <= 30; ++i) list += fmt::format("- **Trait {}:** the scout rolls {}d6 when hiding\n", i, i % 4 + 1);
+    std::string code = "```\n";
+    for (int i = 0; i < 30; ++i) code += fmt::format("    roll(d{}) + modifier_{};\n", 4 + 2 * (i % 5), i);
+    code += "```\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"table", table},
+        {"list", list},
+        {"code", code},
+        {"paragraph of 3000 words", long_paragraph(3000) + "\n"},
+        {"rules and leaders", std::string(80, '=') + "\n" + "|" + repeated("---|", 30) + "\nChapter 1 " +
+                                  std::string(600, '.') + " 5\n" + repeated("ha ", 40) + "said the goblin.\n"},
+        {"lines of 30 bytes", repeated("This line is exactly 30 bytes!\n", 10)},
+    };
+    for (const auto& c : cases) {
+        for (size_t step : {size_t(1), size_t(7), size_t(64)}) {
+            RepeatGuard g;
+            EXPECT_EQ(trips_at(c.text, g, step), 0u) << c.name << " in pieces of " << step;
+        }
+    }
+}
+
+TEST(RepeatGuard, AUnitLoopingWithoutALineBreakStops) {
+    const std::string sentence = "The goblin king laughs at the party and orders his archers to fire. ";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string unit;
+    } cases[] = {
+        {"short token", "Intro.\nThe answer is" + repeated(" ha", 5000), " ha"},
+        {"one byte", repeated("!", 10000), "!"},
+        {"sentence", "Scene:\n" + repeated(sentence, 200), sentence},
+        {"multi-byte unit", repeated("Ω—", 4000), "Ω—"},
+    };
+    for (const auto& c : cases) {
+        RepeatGuard g;
+        size_t at = trips_at(c.text, g);
+        ASSERT_GT(at, 0u) << c.name;
+        // Soon after the run passes its threshold.
+        EXPECT_LE(at, RepeatGuard::kRunBytes + RepeatGuard::kMaxRunUnit + 600) << c.name;
+        // The unit as the output ends it, trimmed: some turn of the loop.
+        ASSERT_FALSE(g.repeated().empty()) << c.name;
+        EXPECT_NE((c.unit + c.unit).find(g.repeated()), std::string::npos) << c.name << ": " << g.repeated();
+        EXPECT_GE(g.repeated().size() + 2, std::string(trim_white_space(c.unit)).size()) << c.name;
+        EXPECT_TRUE(is_valid_utf8(g.repeated())) << c.name;
+    }
 }
 
 TEST(GenerateAnswer, CancelBeforeTheFirstPieceAndWhileTheServerIsSilent) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -313,6 +316,67 @@ TEST(QueryBooks, CancelStopsAStreamingAnswer) {
     EXPECT_LT(took, std::chrono::milliseconds(200));
     EXPECT_EQ(answer["ok"]["output"], "Streaming so far.");
     books.server.release();
+}
+
+// Streams that would run until Stop end by themselves: a reply line without
+// end fails the answer, a loop without line breaks and an answer without
+// end stop it as the repeat guard does.
+TEST(QueryBooks, EndlessStreamsEndWithoutStop) {
+    Books books;
+    TempDir data;
+    const std::string sentence = "The goblin king laughs at the party and orders his archers to fire. ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> first;
+        std::function<std::string(size_t)> next;
+        std::string err;  // empty: the answer succeeds
+        std::string log;
+    } cases[] = {
+        {"a reply line without end", {R"({"message":{"content":")"}, [](size_t) { return std::string(65536, 'a'); },
+         "Generation failed: The model server sent a reply line of more than 1 MiB; the answer was stopped", ""},
+        {"a token without line breaks", {}, [](size_t) { return testkit::chat_line(" ha"); }, "",
+         "[generate] loop detected: '"},
+        {"a sentence repeated in one line", {}, [sentence](size_t) { return testkit::chat_line(sentence); }, "",
+         "[generate] loop detected: '"},
+        {"an answer without end", {}, [](size_t i) {
+             std::string words;
+             for (size_t k = 0; k < 400; ++k) words += "w" + std::to_string(i * 400 + k) + " ";
+             return testkit::chat_line(words);
+         },
+         "", "[generate] answer passed 1048576 bytes, stopping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // When the first and the last piece went out (shared with the
+        // server's thread, which may outlive this round by a piece).
+        struct Served {
+            std::mutex mu;
+            std::chrono::steady_clock::time_point first, last;
+        };
+        auto served = std::make_shared<Served>();
+        auto next = c.next;
+        books.server.on("/api/chat", [&c, served, next](const Recorded&) {
+            Reply rep = testkit::chat_stream(c.first);
+            rep.endless = [served, next](size_t i) {
+                std::lock_guard lk(served->mu);
+                served->last = std::chrono::steady_clock::now();
+                if (i == 0) served->first = served->last;
+                return next(i);
+            };
+            return rep;
+        });
+        auto run = ask(data.path(), request(books, "Tell me of goblins"));
+        auto answers = run.answers();
+        ASSERT_EQ(answers.size(), 1u) << run.stderr_text.substr(0, 2000);
+        if (c.err.empty()) {
+            ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump().substr(0, 300);
+            EXPECT_NE(run.stderr_text.find(c.log), std::string::npos) << run.stderr_text.substr(0, 2000);
+        } else {
+            EXPECT_EQ(answers[0], (OJ{{"err", c.err}}));
+        }
+        std::lock_guard lk(served->mu);
+        EXPECT_LT(served->last - served->first, std::chrono::seconds(2));
+    }
 }
 
 TEST(QueryBooks, GlossaryDirectiveAndCatalogueFilter) {

@@ -57,14 +57,15 @@ FakeOllama::FakeOllama(bool keep_alive) : server_(std::make_unique<httplib::Serv
             return;
         }
         res.status = rep.status;
-        if (rep.chunks.empty() && !rep.hang_after_chunks && !rep.drop_after_chunks) {
+        if (rep.chunks.empty() && !rep.hang_after_chunks && !rep.drop_after_chunks && !rep.endless) {
             res.set_content(rep.body, rep.content_type);
             return;
         }
         auto chunks = std::make_shared<std::vector<std::string>>(rep.chunks);
         auto idx = std::make_shared<size_t>(0);
+        const auto endless_until = std::chrono::steady_clock::now() + rep.endless_for;
         res.set_chunked_content_provider(
-            rep.content_type, [this, chunks, idx, rep](size_t, httplib::DataSink& sink) {
+            rep.content_type, [this, chunks, idx, rep, endless_until](size_t, httplib::DataSink& sink) {
                 if (*idx < chunks->size()) {
                     if (*idx > 0 && rep.chunk_delay.count() > 0) {
                         std::unique_lock lk(mu_);
@@ -73,6 +74,16 @@ FakeOllama::FakeOllama(bool keep_alive) : server_(std::make_unique<httplib::Serv
                     const std::string& c = (*chunks)[(*idx)++];
                     if (!sink.write(c.data(), c.size())) return false;
                     return true;
+                }
+                if (rep.endless && std::chrono::steady_clock::now() < endless_until) {
+                    bool stopping;
+                    {
+                        std::lock_guard lk(mu_);
+                        stopping = stopping_;
+                    }
+                    if (stopping) return false;
+                    const std::string c = rep.endless((*idx)++ - chunks->size());
+                    return sink.write(c.data(), c.size());
                 }
                 if (rep.hang_after_chunks) {
                     std::unique_lock lk(mu_);

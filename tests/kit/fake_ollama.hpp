@@ -35,6 +35,10 @@ struct Reply {
     bool hang = false;            // never answers (until release() or shutdown)
     bool hang_after_chunks = false;  // sends the chunks, then stays silent
     bool drop_after_chunks = false;  // sends the chunks, then closes mid-body
+    // After the chunks: endless(0), endless(1), ... until the client goes
+    // away, or until `endless_for` has passed (then the body ends).
+    std::function<std::string(size_t)> endless;
+    std::chrono::milliseconds endless_for{20000};
 };
 
 using Script = std::function<Reply(const Recorded&)>;
