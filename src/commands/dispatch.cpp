@@ -34,14 +34,17 @@ std::vector<std::string> Args::strings(std::string_view key) const {
     return record(key, [](json::Node n) { return n.as_string_seq(); });
 }
 
-std::vector<uint8_t> Args::bytes(std::string_view key) const {
-    return record(key, [](json::Node n) {
+std::span<const uint8_t> Args::bytes(std::string_view key) const {
+    // Read straight from the packed array: a file's worth of bytes is never
+    // copied or built as one value per number.
+    if (const json::Value* v = find(key); v && v->is_packed()) return v->bytes;
+    return decoded_.emplace_back(record(key, [](json::Node n) {
         return n.as_seq<uint8_t>([](json::Node e) {
             uint64_t b = e.as_u64("u8");
             if (b > 255) e.invalid_value("u8");
             return uint8_t(b);
         });
-    });
+    }));
 }
 
 void Dispatcher::add(std::string name, RunMode mode, Handler handler) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +33,8 @@ public:
     std::string string(std::string_view key) const;
     std::optional<std::string> optional_string(std::string_view key) const;
     std::vector<std::string> strings(std::string_view key) const;
-    std::vector<uint8_t> bytes(std::string_view key) const;
+    // A JSON array of integers 0-255; the view lives as long as the Args.
+    std::span<const uint8_t> bytes(std::string_view key) const;
     // A record or list of records through a typed reader (Node → T).
     template <class F>
     auto record(std::string_view key, F&& read) const -> decltype(read(std::declval<json::Node>())) {
@@ -47,6 +50,8 @@ private:
     const json::Value* find(std::string_view key) const;
     std::string command_;
     const json::Value& payload_;
+    // bytes() of arrays not packed by the reader (built as values)
+    mutable std::deque<std::vector<uint8_t>> decoded_;
 };
 
 // A command's answer: compact JSON on success, one error text on failure.

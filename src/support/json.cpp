@@ -141,6 +141,7 @@ private:
             ++i_;
             return;
         }
+        if (byte_array(out)) return;
         for (;;) {
             out.items.emplace_back();
             try {
@@ -170,6 +171,48 @@ private:
                 out.incomplete = true;
                 throw error_peek("trailing comma");
             }
+        }
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    // An array of integers 0-255 written as plain digits, read straight into
+    // bytes (a file's worth of them would cost one Value per number). Any
+    // other element, or a syntax error, leaves the position unchanged for the
+    // general reading.
+    bool byte_array(Value& out) {
+        const size_t start = i_;
+        skip_ws();
+        const bool digit_first = i_ < s_.size() && is_digit(s_[i_]);
+        i_ = start;
+        if (!digit_first) return false;
+        const size_t close = s_.find(']', i_);
+        if (close == std::string_view::npos) return false;
+        std::vector<uint8_t> bytes;
+        bytes.reserve(size_t(std::count(s_.begin() + ptrdiff_t(i_), s_.begin() + ptrdiff_t(close), ',')) + 1);
+        for (;;) {
+            skip_ws();
+            const size_t first = i_;
+            unsigned v = 0;
+            while (i_ < close && is_digit(s_[i_]) && i_ - first < 4) v = v * 10 + unsigned(s_[i_++] - '0');
+            const size_t digits = i_ - first;
+            if (digits == 0 || digits > 3 || v > 255 || (digits > 1 && s_[first] == '0') ||
+                (i_ < close && (is_digit(s_[i_]) || s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E'))) {
+                i_ = start;
+                return false;
+            }
+            bytes.push_back(uint8_t(v));
+            skip_ws();
+            if (i_ == close) {
+                ++i_;
+                out.bytes = std::move(bytes);
+                return true;
+            }
+            if (i_ > close || s_[i_] != ',') {
+                i_ = start;
+                return false;
+            }
+            ++i_;
         }
     }
 
@@ -487,6 +530,7 @@ Json to_json(const Value& v) {
         case Kind::Array: {
             Json a = Json::array();
             for (const auto& i : v.items) a.push_back(to_json(i));
+            for (uint8_t b : v.bytes) a.push_back(b);
             return a;
         }
         case Kind::Object: {
@@ -563,6 +607,27 @@ std::vector<const Member*> ordered_members(const Value& v, Mode mode) {
     return out;
 }
 
+// The elements of a packed array as values, with their offsets in `text`
+// when it holds the array.
+std::vector<Value> unpack(const Value& v, std::string_view text) {
+    std::vector<Value> out(v.bytes.size());
+    const bool located = v.end <= text.size() && v.begin < v.end;
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t i = v.begin + 1;
+    for (size_t k = 0; k < v.bytes.size(); ++k) {
+        Value& e = out[k];
+        e.kind = Kind::UInt;
+        e.uint = v.bytes[k];
+        if (!located) continue;
+        while (i < v.end && ws(text[i])) ++i;
+        e.begin = i;
+        while (i < v.end && text[i] >= '0' && text[i] <= '9') ++i;
+        e.end = i;
+        while (i < v.end && (ws(text[i]) || text[i] == ',')) ++i;
+    }
+    return out;
+}
+
 // Walks a value to find a syntax error inside (what skipping it would hit).
 void skip_value(const Value& v, const Context& c) {
     for (const auto& i : v.items) skip_value(i, c);
@@ -633,6 +698,10 @@ float Node::as_f32() const {
 
 void Node::each_item(const std::function<void(Node)>& fn) const {
     if (v_->kind != Kind::Array) invalid_type("a sequence");
+    if (v_->is_packed()) {
+        for (const auto& i : unpack(*v_, c_->text)) fn(Node(i, *c_));
+        return;
+    }
     for (const auto& i : v_->items) fn(Node(i, *c_));
     c_->check_incomplete(*v_);
 }
@@ -671,10 +740,12 @@ void read_struct(Node n, std::string_view struct_name, std::span<const Field> fi
         return;
     }
     if (v.kind == Kind::Array) {
+        const std::vector<Value> unpacked = v.is_packed() ? unpack(v, c.text) : std::vector<Value>();
+        const std::vector<Value>& items = v.is_packed() ? unpacked : v.items;
         size_t k = 0;
         for (; k < fields.size(); ++k) {
-            if (k < v.items.size()) {
-                fields[k].read(Node(v.items[k], c));
+            if (k < items.size()) {
+                fields[k].read(Node(items[k], c));
                 continue;
             }
             c.check_incomplete(v);
@@ -683,9 +754,9 @@ void read_struct(Node n, std::string_view struct_name, std::span<const Field> fi
                              std::to_string(fields.size()) + " elements",
                          v.end);
         }
-        if (v.items.size() > fields.size()) {
-            if (c.mode == Mode::Text) n.custom("trailing characters", v.items[fields.size()].begin + 1);
-            n.custom("invalid length " + std::to_string(v.items.size()) + ", expected fewer elements in array",
+        if (items.size() > fields.size()) {
+            if (c.mode == Mode::Text) n.custom("trailing characters", items[fields.size()].begin + 1);
+            n.custom("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array",
                      v.end);
         }
         c.check_incomplete(v);

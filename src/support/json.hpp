@@ -43,6 +43,9 @@ struct Value {
     double real = 0;     // Kind::Float
     std::string text;    // Kind::String
     std::vector<Value> items;      // Kind::Array
+    // Kind::Array read from text whose elements are all integers 0-255: the
+    // elements are kept here, one byte each, and `items` stays empty.
+    std::vector<uint8_t> bytes;
     std::vector<Member> members;   // Kind::Object, document order
     size_t begin = 0;    // offset of the first byte
     size_t end = 0;      // offset after the last byte
@@ -51,6 +54,7 @@ struct Value {
     bool incomplete = false;
 
     bool is_null() const { return kind == Kind::Null; }
+    bool is_packed() const { return kind == Kind::Array && !bytes.empty(); }
     const Value* find(std::string_view key) const;  // last member with that key
 };
 

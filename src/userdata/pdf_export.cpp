@@ -25,7 +25,7 @@ bool has_pdf_extension(std::string_view path) {
 
 }  // namespace
 
-Status write_pdf_export(std::string_view path, const std::vector<uint8_t>& data) {
+Status write_pdf_export(std::string_view path, std::span<const uint8_t> data) {
     if (!has_pdf_extension(path)) return fail("Export path must end in .pdf");
     if (path.find('\0') != std::string_view::npos) return fail("Invalid path");
     std::string p(path);

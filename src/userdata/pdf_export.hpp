@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "support/error.hpp"
 
@@ -12,6 +12,6 @@ namespace tomeva {
 // Checks the target's extension (pdf in any case), then refuses a path with
 // a NUL byte, then writes the bytes in place.
 // Errors: "Export path must end in .pdf", "Invalid path", "Cannot write file: {}".
-Status write_pdf_export(std::string_view path, const std::vector<uint8_t>& data);
+Status write_pdf_export(std::string_view path, std::span<const uint8_t> data);
 
 }  // namespace tomeva

@@ -71,6 +71,7 @@ TEST(JsonReader, TextModeMessages) {
         {"{\n  \"id\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 9"},
         // a type error before a syntax error wins, as a streaming reader meets it first
         {"{\"id\":5,", "invalid type: integer `5`, expected a string at line 1 column 7"},
+        {"[1, 2,3,4]", "invalid type: integer `1`, expected a string at line 1 column 2"},
     };
     for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.message) << c.text;
 }
@@ -87,6 +88,49 @@ TEST(JsonReader, ValueModeSortsKeysKeepsLastAndHasNoPosition) {
     auto e = read_value(*v, read_entry);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->id, "c");
+}
+
+// Arrays of integers 0-255 are kept as bytes; they read, write and fail as
+// any other array does.
+TEST(JsonReader, ByteArraysAreReadStraightIntoBytes) {
+    struct Case {
+        const char* text;
+        bool packed;
+    } cases[] = {
+        {"[0,1,255]", true},     {"[ 7 ,\n 8 ]", true}, {"[37]", true},      {"[1,256]", false},
+        {"[1,2.5]", false},      {"[1,-2]", false},     {"[1,2e1]", false},  {"[1,[2]]", false},
+        {"[[1,2],[3]]", false},  {"[\"a\",1]", false},  {"[]", false},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        ASSERT_TRUE(v) << c.text;
+        EXPECT_EQ(v->is_packed(), c.packed) << c.text;
+        EXPECT_EQ(to_json(*v), Json::parse(c.text)) << c.text;
+        if (c.text == std::string("[[1,2],[3]]")) EXPECT_TRUE(v->items[0].is_packed());
+    }
+    auto bytes = parse("[0,1,255]");
+    EXPECT_EQ(bytes->bytes, (std::vector<uint8_t>{0, 1, 255}));
+
+    // Broken arrays fail as before.
+    for (const char* text : {"[1,]", "[1 2]", "[01]", "[1,2", "[1,2}"}) {
+        auto general = parse(text);
+        EXPECT_FALSE(general) << text;
+    }
+    EXPECT_EQ(parse("[1,]").error().message, "trailing comma at line 1 column 4");
+    EXPECT_EQ(parse("[1 2]").error().message, "expected `,` or `]` at line 1 column 4");
+
+    // Elements keep their positions for the reader's messages.
+    auto r = read_text("[1,\n  22, 3]", [](Node n) {
+        return n.as_seq<uint64_t>([](Node e) {
+            if (e.as_u64() == 22) e.invalid_value("a small number");
+            return e.as_u64();
+        });
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid value: integer `22`, expected a small number at line 2 column 4");
+    auto ok = read_text("[4, 5 ,6]", [](Node n) { return n.as_seq<uint64_t>([](Node e) { return e.as_u64(); }); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, (std::vector<uint64_t>{4, 5, 6}));
 }
 
 TEST(JsonReader, ScalarsAndStrings) {
