@@ -15,6 +15,8 @@
 #include "jobs/app_state.hpp"
 #include "startup.hpp"
 #include "support/error.hpp"
+#include "support/files.hpp"
+#include "support/shell.hpp"
 #include "support/sqlite.hpp"
 #include "window.hpp"
 
@@ -61,6 +63,28 @@ AppContext build_context_on_own_thread() {
     return std::move(*job.context);
 }
 
+// Holds the data folder's instance lock for the life of the process. When
+// another program holds it, shows "Tomeva is already running." and exits 0
+// before anything reads or writes the data.
+void hold_instance_lock() {
+    static FileLock held;
+    auto dir = system_app_data_dir();
+    std::error_code ec;
+    if (!dir || (std::filesystem::create_directories(*dir, ec), ec)) return;  // the commands report the folder
+    auto lock = try_lock_file(*dir / "instance.lock");
+    if (!lock) return;
+    if (lock->held()) {
+        held = std::move(*lock);
+        return;
+    }
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                            "Tomeva is already running.");
+    gtk_window_set_title(GTK_WINDOW(box), std::string(kProductName).c_str());
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    end_process(0);
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -81,6 +105,7 @@ void run(int argc, char** argv) {
     char* gargv0 = argv[0];
     char** gargv = &gargv0;
     if (!gtk_init_check(&gargc, &gargv)) fatal("error while running the application: cannot open the display");
+    hold_instance_lock();
 
     static std::shared_ptr<WindowShell> shell;
     shell = std::make_shared<WindowShell>(std::move(state), *context, automation);

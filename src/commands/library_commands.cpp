@@ -4,6 +4,7 @@
 
 #include "commands/dispatch.hpp"
 #include "extract/extractor_tools.hpp"
+#include "jobs/unlisted_stores.hpp"
 #include "library/library.hpp"
 #include "library/library_index.hpp"
 #include "support/files.hpp"
@@ -27,18 +28,34 @@ Status set_aside_unreadable_library(const std::filesystem::path& file) {
 }
 
 Result<Json> library_load_cmd(const ShellHandle& shell, const Args&) {
-    auto books = TOMEVA_TRY(library_load(shell));
+    auto books = TOMEVA_TRY(load_library_listing_unlisted_stores(shell));
+    if (auto dir = ensure_app_data_dir(shell)) note_library_loaded(*dir, books);
     return books_json(books);
 }
 
+// The books of a readable library.json; none for a missing or unreadable one.
+std::vector<BookEntry> current_books(const std::filesystem::path& file) {
+    if (!path_exists(file.string())) return {};
+    auto text = read_text_file(file);
+    if (!text) return {};
+    auto lib = read_library(*text);
+    return lib ? std::move(lib->books) : std::vector<BookEntry>();
+}
+
+// Writes the page's list, keeping the books that were listed since its last
+// load and that it therefore could not have removed.
 Result<Json> library_save_cmd(const ShellHandle& shell, const Args& args) {
     auto books = args.record("books", [](json::Node n) { return n.as_seq<BookEntry>(read_book_entry_node); });
     auto lock = library_lock();
-    std::string text = TOMEVA_TRY(write_library(books));
+    TOMEVA_TRY(write_library(books));
     auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
+    auto data_lock = TOMEVA_TRY(lock_data_folder(dir));
     auto file = library_file_path(dir);
+    auto kept = keep_unseen_books(dir, books, current_books(file));
+    std::string text = TOMEVA_TRY(write_library(kept));
     TOMEVA_TRY_VOID(set_aside_unreadable_library(file));
     TOMEVA_TRY_VOID(write_atomic(file, text));
+    note_library_saved(dir, books);
     return nullptr;
 }
 
@@ -47,6 +64,7 @@ Result<Json> rename_book_cmd(const ShellHandle& shell, const Args& args) {
     std::string new_name = args.string("newName");
     auto lock = library_lock();
     auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));
+    auto data_lock = TOMEVA_TRY(lock_data_folder(dir));
     auto file = library_file_path(dir);
     if (!path_exists(file.string())) return fail("Library not found");
     std::string text = TOMEVA_TRY(read_text_file(file));

@@ -59,7 +59,7 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
     const ShellHandle& app, const std::string& job_id, const std::string& pdf_path,
     const std::string& store_path, const std::string& ollama_url, const std::string& embed_model,
     const std::filesystem::path& models_dir, bool use_ocr, const CancelFlag& cancel,
-    const BeforeCommit& before_commit) {
+    const CommitStore& commit_store) {
     auto progress = [&](std::string_view stage, uint64_t done, uint64_t total, const std::string& message) {
         emit_job_progress(app, job_id, std::string(stage), done, total, message);
     };
@@ -213,9 +213,14 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
 
     writer.reset();
     store.close();
-    if (before_commit)
-        if (auto r = before_commit(); !r) return failure("", r.error());
-    if (auto moved = staged.commit(); !moved) return failure("Cannot remove old index: ", moved.error());
+    bool move_failed = false;
+    MoveStore move_store = [&]() -> Status {
+        auto moved = staged.commit();
+        move_failed = !moved;
+        return moved;
+    };
+    if (auto r = commit_store ? commit_store(n, move_store) : move_store(); !r)
+        return failure(move_failed ? "Cannot remove old index: " : "", r.error());
     progress("done", 1, 1, "Ready.");
     return n;
 }

@@ -24,10 +24,13 @@ struct PipelineError {
     std::string full() const { return Error(message, causes).full(); }
 };
 
-// Runs once the new store is complete and closed, just before it replaces
-// the target; an error fails the run with that error and leaves the target
-// as it was.
-using BeforeCommit = std::function<Status()>;
+// Moves the complete, closed store over its target.
+using MoveStore = std::function<Status()>;
+// Runs in place of the plain move once the new store is complete and closed,
+// with the number of chunks stored: it calls `move_store` and may record the
+// book around the move. An error fails the run with that error; one that
+// comes before the move leaves the target as it was.
+using CommitStore = std::function<Status(std::uint64_t chunks, const MoveStore& move_store)>;
 
 // Builds the store at store_path (replacing an older one only on success),
 // emitting `job_progress` for job_id. Reads `cancel` and fails with
@@ -36,7 +39,7 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
     const ShellHandle& app, const std::string& job_id, const std::string& pdf_path,
     const std::string& store_path, const std::string& ollama_url, const std::string& embed_model,
     const std::filesystem::path& models_dir, bool use_ocr, const CancelFlag& cancel,
-    const BeforeCommit& before_commit = {});
+    const CommitStore& commit_store = {});
 
 // Emits {"job_id","stage","done","total","message"} as `job_progress`.
 // Never fails and takes no lock; the job record is not touched.

@@ -331,11 +331,21 @@ Status StagedStore::reserve() {
         if (ec) return fail(fmt::format("Cannot create index dir: {}", dir.string()), os_error_text(ec.value()));
     }
     remove_stale_staged_stores(dir, target_.filename().string());
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(fmt::format("Cannot open database: {}", target_.string()), os_error_text(errno));
+    // Locked under a name that no sweep matches, then given the staged name:
+    // a sweep of another run never sees the file unlocked.
+    auto fresh = path_;
+    fresh += ".new";
+    auto refuse = [&](int err) {
+        return fail(fmt::format("Cannot open database: {}", target_.string()), os_error_text(err));
+    };
+    int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return refuse(errno);
     lock_fd_ = fd;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(fmt::format("Cannot open database: {}", target_.string()), os_error_text(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(fresh.c_str(), path_.c_str()) != 0) {
+        int err = errno;
+        ::unlink(fresh.c_str());
+        return refuse(err);
+    }
     return {};
 }
 

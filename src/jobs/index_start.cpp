@@ -203,6 +203,8 @@ Status delete_book(const ShellHandle& app, const std::optional<std::string>& boo
     // A running job of this book would put its store back when it ends.
     cancel_and_wait_for_store_jobs(*app->state().jobs, db_path);
 
+    // The page drops the book from its list even when the removal fails.
+    note_book_deleted(*data_dir, book_id.value_or(fs::path(db_path).stem().string()));
     if (has_entry(db_path) && ::unlink(db_path.c_str()) != 0)
         return fail("Failed to delete index: " + os_error_text(errno));
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {

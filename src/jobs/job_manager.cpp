@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "index/store.hpp"
+#include "jobs/book_records.hpp"
 #include "library/library_index.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
@@ -85,54 +86,6 @@ std::string serialize_job(const Job& job) { return json::to_compact(job_json(job
 
 namespace {
 
-// The book list of library.json (empty when there is no file), refusing a
-// file that does not parse.
-Result<Library> read_library_for_update(const std::filesystem::path& file) {
-    Library lib;
-    if (path_exists(file.string())) {
-        std::string text = TOMEVA_TRY(read_text_file(file));
-        auto parsed = read_library(text);
-        if (!parsed)
-            return fail("library.json is unreadable \u2014 refusing to overwrite (would lose existing books): " +
-                        parsed.error().message);
-        lib = std::move(*parsed);
-    }
-    return lib;
-}
-
-// Whether the library append can work, checked before a new book's store
-// takes its place.
-Status check_library_readable(const ShellHandle& app) {
-    auto dir = TOMEVA_TRY(ensure_app_data_dir(app));
-    TOMEVA_TRY(read_library_for_update(library_file_path(dir)));
-    return {};
-}
-
-// Appends the book to library.json under the library lock, refusing to
-// replace a file that does not parse.
-Status append_to_library(const ShellHandle& app, const BookEntry& entry) {
-    auto lock = library_lock();
-    auto dir = TOMEVA_TRY(ensure_app_data_dir(app));
-    auto file = library_file_path(dir);
-    Library lib = TOMEVA_TRY(read_library_for_update(file));
-    lib.books.push_back(entry);
-    std::string out = TOMEVA_TRY(write_library(lib));
-    TOMEVA_TRY_VOID(write_atomic(file, out));
-    release_library_lock(lock);
-    return {};
-}
-
-Status register_book_hash(const IndexJobInput& in) {
-    uint64_t now = unix_seconds_now();
-    db::Db conn = TOMEVA_TRY(open_library_index(in.data_dir));
-    auto st = conn.prepare(
-        "INSERT OR REPLACE INTO book_hashes (hash, book_id, pdf_path, indexed_at) VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return fail("Cannot register book hash", st.error());
-    st->bind(1, in.content_hash).bind(2, in.book_id).bind(3, in.pdf_path).bind(4, int64_t(now));
-    if (auto r = st->run(); !r) return fail("Cannot register book hash", r.error());
-    return {};
-}
-
 // Records a failed or cancelled outcome; the caller holds the manager's lock.
 void record_failure(JobManager& mgr, const std::string& id, const PipelineError& failure) {
     JobStatus status = failure.cancelled() ? JobStatus::Cancelled : JobStatus::Failed;
@@ -195,15 +148,20 @@ void run_index_job(IndexJobInput in) {
     }
     emit_event(in.app, "job_updated", in.job_id);
 
-    // A new book's store takes its place only when its library entry can
-    // follow it.
-    BeforeCommit before_commit;
-    if (!in.existing_book_id) before_commit = [&app = in.app] { return check_library_readable(app); };
+    // A new book's store takes its place together with its registry row and
+    // its library entry.
+    BookEntry entry{in.book_id, in.book_name, utf8_lossy(in.store_path.native()), in.pdf_path, 0, true};
+    CommitStore commit_store;
+    if (!in.existing_book_id)
+        commit_store = [&](std::uint64_t chunks, const MoveStore& move_store) {
+            entry.chunks = chunks;
+            return record_new_book(NewBook{in.app, in.job_id, entry, in.content_hash, in.data_dir}, move_store);
+        };
 
     std::expected<std::uint64_t, PipelineError> outcome = std::unexpected(PipelineError{"Indexing failed"});
     try {
         outcome = pipeline(in.app, in.job_id, in.pdf_path, in.store_path.string(), in.ollama_url, in.embed_model,
-                           in.models_dir, in.use_ocr, in.cancel, before_commit);
+                           in.models_dir, in.use_ocr, in.cancel, commit_store);
     } catch (const std::exception& e) {
         outcome = std::unexpected(PipelineError{std::string("Internal error: ") + e.what()});
     } catch (...) {
@@ -213,36 +171,21 @@ void run_index_job(IndexJobInput in) {
         eprintln("[job {}] failed: {}", in.job_id, outcome.error().full());
 
     // The file work of the outcome happens before the manager's lock is
-    // taken, which then covers only the record update.
-    std::optional<BookEntry> done;
-    std::optional<PipelineError> failure;
+    // taken, which then covers only the record update. A new book was
+    // recorded by the pipeline's commit.
     if (outcome) {
-        BookEntry entry{in.book_id, in.book_name, utf8_lossy(in.store_path.native()), in.pdf_path, *outcome, true};
-        Status appended;
-        if (!in.existing_book_id) {
-            appended = append_to_library(in.app, entry);
-            if (!appended) eprintln("[job {}] library_append failed: {}", in.job_id, appended.error().message);
-        }
-        if (!appended) {
-            // Without its library entry the store is no usable book:
-            // nothing would ever reference or remove it.
-            remove_store_file(in.store_path);
-            failure = PipelineError{appended.error().message};
-        } else {
-            if (auto reg = register_book_hash(in); !reg)
+        entry.chunks = *outcome;
+        if (in.existing_book_id)
+            if (auto reg = register_book_hash(in.data_dir, in.content_hash, in.book_id, in.pdf_path); !reg)
                 eprintln("[job {}] hash register failed: {}", in.job_id, reg.error().message);
-            done = std::move(entry);
-        }
-    } else {
-        failure = outcome.error();
     }
     {
         std::lock_guard lk(mgr->mu);
-        if (done) {
-            if (auto it = mgr->jobs.find(in.job_id); it != mgr->jobs.end()) it->second.job.result = *done;
+        if (outcome) {
+            if (auto it = mgr->jobs.find(in.job_id); it != mgr->jobs.end()) it->second.job.result = entry;
             mgr->finish_job(in.job_id, JobStatus::Done);
         } else {
-            record_failure(*mgr, in.job_id, *failure);
+            record_failure(*mgr, in.job_id, outcome.error());
         }
         mark_task_ended(*mgr, in.job_id);
     }

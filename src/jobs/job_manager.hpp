@@ -64,7 +64,7 @@ struct JobEntry {
 using IndexPipelineFn = std::function<std::expected<std::uint64_t, PipelineError>(
     const ShellHandle& app, const std::string& job_id, const std::string& pdf_path, const std::string& store_path,
     const std::string& ollama_url, const std::string& embed_model, const std::filesystem::path& models_dir,
-    bool use_ocr, const CancelFlag& cancel, const BeforeCommit& before_commit)>;
+    bool use_ocr, const CancelFlag& cancel, const CommitStore& commit_store)>;
 
 // The process-wide owner of job records. Every member function and every
 // access to `jobs` happens while `mu` is held; events are emitted after it is

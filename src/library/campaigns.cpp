@@ -123,6 +123,8 @@ Status write_campaigns(const std::filesystem::path& data_dir, const std::vector<
 
     static std::mutex save_mu;
     std::lock_guard lock(save_mu);
+    auto data_lock = lock_data_folder(data_dir);
+    if (!data_lock) return fail("Cannot write campaigns.json", data_lock.error());
     // A file that no longer reads as campaigns is kept beside the new one.
     if (path_exists(target.string()) && std::filesystem::is_regular_file(target) && !read_campaigns(data_dir))
         TOMEVA_TRY(move_aside(target, "unreadable"));

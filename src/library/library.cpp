@@ -1,6 +1,8 @@
 #include "library/library.hpp"
 
 #include <exception>
+#include <map>
+#include <set>
 
 #include "extract/extractor_tools.hpp"
 #include "support/files.hpp"
@@ -77,6 +79,81 @@ LibraryLock library_lock() {
 
 void release_library_lock(LibraryLock& lock) {
     if (lock.owns_lock()) lock.unlock();
+}
+
+Result<FileLock> lock_data_folder(const std::filesystem::path& data_dir) { return lock_file(data_dir / "data.lock"); }
+
+namespace {
+
+struct LibraryView {
+    bool loaded = false;             // a library_load has answered
+    std::set<std::string> seen;      // the ids of its answer
+    std::set<std::string> appended;  // appended by jobs since then
+    std::set<std::string> deleted;   // removed by delete_book
+};
+
+std::mutex views_mu;
+
+// The view of one data folder; the caller holds views_mu.
+LibraryView& view_of(const std::filesystem::path& data_dir) {
+    static std::map<std::string, LibraryView> views;
+    return views[data_dir.lexically_normal().string()];
+}
+
+}  // namespace
+
+void note_library_loaded(const std::filesystem::path& data_dir, const std::vector<BookEntry>& books) {
+    std::lock_guard lk(views_mu);
+    auto& v = view_of(data_dir);
+    v.loaded = true;
+    v.seen.clear();
+    v.appended.clear();
+    for (const auto& b : books) v.seen.insert(b.id);
+}
+
+void note_book_appended(const std::filesystem::path& data_dir, const std::string& book_id) {
+    std::lock_guard lk(views_mu);
+    auto& v = view_of(data_dir);
+    v.appended.insert(book_id);
+    v.deleted.erase(book_id);
+}
+
+void note_book_deleted(const std::filesystem::path& data_dir, const std::string& book_id) {
+    std::lock_guard lk(views_mu);
+    auto& v = view_of(data_dir);
+    v.deleted.insert(book_id);
+    v.appended.erase(book_id);
+}
+
+void note_library_saved(const std::filesystem::path& data_dir, const std::vector<BookEntry>& books) {
+    std::lock_guard lk(views_mu);
+    auto& v = view_of(data_dir);
+    for (const auto& b : books) {
+        v.seen.insert(b.id);
+        v.appended.erase(b.id);
+    }
+}
+
+bool was_deleted(const std::filesystem::path& data_dir, const std::string& book_id) {
+    std::lock_guard lk(views_mu);
+    return view_of(data_dir).deleted.count(book_id) > 0;
+}
+
+std::vector<BookEntry> keep_unseen_books(const std::filesystem::path& data_dir, std::vector<BookEntry> saved,
+                                         const std::vector<BookEntry>& current) {
+    std::set<std::string> in_saved;
+    for (const auto& b : saved) in_saved.insert(b.id);
+    std::lock_guard lk(views_mu);
+    const auto& v = view_of(data_dir);
+    for (const auto& b : current) {
+        if (in_saved.count(b.id) || v.deleted.count(b.id)) continue;
+        bool unseen = v.appended.count(b.id) || (v.loaded && !v.seen.count(b.id));
+        if (unseen) {
+            saved.push_back(b);
+            in_saved.insert(b.id);
+        }
+    }
+    return saved;
 }
 
 Result<std::vector<BookEntry>> library_load(const ShellHandle& shell) {

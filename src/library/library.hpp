@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/shell.hpp"
 
@@ -56,6 +57,32 @@ std::filesystem::path library_file_path(const std::filesystem::path& data_dir);
 using LibraryLock = std::unique_lock<std::mutex>;
 [[nodiscard]] LibraryLock library_lock();
 void release_library_lock(LibraryLock& lock);
+
+// The data folder's cross-process write lock (the file "data.lock" in it):
+// every writer of library.json, campaigns.json and a new book's registry
+// row takes it inside library_lock (or the campaigns' own lock) for its
+// whole read-modify-write, so that writers in two processes never interleave.
+// Waits until it is free. Error: "Cannot lock {}: {}" (the file, cause).
+Result<FileLock> lock_data_folder(const std::filesystem::path& data_dir);
+
+// What the page of this process last loaded, per data folder, so that a
+// save of its list never drops a book it did not know of: the ids of the
+// last library_load answer, the books appended by jobs of this process since
+// then, and the books delete_book removed.
+void note_library_loaded(const std::filesystem::path& data_dir, const std::vector<BookEntry>& books);
+// The page's own list of a library_save: it knows those books from now on.
+void note_library_saved(const std::filesystem::path& data_dir, const std::vector<BookEntry>& books);
+void note_book_appended(const std::filesystem::path& data_dir, const std::string& book_id);
+void note_book_deleted(const std::filesystem::path& data_dir, const std::string& book_id);
+// Whether delete_book of this process removed the book (and no job appended it since).
+bool was_deleted(const std::filesystem::path& data_dir, const std::string& book_id);
+
+// The list a save of `saved` writes when library.json holds `current`:
+// `saved` as given, followed (in file order) by the books of `current` that
+// are not in `saved` and that the page never saw (listed after its last
+// load, or appended by a job since then) unless delete_book removed them.
+std::vector<BookEntry> keep_unseen_books(const std::filesystem::path& data_dir, std::vector<BookEntry> saved,
+                                         const std::vector<BookEntry>& current);
 
 // The books of library.json, an empty list when there is no file. Errors:
 // the data directory's text, the read error's own text, the reader's message.

@@ -2,9 +2,12 @@
 
 #include "support/clock.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,9 +54,10 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& file, std:
 
 namespace {
 
-// Writes all bytes to a new or truncated file; optionally fsyncs. Answers errno.
-int write_all(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Writes all bytes to a new or truncated file (only a new one when
+// `exclusive`); optionally fsyncs. Answers errno.
+int write_all(const std::filesystem::path& path, std::string_view bytes, bool sync, bool exclusive = false) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
     size_t off = 0;
     while (off < bytes.size()) {
@@ -97,9 +101,10 @@ struct WriteOutcome {
 };
 
 WriteOutcome write_then_rename(const std::filesystem::path& temp, const std::filesystem::path& target,
-                               std::string_view bytes, bool remove_temp_on_failure) {
-    if (int err = write_all(temp, bytes, true)) {
-        if (remove_temp_on_failure) ::unlink(temp.c_str());
+                               std::string_view bytes, bool remove_temp_on_failure, bool exclusive = false) {
+    if (int err = write_all(temp, bytes, true, exclusive)) {
+        // An exclusive temporary that exists already is another writer's.
+        if (remove_temp_on_failure && !(exclusive && err == EEXIST)) ::unlink(temp.c_str());
         return {WriteStage::Write, err};
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -121,17 +126,103 @@ Status write_via(const std::filesystem::path& temp, const std::filesystem::path&
     return {};
 }
 
+namespace {
+
+// The pid of a writer's own temporary "<stem>.<pid>.<n>", or 0 for any other name.
+pid_t temp_writer(std::string_view name, std::string_view stem) {
+    if (!name.starts_with(stem) || name.size() <= stem.size() || name[stem.size()] != '.') return 0;
+    std::string_view rest = name.substr(stem.size() + 1);
+    size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return 0;
+    auto digits = [](std::string_view v) {
+        for (char c : v)
+            if (c < '0' || c > '9') return false;
+        return v.size() <= 9;
+    };
+    if (!digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1))) return 0;
+    return pid_t(std::stol(std::string(rest.substr(0, dot))));
+}
+
+// Removes the temporaries of `target` whose writers are no longer running
+// (killed between writing and renaming).
+void remove_dead_writers_temps(const std::filesystem::path& target) {
+    const std::string stem = temp_sibling(target).filename().string();
+    std::error_code ec;
+    auto dir = target.parent_path();
+    for (auto it = std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        pid_t pid = temp_writer(it->path().filename().string(), stem);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+    }
+}
+
+// Writes through a new temporary of this writer's own; a name taken by a
+// leftover of an earlier process with the same pid moves on to the next.
+WriteOutcome write_atomic_outcome(const std::filesystem::path& target, std::string_view bytes,
+                                  std::filesystem::path& temp) {
+    static std::atomic<uint64_t> counter{0};
+    remove_dead_writers_temps(target);
+    const std::string stem = temp_sibling(target).string() + "." + std::to_string(::getpid()) + ".";
+    for (;;) {
+        temp = stem + std::to_string(++counter);
+        auto r = write_then_rename(temp, target, bytes, true, true);
+        if (r.stage != WriteStage::Write || r.err != EEXIST) return r;
+    }
+}
+
+}  // namespace
+
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
-    return write_via(temp_sibling(target), target, bytes, true);
+    std::filesystem::path temp;
+    auto r = write_atomic_outcome(target, bytes, temp);
+    if (r.stage == WriteStage::Write) return fail("Cannot write " + temp.string() + ": " + os_error_text(r.err));
+    if (r.stage == WriteStage::Finalise)
+        return fail("Cannot finalise " + target.string() + ": " + os_error_text(r.err));
+    return {};
 }
 
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, std::string_view write_context,
                     std::string_view finalise_context) {
-    auto r = write_then_rename(temp_sibling(target), target, bytes, true);
+    std::filesystem::path temp;
+    auto r = write_atomic_outcome(target, bytes, temp);
     if (r.stage == WriteStage::Write) return fail(std::string(write_context), os_error_text(r.err));
     if (r.stage == WriteStage::Finalise) return fail(std::string(finalise_context), os_error_text(r.err));
     return {};
 }
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+Result<FileLock> take_file_lock(const std::filesystem::path& path, bool wait) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("Cannot lock " + path.string() + ": " + os_error_text(errno));
+    for (;;) {
+        if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return FileLock(fd);
+        int err = errno;
+        if (err == EINTR) continue;
+        ::close(fd);
+        if (!wait && err == EWOULDBLOCK) return FileLock();
+        return fail("Cannot lock " + path.string() + ": " + os_error_text(err));
+    }
+}
+
+}  // namespace
+
+Result<FileLock> lock_file(const std::filesystem::path& path) { return take_file_lock(path, true); }
+
+Result<FileLock> try_lock_file(const std::filesystem::path& path) { return take_file_lock(path, false); }
 
 bool is_plain_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;

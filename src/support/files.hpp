@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/error.hpp"
 
@@ -30,11 +31,14 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& file, std:
 // Creates or truncates the file and writes the bytes; the system's text on failure.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The sibling that write_atomic writes first: the extension replaced by "tmp".
+// The stem of the siblings that write_atomic writes first: the extension
+// replaced by "tmp". Each writer's own sibling adds ".<pid>.<n>" to it.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 
-// Writes to temp_sibling(target), flushes it to disk and renames it over the
-// target; the temporary file is removed on every failure.
+// Writes to a sibling of its own (temp_sibling(target) + ".<pid>.<n>",
+// created exclusively), flushes it to disk and renames it over the target;
+// the temporary file is removed on every failure. Siblings left by writers
+// that no longer run are removed first.
 // Errors: "Cannot write {}: {}" (temporary path, cause), "Cannot finalise {}: {}"
 // (target path, cause).
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
@@ -46,6 +50,27 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
 // rename fails.
 Status write_via(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
                  bool remove_temp_on_failure);
+
+// An exclusive advisory lock (flock) on a file, held until the object goes.
+// The descriptor is closed on exec, so child processes never hold it.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(int fd) : fd_(fd) {}
+    FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileLock& operator=(FileLock&& o) noexcept;
+    ~FileLock();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens (creates) the file and waits until it holds the lock.
+// Error: "Cannot lock {}: {}" (the file, cause).
+Result<FileLock> lock_file(const std::filesystem::path& path);
+// The same without waiting: an empty FileLock when another holds the lock.
+Result<FileLock> try_lock_file(const std::filesystem::path& path);
 
 // True when the name is one plain file-name component: not empty, not "." or
 // "..", without "/", "\\" or NUL.

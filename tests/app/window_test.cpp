@@ -1,6 +1,7 @@
 // The real window under a private X server, driven through WebDriver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -285,4 +286,50 @@ TEST(Window, ClosingWhileIndexingAsksFirstThenCancelsTheJobs) {
             EXPECT_EQ(invoke(s, "job_active_count"), json({{"ok", 1}}));
         }
     }
+}
+
+// One program per data folder: a second start shows a titled box, touches
+// nothing and exits 0; once the first has closed, the next start opens.
+TEST(Window, SecondStartOnTheSameDataShowsABoxAndExits) {
+    XServer x;
+    NEED_X(x);
+    Sandbox box;
+    Env env = box.env();
+    env.push_back({"DISPLAY", x.display()});
+    env.push_back({"GSETTINGS_BACKEND", "memory"});
+    const std::string program = (bin_dir() / "tomeva_loopback").string();
+    auto listing = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(box.app_dir()))
+            out.push_back(e.path().string() + " " + std::to_string(fs::is_regular_file(e) ? fs::file_size(e) : 0));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    Child first({program}, env, box.dir / "first.log");
+    auto first_id = find_window(x, kTitle, std::chrono::seconds(30));
+    ASSERT_TRUE(first_id) << read_all(box.dir / "first.log");
+    for (int i = 0; i < 100 && !fs::exists(box.app_dir() / "settings.json"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto before = listing();
+
+    Child second({program}, env, box.dir / "second.log");
+    auto box_id = find_window(x, "Tomeva", std::chrono::seconds(30));
+    ASSERT_TRUE(box_id) << read_all(box.dir / "second.log");
+    auto name = run_on(x, {"/usr/bin/xprop", "-id", *box_id, "WM_NAME"});
+    EXPECT_NE(name.out.find("\"Tomeva\""), std::string::npos) << name.out;
+    run_on(x, {"/usr/bin/import", "-window", "root", (test_output_dir() / "already-running.png").string()});
+    run_on(x, {"/usr/bin/xdotool", "windowfocus", "--sync", *box_id});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    run_on(x, {"/usr/bin/xdotool", "key", "Return"});
+    EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0) << read_all(box.dir / "second.log");
+    EXPECT_EQ(listing(), before);
+
+    ASSERT_TRUE(request_close(x, *first_id));
+    EXPECT_EQ(first.wait(std::chrono::seconds(20)), 0) << read_all(box.dir / "first.log");
+    Child third({program}, env, box.dir / "third.log");
+    auto third_id = find_window(x, kTitle, std::chrono::seconds(30));
+    ASSERT_TRUE(third_id) << read_all(box.dir / "third.log");
+    ASSERT_TRUE(request_close(x, *third_id));
+    EXPECT_EQ(third.wait(std::chrono::seconds(20)), 0) << read_all(box.dir / "third.log");
 }

@@ -120,7 +120,7 @@ TEST(IndexStart, ReindexUsesTheEntryIdAndNamesTheBookFromThePdf) {
     std::mutex mu;
     app.jobs().pipeline = [&](const ShellHandle&, const std::string&, const std::string&, const std::string& store,
                               const std::string&, const std::string&, const fs::path&, bool ocr,
-                              const CancelFlag&, const BeforeCommit&) -> std::expected<uint64_t, PipelineError> {
+                              const CancelFlag&, const CommitStore&) -> std::expected<uint64_t, PipelineError> {
         std::lock_guard lk(mu);
         seen.push_back({store, ocr});
         return 1;

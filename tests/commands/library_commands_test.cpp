@@ -62,7 +62,7 @@ TEST(LibraryCommands, SaveThenLoadRoundTripsByteForByte) {
     auto second = answers(d.path(), {cmd_line("library_save", {{"books", first[0]["ok"]}})});
     EXPECT_EQ(ok(second.at(0)), OJ(nullptr));
     EXPECT_EQ(read_all(d / "library.json"), file);
-    EXPECT_FALSE(std::filesystem::exists(d / "library.tmp"));
+    EXPECT_EQ(testkit::files_starting_with(d.path(), "library.tmp"), 0u);
 
     answers(d.path(), {cmd_line("library_save", {{"books", OJ::array()}})});
     EXPECT_EQ(read_all(d / "library.json"), "{\n  \"books\": []\n}");
@@ -261,5 +261,5 @@ TEST(LibraryCommands, ConcurrentSavesAndRenamesNeverInterleave) {
     auto final_text = read_all(d / "library.json");
     EXPECT_TRUE(read_library(final_text)) << final_text;
     EXPECT_TRUE(moved_aside(d.path(), "library.json.unreadable-").empty());
-    EXPECT_FALSE(std::filesystem::exists(d / "library.tmp"));
+    EXPECT_EQ(testkit::files_starting_with(d.path(), "library.tmp"), 0u);
 }

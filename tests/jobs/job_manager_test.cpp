@@ -25,14 +25,19 @@ namespace {
 
 using Outcome = std::expected<std::uint64_t, PipelineError>;
 
-// A pipeline stand-in that reports one stage, writes the store file and
-// answers `outcome`.
+// A pipeline stand-in that reports one stage, writes the store file through
+// the job's commit and answers `outcome`.
 IndexPipelineFn fake_pipeline(Outcome outcome) {
     return [outcome](const ShellHandle& app, const std::string& job_id, const std::string&,
                      const std::string& store_path, const std::string&, const std::string&,
-                     const std::filesystem::path&, bool, const CancelFlag&, const BeforeCommit&) {
+                     const std::filesystem::path&, bool, const CancelFlag&, const CommitStore& commit) -> Outcome {
         emit_job_progress(app, job_id, "extract", 0, 1, "Reading PDF\u2026");
-        if (outcome) write_all(store_path, "store");
+        if (!outcome) return outcome;
+        MoveStore move = [&]() -> Status {
+            write_all(store_path, "store");
+            return {};
+        };
+        if (auto r = commit ? commit(*outcome, move) : move(); !r) return std::unexpected(PipelineError{r.error().message});
         return outcome;
     };
 }
@@ -140,7 +145,9 @@ TEST(IndexJob, SuccessRecordsTheBookAndTheSamePdfIsThenADuplicate) {
     EXPECT_TRUE(app.event_names().empty());
     EXPECT_EQ(app.jobs().jobs.size(), 1u);
 
-    // Once the book has left library.json its hash no longer counts.
+    // Once the page that knows the book has saved it away, its hash no
+    // longer counts.
+    app.call("library_load");
     app.call("library_save", {{"books", OJ::array()}});
     OJ fresh = app.call("index_book", index_args(pdf));
     EXPECT_EQ(fresh["ok"]["kind"], "started");
@@ -153,7 +160,7 @@ TEST(IndexJob, ForcedJobLeavesTheLibraryAndTakesOverTheHash) {
     std::string seen_store;
     app.jobs().pipeline = [&](const ShellHandle&, const std::string&, const std::string&, const std::string& store,
                               const std::string&, const std::string&, const std::filesystem::path&, bool,
-                              const CancelFlag&, const BeforeCommit&) -> Outcome {
+                              const CancelFlag&, const CommitStore&) -> Outcome {
         seen_store = store;
         return 3;
     };
@@ -281,7 +288,7 @@ TEST(IndexJob, CancellingARunningJobEndsItCancelledWhenThePipelineNotices) {
     auto release_fut = release.get_future().share();
     app.jobs().pipeline = [&, release_fut](const ShellHandle&, const std::string&, const std::string&,
                                            const std::string&, const std::string&, const std::string&,
-                                           const std::filesystem::path&, bool, const CancelFlag& cancel, const BeforeCommit&) -> Outcome {
+                                           const std::filesystem::path&, bool, const CancelFlag& cancel, const CommitStore&) -> Outcome {
         for (int i = 0; i < 500 && !cancel->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         noticed.set_value();
         release_fut.wait();

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -278,5 +279,29 @@ void write_all(const std::filesystem::path& p, const std::string& bytes) {
 
 std::filesystem::path bin_dir() { return TOMEVA_BIN_DIR; }
 std::filesystem::path fixture_dir() { return std::filesystem::path(TOMEVA_SOURCE_DIR) / "tests" / "fixtures"; }
+
+size_t files_starting_with(const std::filesystem::path& dir, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) ++n;
+    return n;
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    old_soft_ = lim.rlim_cur;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = old_soft_;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    std::signal(SIGXFSZ, old_handler_);
+}
 
 }  // namespace tomeva::testkit

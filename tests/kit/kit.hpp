@@ -99,6 +99,23 @@ bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milli
 // that any run can be replayed.
 std::uint32_t kill_seed();
 
+// The number of entries of `dir` whose name begins with `prefix`.
+size_t files_starting_with(const std::filesystem::path& dir, const std::string& prefix);
+
+// While it lives, no file of this process grows past `bytes` (a write that
+// would answers EFBIG instead of raising SIGXFSZ).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    std::uint64_t old_soft_ = 0;
+    void (*old_handler_)(int) = nullptr;
+};
+
 std::string read_all(const std::filesystem::path& p);
 void write_all(const std::filesystem::path& p, const std::string& bytes);
 

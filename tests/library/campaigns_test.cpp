@@ -77,21 +77,24 @@ TEST(CampaignStore, MissingDefaultsAreWrittenBackAndExtrasDropped) {
 
 TEST(CampaignStore, WriteFailuresKeepTheTarget) {
     TempDir d;
-    // the temporary cannot be written: campaigns.tmp is a folder
-    std::filesystem::create_directories(d / "campaigns.tmp");
+    // the temporary cannot be written: files may not grow past 8 bytes
     write_all(d / "campaigns.json", R"({"campaigns":[]})");
-    auto w = write_campaigns(d.path(), {Campaign{"c", "C", {}}});
+    Status w;
+    {
+        testkit::FileSizeLimit limit(8);
+        w = write_campaigns(d.path(), {Campaign{"c", "C", {}}});
+    }
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message, "Cannot write campaigns.json");
     EXPECT_EQ(read_all(d / "campaigns.json"), R"({"campaigns":[]})");
-    // the rename fails: campaigns.json is a non-empty folder; campaigns.tmp goes
-    std::filesystem::remove(d / "campaigns.tmp");
+    EXPECT_EQ(testkit::files_starting_with(d.path(), "campaigns.tmp"), 0u);
+    // the rename fails: campaigns.json is a non-empty folder; the temporary goes
     std::filesystem::remove(d / "campaigns.json");
     std::filesystem::create_directories(d / "campaigns.json" / "inside");
     w = write_campaigns(d.path(), {});
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message, "Cannot finalise campaigns.json");
-    EXPECT_FALSE(std::filesystem::exists(d / "campaigns.tmp"));
+    EXPECT_EQ(testkit::files_starting_with(d.path(), "campaigns.tmp"), 0u);
 }
 
 // Overlapping saves share campaigns.tmp; each must still leave a whole file.

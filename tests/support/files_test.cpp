@@ -15,7 +15,7 @@ TEST(WriteAtomic, ReplacesThroughTmpSibling) {
     testkit::write_all(target, "old");
     ASSERT_TRUE(write_atomic(target, "new"));
     EXPECT_EQ(testkit::read_all(target), "new");
-    EXPECT_FALSE(std::filesystem::exists(d / "library.tmp"));
+    EXPECT_EQ(testkit::files_starting_with(d.path(), "library.tmp"), 0u);
     EXPECT_EQ(temp_sibling(d / "settings.json"), d / "settings.tmp");
 }
 
@@ -26,7 +26,7 @@ TEST(WriteAtomic, FailurePathsLeaveNoTemporary) {
     // the temporary cannot be created: missing folder
     auto r = write_atomic(d / "missing" / "x.json", "data");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message.rfind("Cannot write " + (d / "missing" / "x.tmp").string() + ": ", 0), 0u)
+    EXPECT_EQ(r.error().message.rfind("Cannot write " + (d / "missing" / "x.tmp").string() + ".", 0), 0u)
         << r.error().message;
     // the rename fails: the target is a non-empty folder
     std::filesystem::create_directories(d / "x.json" / "inside");
@@ -34,7 +34,7 @@ TEST(WriteAtomic, FailurePathsLeaveNoTemporary) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.rfind("Cannot finalise " + (d / "x.json").string() + ": ", 0), 0u)
         << r.error().message;
-    EXPECT_FALSE(std::filesystem::exists(d / "x.tmp"));
+    EXPECT_EQ(testkit::files_starting_with(d.path(), "x.tmp"), 0u);
 }
 
 TEST(HashFile, MatchesB3sumAndNamesWhatItCannotOpen) {

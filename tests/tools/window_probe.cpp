@@ -87,9 +87,9 @@ public:
                                const ShellHandle& app, const std::string& job_id, const std::string& pdf_path,
                                const std::string& store_path, const std::string& ollama_url,
                                const std::string& embed_model, const std::filesystem::path& models_dir, bool use_ocr,
-                               const CancelFlag& cancel, const BeforeCommit& before_commit) {
+                               const CancelFlag& cancel, const CommitStore& commit_store) {
                 auto r = inner(app, job_id, pdf_path, store_path, ollama_url, embed_model, models_dir, use_ocr,
-                               cancel, before_commit);
+                               cancel, commit_store);
                 if (cancel && cancel->load()) std::this_thread::sleep_for(stop);
                 return r;
             };
