@@ -345,7 +345,11 @@ Status apply_move(const Move& m) {
         if (auto moved = replace_store_file(source, m.to); !moved) return fail("Cannot write " + shown(m.to), moved.error());
     } else {
         LibraryLock lock;
-        if (m.kind == MoveKind::Library) lock = library_lock();
+        std::optional<FileLock> folder_lock;
+        if (m.kind == MoveKind::Library) {
+            lock = library_lock();
+            folder_lock = TOMEVA_TRY(lock_data_folder(m.to.parent_path()));
+        }
         if (::rename(source.c_str(), m.to.c_str()) != 0) return fail("Cannot write " + shown(m.to), os_error_text(errno));
     }
     sync_dir(parent);
@@ -561,6 +565,8 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
             auto parts = data_components(name.substr(5));
             if (parts.empty() || parts.front().starts_with(".restore")) continue;
             const std::string& last = parts.back();
+            // The running program's lock files are its own, never an archive's.
+            if (parts.size() == 1 && (last == "instance.lock" || last == "data.lock")) continue;
             // A log goes in only with its own database; shared-memory and
             // rollback files and staged temporaries never do.
             if (last.ends_with("-shm") || last.ends_with("-journal") || last.ends_with(".restoring") ||

@@ -126,6 +126,7 @@ std::string db_content(const fs::path& p) {
 // tree() with every database as its content.
 std::map<std::string, std::string> logical_tree(const fs::path& root) {
     auto t = tree(root);
+    t.erase("data.lock");  // the writers' lock file, empty
     for (auto& [rel, bytes] : t)
         if (rel.ends_with(".db")) bytes = db_content(root / rel);
     return t;
@@ -252,6 +253,8 @@ TEST(BackupCommands, CraftedArchivesWriteOnlyWhereMeant) {
           {"data/./campaign_files/./c.txt", "yes"},
           {"data/indexes/", ""},
           {"Data/library.json", "no"},
+          {"data/instance.lock", "no"},
+          {"data/data.lock", "no"},
           {"other.txt", "no"}},
          "", R"({"data_files":1,"note_files":0,"app_version":"0.1"})", with_seed({{"campaign_files/c.txt", "yes"}})},
         {"link entry then a file under it",
