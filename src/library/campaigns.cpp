@@ -158,17 +158,9 @@ namespace {
 
 // The last normal component of the path, if any ("a/b/." gives "b", "a/.." none).
 std::optional<std::string_view> file_name_of(std::string_view p) {
-    std::optional<std::string_view> last;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view c = p.substr(i, j - i);
-        if (!c.empty() && c != ".") last = c;
-        i = j + 1;
-    }
-    if (!last || *last == "..") return std::nullopt;
-    return last;
+    auto parts = path_components(p);
+    if (parts.empty() || parts.back() == "..") return std::nullopt;
+    return parts.back();
 }
 
 // Position of the dot that starts the extension, or npos (no dot, or only a

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "support/error.hpp"
@@ -71,6 +72,10 @@ private:
 Result<FileLock> lock_file(const std::filesystem::path& path);
 // The same without waiting: an empty FileLock when another holds the lock.
 Result<FileLock> try_lock_file(const std::filesystem::path& path);
+
+// The components of a "/"-separated path, without empty ones and ".";
+// ".." stays ("a//./b/.." gives "a", "b", "..").
+std::vector<std::string_view> path_components(std::string_view path);
 
 // True when the name is one plain file-name component: not empty, not "." or
 // "..", without "/", "\\" or NUL.

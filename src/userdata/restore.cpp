@@ -92,14 +92,9 @@ bool is_link_entry(zip_t* za, zip_uint64_t i) {
 std::vector<std::string> data_components(std::string_view rest) {
     if (rest.empty() || rest.front() == '/' || rest.back() == '/') return {};
     std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= rest.size()) {
-        size_t j = rest.find('/', i);
-        if (j == std::string_view::npos) j = rest.size();
-        std::string_view c = rest.substr(i, j - i);
+    for (std::string_view c : path_components(rest)) {
         if (c == "..") return {};
-        if (!c.empty() && c != ".") out.emplace_back(c);
-        i = j + 1;
+        out.emplace_back(c);
     }
     return out;
 }
