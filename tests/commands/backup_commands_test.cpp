@@ -455,7 +455,8 @@ TEST(BackupCommands, RestoreIsRefusedWhileABookIsIndexed) {
     server.on("/api/embed", [](const testkit::Recorded& req) {
         testkit::Reply r;
         OJ vecs = OJ::array();
-        for (const auto& t : OJ::parse(req.body)["input"]) vecs.push_back(testkit::FakeOllama::embed(t, 8));
+        const OJ body = OJ::parse(req.body);
+        for (const auto& t : body["input"]) vecs.push_back(testkit::FakeOllama::embed(t, 8));
         r.body = OJ{{"embeddings", vecs}}.dump();
         r.delay = std::chrono::milliseconds(1500);
         return r;
