@@ -28,6 +28,13 @@ struct Sandbox {
                 {"HOME", dir.path().string()},
                 {"NO_AT_BRIDGE", "1"}};
     }
+    // The environment of a window on `display`.
+    Env window_env(const std::string& display) const {
+        Env e = env();
+        e.push_back({"DISPLAY", display});
+        e.push_back({"GSETTINGS_BACKEND", "memory"});
+        return e;
+    }
     // The system's handler for https addresses: a script that records them.
     fs::path record_opened_urls() const {
         auto log = dir.path() / "opened.txt";
@@ -71,9 +78,7 @@ TEST(Window, OpensWithTitleSizesAndClosesWithStatusZero) {
     XServer x;
     NEED_X(x);
     Sandbox box;
-    Env env = box.env();
-    env.push_back({"DISPLAY", x.display()});
-    env.push_back({"GSETTINGS_BACKEND", "memory"});
+    Env env = box.window_env(x.display());
     auto log = box.dir / "tomeva.log";
     Child app({(bin_dir() / "tomeva_loopback").string()}, env, log);
     auto id = find_window(x, kTitle, std::chrono::seconds(30));
@@ -294,9 +299,7 @@ TEST(Window, SecondStartOnTheSameDataShowsABoxAndExits) {
     XServer x;
     NEED_X(x);
     Sandbox box;
-    Env env = box.env();
-    env.push_back({"DISPLAY", x.display()});
-    env.push_back({"GSETTINGS_BACKEND", "memory"});
+    Env env = box.window_env(x.display());
     const std::string program = (bin_dir() / "tomeva_loopback").string();
     auto listing = [&] {
         std::vector<std::string> out;

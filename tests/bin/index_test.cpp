@@ -429,6 +429,23 @@ TEST(IndexProgram, IndexSizeIsTheClosedStoreFile) {
     EXPECT_FALSE(fs::exists(db + "-wal"));
 }
 
+// Indexes a 5-page old.pdf into `db`, writes a `pages`-page book.pdf beside
+// it and slows each embedding reply by `delay`; answers book.pdf's path.
+std::string old_store_and_slow_book(const fs::path& dir, FakeOllama& server, const std::string& db, int pages,
+                                    std::chrono::milliseconds delay) {
+    const std::string old_pdf = (dir / "old.pdf").string();
+    testkit::write_all(old_pdf, tiny_pdf(word_pages(5, 20)));
+    EXPECT_EQ(index_book(old_pdf, db, server.url()).proc.status, 0);
+    const std::string pdf = (dir / "book.pdf").string();
+    testkit::write_all(pdf, tiny_pdf(word_pages(pages, 20)));
+    server.on("/api/embed", [delay](const testkit::Recorded& r) {
+        auto rep = embed_reply(r);
+        rep.delay = delay;
+        return rep;
+    });
+    return pdf;
+}
+
 // Killed at any moment, the program leaves the earlier store whole; the
 // next run leaves no temporary behind.
 TEST(IndexProgram, KilledAtRandomPointsKeepsTheOldStore) {
@@ -436,17 +453,7 @@ TEST(IndexProgram, KilledAtRandomPointsKeepsTheOldStore) {
     FakeOllama server;
     server.set_embed_width(kWidth);
     const std::string db = (tmp / "book.db").string();
-    const std::string old_pdf = (tmp / "old.pdf").string();
-    testkit::write_all(old_pdf, tiny_pdf(word_pages(5, 20)));
-    ASSERT_EQ(index_book(old_pdf, db, server.url()).proc.status, 0);
-
-    const std::string pdf = (tmp / "book.pdf").string();
-    testkit::write_all(pdf, tiny_pdf(word_pages(64, 20)));
-    server.on("/api/embed", [](const testkit::Recorded& r) {
-        auto rep = embed_reply(r);
-        rep.delay = std::chrono::milliseconds(150);
-        return rep;
-    });
+    const std::string pdf = old_store_and_slow_book(tmp.path(), server, db, 64, std::chrono::milliseconds(150));
     const auto seed = testkit::kill_seed();
     std::mt19937 rng(seed);
     // Four batches of 150 ms each: every kill lands before the run's end.
@@ -491,18 +498,8 @@ TEST(IndexProgram, ReaderThatGoesAwayKeepsTheOldStore) {
     FakeOllama server;
     server.set_embed_width(kWidth);
     const std::string db = (tmp / "book.db").string();
-    const std::string old_pdf = (tmp / "old.pdf").string();
-    testkit::write_all(old_pdf, tiny_pdf(word_pages(5, 20)));
-    ASSERT_EQ(index_book(old_pdf, db, server.url()).proc.status, 0);
-
-    const std::string pdf = (tmp / "book.pdf").string();
-    testkit::write_all(pdf, tiny_pdf(word_pages(8, 20)));
     // The reader is gone before the first reply: every later write fails.
-    server.on("/api/embed", [](const testkit::Recorded& r) {
-        auto rep = embed_reply(r);
-        rep.delay = std::chrono::milliseconds(300);
-        return rep;
-    });
+    const std::string pdf = old_store_and_slow_book(tmp.path(), server, db, 8, std::chrono::milliseconds(300));
     std::string cmd;
     for (const auto& a : testkit::index_program_args(pdf, db, server.url())) cmd += "'" + a + "' ";
     cmd += "| head -c 10 >/dev/null; echo \"${PIPESTATUS[0]}\"";
