@@ -284,12 +284,13 @@ Status run_ocr_harness(const OcrHarnessOptions& opts) {
     out(fmt::format("PDF: {} pages total, processing {}\n\n", *total, n));
 
     Counters c;
+    PageImageReader reader(opts.pdf_path);
     const auto loop_start = Clock::now();
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t p = i + 1;
         const auto page_start = Clock::now();
         err(fmt::format("─── page {}/{}\n", p, n));
-        auto images = read_page_images(opts.pdf_path, i);
+        auto images = reader.read(i);
         if (!images) {
             err(fmt::format("  [page {}] extract_images failed: {} — skipping\n", p, images.error().full()));
             continue;

@@ -23,7 +23,7 @@ namespace {
 using mupdf::caught_error;
 using mupdf::MuContext;
 using mupdf::MuDocument;
-using mupdf::page_count;
+using mupdf::PageTree;
 
 constexpr double kSpaceThreshold = 0.3;  // of the font size, horizontal gap
 constexpr double kLineThreshold = 10.0;  // points, vertical move
@@ -348,17 +348,16 @@ pdf_processor* new_text_processor(fz_context* ctx, pdf_document* doc, fz_buffer*
 }
 
 // Reads the text of page `index` into `out` (cleared first).
-int read_page_text(fz_context* ctx, pdf_document* doc, int index, fz_buffer* out) {
+int read_page_text(fz_context* ctx, pdf_document* doc, const PageTree& tree, int index, fz_buffer* out) {
     pdf_processor* volatile proc = nullptr;
     int ok = 1;
     fz_try(ctx) {
         fz_clear_buffer(ctx, out);
-        pdf_obj* page = pdf_lookup_page_obj(ctx, doc, index);
+        pdf_obj* page = tree.page(index);
         if (!pdf_is_dict(ctx, page)) fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is not a page object", index + 1);
-        pdf_obj* resources = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
         pdf_obj* contents = pdf_dict_get(ctx, page, PDF_NAME(Contents));
         proc = new_text_processor(ctx, doc, out);
-        pdf_process_contents(ctx, proc, doc, resources, contents, nullptr);
+        pdf_process_contents(ctx, proc, doc, tree.resources(index), contents, nullptr);
         pdf_close_processor(ctx, proc);
     }
     fz_always(ctx) pdf_drop_processor(ctx, proc);
@@ -368,10 +367,10 @@ int read_page_text(fz_context* ctx, pdf_document* doc, int index, fz_buffer* out
 
 Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* doc,
                                                 const std::function<void(std::string_view)>& on_page) {
-    volatile int count = 0;
+    PageTree tree(ctx);
     fz_buffer* volatile out = nullptr;
     fz_try(ctx) {
-        count = page_count(ctx, doc);
+        tree.load(doc);
         out = fz_new_buffer(ctx, 4096);
     }
     fz_catch(ctx) {
@@ -381,11 +380,12 @@ Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* d
     // Dropped also when the page callback throws.
     auto drop = [ctx](fz_buffer* b) { fz_drop_buffer(ctx, b); };
     std::unique_ptr<fz_buffer, decltype(drop)> held(out, drop);
+    const int count = tree.count();
     std::vector<std::string> texts;
     texts.reserve(size_t(count));
     Status status;
     for (int i = 0; i < count; ++i) {
-        if (!read_page_text(ctx, doc, i, out)) {
+        if (!read_page_text(ctx, doc, tree, i, out)) {
             status = std::unexpected(caught_error(ctx));
             break;
         }
@@ -433,10 +433,10 @@ Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, bool& open_fa
     TOMEVA_TRY_VOID(open_pdf(mu.get(), pdf, doc));
     open_failed = false;
     fz_context* ctx = mu.get();
-    volatile int count = 0;
-    fz_try(ctx) count = page_count(ctx, doc.get());
+    PageTree tree(ctx);
+    fz_try(ctx) tree.load(doc.get());
     fz_catch(ctx) return std::unexpected(caught_error(ctx));
-    return uint64_t(count);
+    return uint64_t(tree.count());
 }
 
 Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const std::filesystem::path& pdf,

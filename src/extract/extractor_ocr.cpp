@@ -285,23 +285,35 @@ void ip_Do_form(fz_context* ctx, pdf_processor* proc, const char*, pdf_obj* form
     fz_catch(ctx) fz_rethrow(ctx);
 }
 
-// Fills the reader's image list; 0 with the error caught.
-int collect_page_images(fz_context* ctx, const char* path, int index, pdf_document** doc_out, DrawnImage** images,
-                        int* count, int* open_failed) {
+// Opens the document and walks its page tree: 0, or with the error caught 1
+// when the file does not open, 2 when its page tree cannot be read.
+int open_document(fz_context* ctx, const char* path, pdf_document** doc_out, mupdf::PageTree& tree) {
     pdf_document* volatile doc = nullptr;
-    ImageProcessor* volatile p = nullptr;
-    volatile int stage = 0;
-    int ok = 1;
+    volatile int stage = 1;
     fz_try(ctx) {
         doc = pdf_open_document(ctx, path);
         if (pdf_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "PDF is encrypted and needs a password");
-        stage = 1;
-        const int pages = mupdf::page_count(ctx, doc);
+        stage = 2;
+        tree.load(doc);
+        stage = 0;
+    }
+    // A document that failed is dropped with its reader, after the error was read.
+    fz_catch(ctx) {}
+    *doc_out = doc;
+    return stage;
+}
+
+// Fills the image list of page `index`; 0 with the error caught.
+int collect_page_images(fz_context* ctx, pdf_document* doc, const mupdf::PageTree& tree, int index,
+                        DrawnImage** images, int* count) {
+    ImageProcessor* volatile p = nullptr;
+    int ok = 1;
+    fz_try(ctx) {
+        const int pages = tree.count();
         if (index >= pages)
             fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is beyond the document's %d pages", index + 1, pages);
-        pdf_obj* page = pdf_lookup_page_obj(ctx, doc, index);
+        pdf_obj* page = tree.page(index);
         if (!pdf_is_dict(ctx, page)) fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is not a page object", index + 1);
-        pdf_obj* resources = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
         pdf_obj* contents = pdf_dict_get(ctx, page, PDF_NAME(Contents));
         p = static_cast<ImageProcessor*>(pdf_new_processor(ctx, sizeof(ImageProcessor)));
         p->super.op_q = ip_q;
@@ -314,7 +326,7 @@ int collect_page_images(fz_context* ctx, const char* path, int index, pdf_docume
         p->cap = 8;
         p->ctm = static_cast<fz_matrix*>(fz_malloc(ctx, sizeof(fz_matrix) * size_t(p->cap)));
         p->ctm[0] = fz_identity;
-        pdf_process_contents(ctx, &p->super, doc, resources, contents, nullptr);
+        pdf_process_contents(ctx, &p->super, doc, tree.resources(index), contents, nullptr);
         pdf_close_processor(ctx, &p->super);
     }
     fz_always(ctx) {
@@ -325,11 +337,7 @@ int collect_page_images(fz_context* ctx, const char* path, int index, pdf_docume
             pdf_drop_processor(ctx, &p->super);
         }
     }
-    fz_catch(ctx) {
-        ok = 0;
-        *open_failed = stage == 0;
-    }
-    *doc_out = doc;
+    fz_catch(ctx) ok = 0;
     return ok;
 }
 
@@ -359,31 +367,47 @@ int decode_with_reader(fz_context* ctx, fz_image* image, fz_pixmap** out) {
     return 1;
 }
 
-// The open document of one page and the images it draws.
+}  // namespace
+
+// One document opened for reading images: the file is opened and its page
+// tree walked once, then the images of one page after another are listed.
+// The reader's cache is emptied between pages, so a worker holds only the
+// document's parsed objects from one page to the next.
 class PageReader {
 public:
     ~PageReader() {
         if (!mu_.get()) return;
-        for (int i = 0; i < count_; ++i) fz_drop_image(mu_.get(), images_[i].image);
-        fz_free(mu_.get(), images_);
+        drop_images();
+        tree_.clear();
         if (doc_) pdf_drop_document(mu_.get(), doc_);
     }
 
-    // `open_failed` tells a document that cannot be opened from a page that
-    // cannot be read.
-    Status open(const std::filesystem::path& pdf, uint64_t index, bool& open_failed) {
-        open_failed = false;
+    // Opens the file; once only, a failure is kept. `open_failed` tells a
+    // file that does not open from a page tree that cannot be read.
+    Status open(const std::filesystem::path& pdf, bool& open_failed) {
+        if (!opened_) {
+            fz_context* ctx = mu_.get();
+            const int stage = ctx ? open_document(ctx, pdf.c_str(), &doc_, tree_) : 1;
+            open_failed_ = stage == 1;
+            if (!ctx)
+                opened_ = fail("cannot create MuPDF context");
+            else if (stage != 0)
+                opened_ = std::unexpected(mupdf::caught_error(ctx));
+            else
+                opened_ = Status{};
+        }
+        open_failed = open_failed_;
+        return *opened_;
+    }
+
+    // Lists the images of page `index`, in place of the previous page's.
+    Status load_page(uint64_t index) {
         fz_context* ctx = mu_.get();
-        if (!ctx) {
-            open_failed = true;
-            return fail("cannot create MuPDF context");
-        }
+        drop_images();
+        fz_empty_store(ctx);
         if (index > uint64_t(INT32_MAX)) return fail(fmt::format("page {} is beyond the reader's range", index + 1));
-        int failed_open = 0;
-        if (!collect_page_images(ctx, pdf.c_str(), int(index), &doc_, &images_, &count_, &failed_open)) {
-            open_failed = failed_open;
+        if (!collect_page_images(ctx, doc_, tree_, int(index), &images_, &count_))
             return std::unexpected(mupdf::caught_error(ctx));
-        }
         return {};
     }
 
@@ -432,11 +456,23 @@ public:
     }
 
 private:
+    void drop_images() {
+        for (int i = 0; i < count_; ++i) fz_drop_image(mu_.get(), images_[i].image);
+        fz_free(mu_.get(), images_);
+        images_ = nullptr;
+        count_ = 0;
+    }
+
     mupdf::MuContext mu_;
+    mupdf::PageTree tree_{mu_.get()};
     pdf_document* doc_ = nullptr;
+    std::optional<Status> opened_;
+    bool open_failed_ = false;
     DrawnImage* images_ = nullptr;
     int count_ = 0;
 };
+
+namespace {
 
 bool is_set(const ExtractCancel& cancel) { return cancel && cancel->load(); }
 
@@ -506,17 +542,20 @@ std::expected<OcrEnginePtr, std::string> ocr_engine(const std::filesystem::path&
     return outcome;
 }
 
-Result<std::vector<PageImage>> read_page_images(const std::filesystem::path& pdf, uint64_t page_index) {
-    PageReader reader;
+namespace {
+
+Result<std::vector<PageImage>> page_images(PageReader& reader, const std::filesystem::path& pdf, uint64_t index) {
     bool open_failed = false;
-    TOMEVA_TRY_VOID(reader.open(pdf, page_index, open_failed));
+    TOMEVA_TRY_VOID(reader.open(pdf, open_failed));
+    TOMEVA_TRY_VOID(reader.load_page(index));
     std::vector<PageImage> images;
     for (size_t i = 0; i < reader.size(); ++i)
         images.push_back(PageImage{reader.decode(i), reader.dpi(i), reader.stored_jpeg(i)});
     return images;
 }
 
-Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx) {
+// Recognises page `index` from the reader's document (opened on first use).
+Result<OcrPageResult> recognise_page(uint64_t index, const OcrPageContext& ctx, PageReader& reader) {
     if (is_set(ctx.cancel)) return fail_cancelled();
     const uint64_t number = index + 1;
     auto count_done = [&] {
@@ -524,21 +563,18 @@ Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx) {
         if (ctx.progress) (*ctx.progress)(d, ctx.total);
         return d;
     };
-    // Each page opens the file afresh; the reader loads only what the page
-    // needs instead of holding the whole book in memory per worker.
-    PageReader reader;
     bool open_failed = false;
-    auto opened = reader.open(ctx.pdf, index, open_failed);
+    auto opened = reader.open(ctx.pdf, open_failed);
     if (open_failed) {
         eprintln("[ocr-engine] page {} open failed: {} — emitting empty", number, opened.error().message);
         count_done();
         return OcrPageResult{index, ""};
     }
+    if (opened) opened = reader.load_page(index);
     if (!opened) {
         count_done();
         return fail(fmt::format("extract_images failed on page {}", number), opened.error());
     }
-
     std::string text;
     for (size_t k = 0; k < reader.size(); ++k) {
         const size_t image_number = k + 1;
@@ -564,6 +600,25 @@ Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx) {
     return OcrPageResult{index, std::move(text)};
 }
 
+}  // namespace
+
+PageImageReader::PageImageReader(std::filesystem::path pdf)
+    : pdf_(std::move(pdf)), reader_(std::make_unique<PageReader>()) {}
+PageImageReader::~PageImageReader() = default;
+
+Result<std::vector<PageImage>> PageImageReader::read(uint64_t page_index) {
+    return page_images(*reader_, pdf_, page_index);
+}
+
+Result<std::vector<PageImage>> read_page_images(const std::filesystem::path& pdf, uint64_t page_index) {
+    return PageImageReader(pdf).read(page_index);
+}
+
+Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx) {
+    PageReader reader;
+    return recognise_page(index, ctx, reader);
+}
+
 Result<std::vector<std::string>> run_ocr_task(const OcrRunInputs& in) {
     OcrPageContext ctx{in.cancel, in.pdf, in.engine, std::make_shared<std::atomic<uint64_t>>(0), in.progress,
                        in.total};
@@ -577,6 +632,8 @@ Result<std::vector<std::string>> run_ocr_task(const OcrRunInputs& in) {
     bool cancel_seen = false;
     const uint64_t workers = std::min(std::max<uint64_t>(1, in.workers), in.total);
     tasks::parallel_for(size_t(workers), [&](size_t) {
+        // Each worker opens the file and walks its page tree once.
+        PageReader reader;
         while (!stop.load()) {
             const uint64_t i = next.fetch_add(1);
             if (i >= in.total) return;
@@ -588,7 +645,7 @@ Result<std::vector<std::string>> run_ocr_task(const OcrRunInputs& in) {
                 stop = true;
                 return;
             }
-            auto r = ocr_page(i, ctx);
+            auto r = recognise_page(i, ctx, reader);
             if (r) {
                 texts[size_t(i)] = std::move(r->text);
                 continue;

@@ -79,6 +79,23 @@ struct PageImage {
 // The images a page draws, in drawing order (forms included).
 Result<std::vector<PageImage>> read_page_images(const std::filesystem::path& pdf, uint64_t page_index);
 
+class PageReader;
+
+// The same for page after page of one file, which is opened and its page
+// tree walked once, at the first read.
+class PageImageReader {
+public:
+    explicit PageImageReader(std::filesystem::path pdf);
+    ~PageImageReader();
+    PageImageReader(const PageImageReader&) = delete;
+    PageImageReader& operator=(const PageImageReader&) = delete;
+    Result<std::vector<PageImage>> read(uint64_t page_index);
+
+private:
+    std::filesystem::path pdf_;
+    std::unique_ptr<PageReader> reader_;
+};
+
 struct OcrPageContext {
     ExtractCancel cancel;
     std::filesystem::path pdf;
@@ -93,7 +110,8 @@ struct OcrPageResult {
     std::string text;
 };
 
-// Recognises one page. Errors: "Cancelled", "extract_images failed on page {}".
+// Recognises one page, from the file opened for it alone (a run opens it once
+// per worker). Errors: "Cancelled", "extract_images failed on page {}".
 // Every page that is not cancelled counts as done, also when its file
 // cannot be opened or its images cannot be listed.
 Result<OcrPageResult> ocr_page(uint64_t index, const OcrPageContext& ctx);

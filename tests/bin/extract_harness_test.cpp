@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -169,18 +170,40 @@ TEST(ExtractHarnessReport, NativeRunGolden) {
                                  "└─ native OK in T.TTs\n");
 }
 
-// A page tree that claims two billion pages: the real page is counted and read.
-TEST(ExtractHarnessReport, ClaimedPageCountIsNotTrusted) {
+// Page trees of every shape are counted and read whole, each node once: a
+// chain as deep as its 60 pages, a tree whose 40 nodes each list the node
+// below twice (2^40 paths to its one page), and trees whose root claims more
+// or fewer pages than they hold. A run that does not end in a minute is a hang.
+TEST(ExtractHarnessReport, PageTreesAreCountedWhole) {
     TempDir dir;
-    testkit::PdfDoc doc;
-    doc.pages = {words_page(40)};
-    doc.declared_count = 2000000000;
-    testkit::write_pdf(dir / "claim.pdf", doc);
-    auto r = run({(dir / "claim.pdf").string(), "--backend", "native"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\nPage count: 1\n"));
-    EXPECT_THAT(r.out, HasSubstr("  Pages returned: 1\n"));
-    EXPECT_THAT(r.out, HasSubstr("  Total words:    40\n"));
+    struct Case {
+        const char* name;
+        int pages;
+        testkit::PdfTree tree;
+        int depth;
+        std::optional<long long> declared;
+        int counted;
+    } cases[] = {
+        {"chain of 60 pages", 60, testkit::PdfTree::Chain, 0, std::nullopt, 60},
+        {"doubled tree of depth 40", 1, testkit::PdfTree::Doubled, 40, std::nullopt, 1},
+        {"root claiming two billion pages", 1, testkit::PdfTree::Flat, 0, 2000000000, 1},
+        {"chain whose root claims 5 of its 60 pages", 60, testkit::PdfTree::Chain, 0, 5, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::PdfDoc doc;
+        for (int i = 0; i < c.pages; ++i) doc.pages.push_back(words_page(2));
+        doc.tree = c.tree;
+        doc.tree_depth = c.depth;
+        doc.declared_count = c.declared;
+        testkit::write_pdf(dir / "tree.pdf", doc);
+        auto r = testkit::run_program({"/usr/bin/timeout", "60", harness(), (dir / "tree.pdf").string(), "--backend",
+                                       "native"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr(fmt::format("\nPage count: {}\n", c.counted)));
+        EXPECT_THAT(r.out, HasSubstr(fmt::format("  Pages returned: {}\n", c.counted)));
+        EXPECT_THAT(r.out, HasSubstr(fmt::format("  Total words:    {}\n", 2 * c.counted)));
+    }
 }
 
 TEST(ExtractHarnessReport, VerdictThresholds) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -476,19 +477,39 @@ TEST(IndexProgram, KilledAtRandomPointsKeepsTheOldStore) {
     EXPECT_EQ(staged_siblings(tmp.path()), std::vector<std::string>{});
 }
 
-// A page tree that claims two billion pages: the one real page is indexed.
-TEST(IndexProgram, ClaimedPageCountIsNotTrusted) {
+// Page trees of every shape are read whole, each node once: a chain as deep
+// as its 60 pages, 40 nodes each listing the node below twice, a root that
+// claims two billion pages. A run that does not end in a minute is a hang.
+TEST(IndexProgram, PageTreesAreReadWhole) {
     TempDir tmp;
     FakeOllama server;
     server.set_embed_width(kWidth);
-    testkit::PdfDoc doc = testkit::text_doc(word_pages(1, 80), 11);
-    doc.declared_count = 2000000000;
-    const std::string pdf = (tmp / "claim.pdf").string(), db = (tmp / "claim.db").string();
-    testkit::write_pdf(pdf, doc);
-    auto run = index_book(pdf, db, server.url());
-    ASSERT_EQ(run.proc.status, 0) << run.proc.err;
-    EXPECT_EQ(one(db, "SELECT COUNT(*) FROM chunks WHERE page = 1"), one(db, "SELECT COUNT(*) FROM chunks"));
-    EXPECT_NE(one(db, "SELECT COUNT(*) FROM chunks"), "0");
+    struct Case {
+        const char* name;
+        size_t pages;
+        testkit::PdfTree tree;
+        int depth;
+        std::optional<long long> declared;
+    } cases[] = {
+        {"chain of 60 pages", 60, testkit::PdfTree::Chain, 0, std::nullopt},
+        {"doubled tree of depth 40", 1, testkit::PdfTree::Doubled, 40, std::nullopt},
+        {"root claiming two billion pages", 1, testkit::PdfTree::Flat, 0, 2000000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::PdfDoc doc = testkit::text_doc(word_pages(c.pages, 80), 11);
+        doc.tree = c.tree;
+        doc.tree_depth = c.depth;
+        doc.declared_count = c.declared;
+        const std::string pdf = (tmp / "tree.pdf").string(), db = (tmp / "tree.db").string();
+        testkit::write_pdf(pdf, doc);
+        auto args = testkit::index_program_args(pdf, db, server.url());
+        args.insert(args.begin(), {"/usr/bin/env", "-u", "TOMEVA_LOG", "NO_COLOR=1", "/usr/bin/timeout", "60"});
+        auto run = testkit::run_program(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(one(db, "SELECT COUNT(DISTINCT page) || ' ' || MIN(page) || ' ' || MAX(page) FROM chunks"),
+                  fmt::format("{} 1 {}", c.pages, c.pages));
+    }
 }
 
 // A reader that goes away (`| head -c 10`) ends the run with an error and

@@ -12,6 +12,7 @@
 #include "kit/pdf_fixture.hpp"
 #include "library/library_index.hpp"
 #include "support/hash.hpp"
+#include "support/sqlite.hpp"
 
 using namespace tomeva;
 using testkit::cmd_line;
@@ -346,23 +347,50 @@ TEST(IndexJobsEndToEnd, DeleteAndHostileIdsThroughTheCommandRunner) {
     EXPECT_FALSE(registered_book(data.path(), "h1"));
 }
 
-// A one-page book whose page tree claims two billion pages indexes its one
-// real page.
-TEST(IndexJobsEndToEnd, ClaimedPageCountIsNotTrusted) {
+// Page trees of every shape are read whole by an index job, each node once:
+// a chain as deep as its 60 pages, 40 nodes each listing the node below
+// twice, a root that claims two billion pages. A job not finished within a
+// minute is a hang.
+TEST(IndexJobsEndToEnd, PageTreesAreReadWhole) {
     TempDir data, books;
     FakeOllama server;
     server.set_embed_width(kWidth);
-    auto lines = testkit::word_lines(1, 80, 10, [](size_t, size_t w) { return fmt::format("word{}", w); });
-    testkit::PdfDoc doc = testkit::text_doc(lines, 10);
-    doc.declared_count = 2000000000;
-    testkit::write_pdf(books / "claim.pdf", doc);
-    auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(books / "claim.pdf", server.url())),
-                                              kWaitIdle, cmd_line("job_get", {{"jobId", "$0.job_id"}})});
-    ASSERT_EQ(run.answers().size(), 2u) << run.stderr_text;
-    const OJ job = run.answers()[1]["ok"];
-    EXPECT_EQ(job["status"], "done") << job.dump();
-    EXPECT_EQ(job["error"], nullptr);
-    EXPECT_GE(job["result"]["chunks"].get<int>(), 1);
+    struct Case {
+        const char* name;
+        size_t pages;
+        testkit::PdfTree tree;
+        int depth;
+        std::optional<long long> declared;
+    } cases[] = {
+        {"chain", 60, testkit::PdfTree::Chain, 0, std::nullopt},
+        {"doubled", 1, testkit::PdfTree::Doubled, 40, std::nullopt},
+        {"claim", 1, testkit::PdfTree::Flat, 0, 2000000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lines = testkit::word_lines(c.pages, 80, 10,
+                                         [&](size_t p, size_t w) { return fmt::format("{}{}x{}", c.name, p, w); });
+        testkit::PdfDoc doc = testkit::text_doc(lines, 10);
+        doc.tree = c.tree;
+        doc.tree_depth = c.depth;
+        doc.declared_count = c.declared;
+        const fs::path pdf = books / (std::string(c.name) + ".pdf");
+        testkit::write_pdf(pdf, doc);
+        auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())),
+                                                  wait_finished("$0.job_id"), cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+        ASSERT_EQ(run.answers().size(), 2u) << run.stderr_text;
+        const OJ job = run.answers()[1]["ok"];
+        ASSERT_EQ(job["status"], "done") << job.dump();
+        EXPECT_EQ(job["error"], nullptr);
+        const std::string store = job["result"]["path"];
+        auto conn = db::open(store);
+        ASSERT_TRUE(conn);
+        auto st = conn->prepare("SELECT COUNT(DISTINCT page), MIN(page), MAX(page) FROM chunks");
+        ASSERT_TRUE(st && *st->step());
+        EXPECT_EQ(st->col_int(0), int64_t(c.pages));
+        EXPECT_EQ(st->col_int(1), 1);
+        EXPECT_EQ(st->col_int(2), int64_t(c.pages));
+    }
 }
 
 // The desktop road killed at random points of a re-index: the old store and

@@ -248,6 +248,45 @@ TEST(OcrRun, OneQueueKeepsWorkersBusyAndAnswersInPageOrder) {
     EXPECT_EQ(counts, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
+// The OCR road counts and reads a page tree as the text layer does: a chain
+// as deep as its 40 pages gives 40 pages, each read by its own image; a page
+// listed twice in a tree is one page.
+TEST(OcrRun, EveryPageOfADeepTreeIsRead) {
+    TempDir dir;
+    PdfDoc doc;
+    std::map<uint32_t, std::string> texts;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        doc.pages.push_back(page_with({jpeg_image(8 * (i + 1))}));
+        texts[uint32_t(8 * (i + 1))] = expected.emplace_back("page " + std::to_string(i + 1));
+    }
+    doc.tree = PdfTree::Chain;
+    write_pdf(dir / "chain.pdf", doc);
+    auto engine = std::make_shared<FakeEngine>(texts);
+    auto total = count_pdf_pages(dir / "chain.pdf");
+    ASSERT_TRUE(total) << total.error().full();
+    EXPECT_EQ(*total, 40u);
+    testing::internal::CaptureStderr();
+    auto r = run_ocr_task({dir / "chain.pdf", *total, 3, nullptr, nullptr, engine});
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(*r, expected);
+
+    PdfDoc doubled;
+    doubled.pages.push_back(page_with({jpeg_image(8)}));
+    doubled.tree = PdfTree::Doubled;
+    doubled.tree_depth = 40;
+    write_pdf(dir / "doubled.pdf", doubled);
+    total = count_pdf_pages(dir / "doubled.pdf");
+    ASSERT_TRUE(total) << total.error().full();
+    EXPECT_EQ(*total, 1u);
+    testing::internal::CaptureStderr();
+    r = run_ocr_task({dir / "doubled.pdf", *total, 2, nullptr, nullptr, engine});
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(*r, std::vector<std::string>{"page 1"});
+}
+
 TEST(OcrRun, FailuresDropEveryText) {
     TempDir dir;
     PdfDoc doc;

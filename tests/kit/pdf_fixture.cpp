@@ -1,5 +1,7 @@
 #include "kit/pdf_fixture.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kit/kit.hpp"
@@ -156,8 +158,20 @@ std::string pdf_bytes(const PdfDoc& doc) {
     int f3 = w.add(f3_dict);
     int info = doc.title ? w.add(fmt::format("<< /Title {} >>", hex_string(*doc.title))) : 0;
 
+    // The node each page names as its /Parent.
+    const size_t n = doc.pages.size();
+    std::vector<int> nodes{pages};
+    if (doc.tree == PdfTree::Chain)
+        while (nodes.size() < n) nodes.push_back(w.reserve());
+    if (doc.tree == PdfTree::Doubled)
+        for (int d = 0; d < doc.tree_depth; ++d) nodes.push_back(w.reserve());
+    auto parent_of = [&](size_t page) {
+        return doc.tree == PdfTree::Chain ? nodes[std::min(page, nodes.size() - 1)] : nodes.back();
+    };
+
     std::vector<int> kids;
     for (const auto& page : doc.pages) {
+        const int parent = parent_of(kids.size());
         if (page.damaged) {
             // A page-tree leaf that is not a page dictionary.
             kids.push_back(w.add("42"));
@@ -197,12 +211,28 @@ std::string pdf_bytes(const PdfDoc& doc) {
         kids.push_back(w.add(fmt::format(
             "<< /Type /Page /Parent {} 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R "
             "/Resources << /Font << /F1 {} 0 R /F2 {} 0 R /F3 {} 0 R >>{} >> >>",
-            pages, num(page.width), num(page.height), contents, f1, f2, f3, xobjects)));
+            parent, num(page.width), num(page.height), contents, f1, f2, f3, xobjects)));
     }
-    std::string kid_refs;
-    for (int k : kids) kid_refs += fmt::format("{}{} 0 R", kid_refs.empty() ? "" : " ", k);
-    w.set(pages, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kid_refs,
-                                  doc.declared_count ? *doc.declared_count : (long long)kids.size()));
+    auto refs = [](const std::vector<int>& ids) {
+        std::string out;
+        for (int k : ids) out += fmt::format("{}{} 0 R", out.empty() ? "" : " ", k);
+        return out;
+    };
+    auto node = [&](size_t i, const std::vector<int>& node_kids, long long count) {
+        const std::string up = i == 0 ? "" : fmt::format(" /Parent {} 0 R", nodes[i - 1]);
+        if (i == 0 && doc.declared_count) count = *doc.declared_count;
+        w.set(nodes[i], fmt::format("<< /Type /Pages{} /Kids [{}] /Count {} >>", up, refs(node_kids), count));
+    };
+    if (doc.tree == PdfTree::Chain && n > 0) {
+        for (size_t i = 0; i < n; ++i) {
+            std::vector<int> k{kids[i]};
+            if (i + 1 < n) k.push_back(nodes[i + 1]);
+            node(i, k, (long long)(n - i));
+        }
+    } else {
+        for (size_t i = 0; i + 1 < nodes.size(); ++i) node(i, {nodes[i + 1], nodes[i + 1]}, (long long)n);
+        node(nodes.size() - 1, kids, (long long)n);
+    }
     w.set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages));
     return w.finish(catalog, info);
 }

@@ -65,10 +65,20 @@ struct PdfPage {
     double height = 792;
 };
 
+// The page tree above the pages.
+enum class PdfTree {
+    Flat,     // one node lists every page
+    Chain,    // node k lists page k and node k + 1 (the last node only the last page): as deep as the pages
+    Doubled,  // `tree_depth` nodes, each listing the node below it twice, above one node of the pages;
+              // every node's /Count is the number of pages
+};
+
 struct PdfDoc {
     std::vector<PdfPage> pages;
     std::optional<std::string> title;  // raw bytes of the Info Title, written as a hex string
-    std::optional<long long> declared_count;  // the page tree's /Count, when not the real one
+    std::optional<long long> declared_count;  // the root's /Count, when not the real one
+    PdfTree tree = PdfTree::Flat;
+    int tree_depth = 0;  // Doubled only
 };
 
 // The whole file.
