@@ -315,17 +315,67 @@ std::string_view strip_cr(std::string_view line) {
     return line;
 }
 
-// The first trimmed line of the output, in output order, whose count reaches
-// three (the slow full reading, run once when the guard trips).
+// Characters that rules, underlines and leaders are drawn with.
+bool is_rule_char(char32_t c) {
+    switch (c) {
+        case '-': case '=': case '_': case '*': case '~': case '#': case '+': case '.':
+        case U'\u2500': case U'\u2501': case U'\u2550':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Text made of one rule character, at least `min` times, and spaces.
+bool is_rule(std::string_view t, size_t min) {
+    char32_t rule = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < t.size();) {
+        const char32_t c = next_code_point(t, i);
+        if (c == ' ' || c == '\t') continue;
+        if (!is_rule_char(c) || (rule && c != rule)) return false;
+        rule = c;
+        ++n;
+    }
+    return n >= min;
+}
+
+}  // namespace
+
+// Table rows and separators, rules and the lines of fenced code blocks
+// repeat by their nature (stat blocks, encounter tables, maps): the line
+// rule counts only the other lines. Moves the fence state past the line.
+bool RepeatGuard::counted_line(std::string_view t, Fence& fence) {
+    const char c = t.empty() ? 0 : t.front();
+    size_t run = 0;
+    if (c == '`' || c == '~') run = std::min(t.size(), t.find_first_not_of(c));
+    if (fence.ch) {
+        if (c == fence.ch && run >= fence.len && trim_white_space(t.substr(run)).empty()) fence = {};
+        return false;
+    }
+    if (run >= 3) {
+        fence = {c, run};
+        return false;
+    }
+    if (t.size() < kRepeatMinBytes) return false;
+    if (t.size() >= 2 && t.front() == '|' && t.back() == '|') return false;
+    return !is_rule(t, 3);
+}
+
+namespace {
+
+// The first counted line of the output, in output order, whose count
+// reaches three (the slow full reading, run once when the guard trips).
 std::string first_repeated_line(std::string_view output) {
     std::unordered_map<std::string_view, int> counts;
+    RepeatGuard::Fence fence;
     size_t start = 0;
     while (start < output.size()) {
         size_t nl = output.find('\n', start);
         std::string_view line = output.substr(start, nl == std::string_view::npos ? nl : nl - start);
         start = nl == std::string_view::npos ? output.size() : nl + 1;
         std::string_view t = trim_white_space(strip_cr(line));
-        if (t.size() >= kRepeatMinBytes && ++counts[t] >= kRepeatCount) return std::string(t);
+        if (RepeatGuard::counted_line(t, fence) && ++counts[t] >= kRepeatCount) return std::string(t);
     }
     return {};
 }
@@ -345,11 +395,12 @@ bool RepeatGuard::check(std::string_view output) {
     for (size_t nl; (nl = output.find('\n', counted_)) != std::string_view::npos;) {
         std::string_view t = trim_white_space(strip_cr(output.substr(counted_, nl - counted_)));
         counted_ = nl + 1;
-        if (t.size() >= kRepeatMinBytes && ++counts_[std::string(t)] >= kRepeatCount) hit = true;
+        if (counted_line(t, fence_) && ++counts_[std::string(t)] >= kRepeatCount) hit = true;
     }
     if (!hit) {
         std::string_view t = trim_white_space(output.substr(counted_));
-        if (t.size() >= kRepeatMinBytes) {
+        Fence fence = fence_;
+        if (counted_line(t, fence)) {
             auto it = counts_.find(std::string(t));
             hit = it != counts_.end() && it->second + 1 >= kRepeatCount;
         }
@@ -369,6 +420,9 @@ bool RepeatGuard::run_at_end(std::string_view output) {
     const size_t n = output.size(), line = n - counted_;
     if (line <= kRunBytes || n < next_run_check_) return false;
     next_run_check_ = n + 256;
+    // A rule drawn long (one rule character, spaces between) is no loop;
+    // any unit repeated over the last kRunBytes would be made of it.
+    if (is_rule(output.substr(utf8_char_start(output, n - kRunBytes)), 1)) return false;
     const char* end = output.data() + n;
     for (size_t unit = 1; unit <= kMaxRunUnit && kRunBytes + unit <= line; ++unit) {
         if (std::memcmp(end - kRunBytes, end - kRunBytes - unit, kRunBytes) != 0) continue;
@@ -453,13 +507,23 @@ Result<std::string> generate_answer(const PieceSink& sink, const std::atomic<boo
     StreamLineReader reader;
     RepeatGuard guard;
     uint64_t reasoning_words = 0;
+    size_t reasoning_bytes = 0;
     bool waiting = true, repeat_stop = false;
     std::optional<std::string> line_error;
 
+    auto past_cap = [&] {
+        if (output.size() + reasoning_bytes <= kMaxAnswerBytes) return false;
+        eprintln("[generate] answer passed {} bytes, stopping", kMaxAnswerBytes);
+        repeat_stop = true;
+        return true;
+    };
     auto on_chunk = [&](const StreamChunk& c) {
         if (c.message.thinking) {
             reasoning_words += count_words(c.message.content);
             if (reasoning_words % 200 < 20) eprintln("[generate] thinking... (~{} tokens)", reasoning_words);
+            // Reasoning counts toward the cap like the shown text.
+            reasoning_bytes += c.message.content.size();
+            if (!repeat_stop) past_cap();
             return true;
         }
         if (waiting && reasoning_words != 0)
@@ -475,9 +539,8 @@ Result<std::string> generate_answer(const PieceSink& sink, const std::atomic<boo
         if (guard.check(output)) {
             eprintln("[generate] loop detected: '{}'", first_chars(guard.repeated(), 60));
             repeat_stop = true;
-        } else if (output.size() > kMaxAnswerBytes) {
-            eprintln("[generate] answer passed {} bytes, stopping", kMaxAnswerBytes);
-            repeat_stop = true;
+        } else {
+            past_cap();
         }
         return true;
     };
@@ -492,9 +555,10 @@ Result<std::string> generate_answer(const PieceSink& sink, const std::atomic<boo
     };
     req.on_data = [&](std::string_view piece) {
         if (status < 200 || status > 299) {
-            constexpr size_t kMaxErrorBody = 64 * 1024;
+            // An error reply is read up to the bound, then the answer fails
+            // with its status.
             error_body.append(piece.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, error_body.size())));
-            return true;
+            return error_body.size() < kMaxErrorBody;
         }
         if (repeat_stop || cancel.load(std::memory_order_relaxed)) return false;
         return reader.feed(piece, on_chunk, on_other);

@@ -64,7 +64,10 @@ using PieceSink = std::function<void(std::string_view piece)>;
 
 // The longest answer kept: the stream stops, successfully, once the output
 // has grown past it.
+// Reasoning pieces count toward it.
 inline constexpr size_t kMaxAnswerBytes = size_t(1) << 20;
+// The most of an error reply's body that is read.
+inline constexpr size_t kMaxErrorBody = 64 * 1024;
 inline constexpr std::string_view kOverlongLine =
     "The model server sent a reply line of more than 1 MiB; the answer was stopped";
 
@@ -88,11 +91,22 @@ Result<std::string> generate_answer(const PieceSink& sink, const std::atomic<boo
 // unit of at most kMaxRunUnit bytes repeated back to back over kRunBytes
 // bytes beyond its first occurrence (a token or a sentence looping without
 // a line break; prose, tables, lists and code break their lines long
-// before).
+// before). Table rows and separators (a trimmed line that starts and ends
+// with '|'), rules and the lines of fenced code blocks are not counted by
+// the line rule, nor a rule drawn long by the run rule: answers looping on
+// them end at kMaxAnswerBytes.
 class RepeatGuard {
 public:
     static constexpr size_t kMaxRunUnit = 512;
     static constexpr size_t kRunBytes = 1536;
+
+    // The fenced code block the lines so far end in, if any.
+    struct Fence {
+        char ch = 0;  // '`' or '~'; 0 outside a block
+        size_t len = 0;
+    };
+    // Whether the line rule counts this trimmed line; moves `fence` past it.
+    static bool counted_line(std::string_view trimmed, Fence& fence);
 
     bool check(std::string_view output);
     // The repeated line, or the repeated unit of a run.
@@ -105,6 +119,7 @@ private:
     size_t counted_ = 0;     // end of the complete lines counted so far
     size_t line_start_ = 0;  // start of the unfinished last line
     size_t next_run_check_ = 0;
+    Fence fence_;
     std::unordered_map<std::string, int> counts_;
     std::string repeated_;
 };

@@ -1,6 +1,7 @@
 #include "model/chat.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "model/client.hpp"
 #include "support/json.hpp"
@@ -94,15 +95,29 @@ void StreamLineReader::stop() {
 
 bool StreamLineReader::feed(std::string_view piece, const OnChunk& on_chunk, const OnOther& on_other) {
     if (stopped_) return false;
-    pending_.append(piece);
+    // The line limit counts the bytes received, invalid UTF-8 included: the
+    // lines before an overlong one are still read.
+    size_t take = piece.size();
+    bool over = false;
+    for (size_t pos = 0;;) {
+        const void* hit = std::memchr(piece.data() + pos, '\n', piece.size() - pos);
+        const size_t end = hit ? size_t(static_cast<const char*>(hit) - piece.data()) : piece.size();
+        if (raw_line_ + (end - pos) > kMaxLine) {
+            take = pos;
+            over = true;
+            break;
+        }
+        if (!hit) {
+            raw_line_ += end - pos;
+            break;
+        }
+        raw_line_ = 0;
+        pos = end + 1;
+    }
+    pending_.append(piece.substr(0, take));
     pending_ = utf8_append_valid(pending_, text_);
     size_t start = 0;
     for (size_t nl; (nl = text_.find('\n', std::max(start, scanned_))) != std::string::npos;) {
-        if (nl - start > kMaxLine) {
-            overlong_ = true;
-            stop();
-            return false;
-        }
         std::string_view line = trim_white_space(std::string_view(text_).substr(start, nl - start));
         start = nl + 1;
         if (line.empty()) continue;
@@ -114,7 +129,7 @@ bool StreamLineReader::feed(std::string_view piece, const OnChunk& on_chunk, con
     }
     text_.erase(0, start);
     scanned_ = text_.size();
-    if (text_.size() > kMaxLine) {
+    if (over) {
         overlong_ = true;
         stop();
         return false;

@@ -81,8 +81,9 @@ Result<std::string> read_generate_response(std::string_view body);
 // Cuts a streamed chat reply (newline-delimited JSON) into records, whatever
 // the sizes of the pieces the body arrives in. Invalid UTF-8 is dropped;
 // blank lines and lines that are not StreamChunk records are skipped; text
-// after the last line break is never read. A line longer than kMaxLine
-// bytes stops the reading for good (overlong()).
+// after the last line break is never read. A line of more than kMaxLine
+// bytes received (dropped bytes included) stops the reading for good
+// (overlong()).
 class StreamLineReader {
 public:
     static constexpr size_t kMaxLine = size_t(1) << 20;
@@ -101,6 +102,7 @@ private:
     std::string pending_;  // bytes of an incomplete UTF-8 sequence
     std::string text_;     // decoded text not yet cut into lines
     size_t scanned_ = 0;   // text_ before this offset holds no line feed
+    size_t raw_line_ = 0;  // bytes received since the last line feed
     bool stopped_ = false;
     bool overlong_ = false;
 };

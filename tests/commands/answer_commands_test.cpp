@@ -1,5 +1,6 @@
 // The ask command end to end: the command runner on a fresh data folder,
 // stores indexed by the real pipeline and the fake model server.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -329,8 +330,9 @@ TEST(QueryBooks, EndlessStreamsEndWithoutStop) {
         const char* name;
         std::vector<std::string> first;
         std::function<std::string(size_t)> next;
-        std::string err;  // empty: the answer succeeds
+        std::string err;  // empty: the answer succeeds; else how its error text starts
         std::string log;
+        int status = 200;
     } cases[] = {
         {"a reply line without end", {R"({"message":{"content":")"}, [](size_t) { return std::string(65536, 'a'); },
          "Generation failed: The model server sent a reply line of more than 1 MiB; the answer was stopped", ""},
@@ -344,6 +346,26 @@ TEST(QueryBooks, EndlessStreamsEndWithoutStop) {
              return testkit::chat_line(words);
          },
          "", "[generate] answer passed 1048576 bytes, stopping"},
+        // Lines that the repeat guard does not count loop until the cap.
+        {"a table row without end", {},
+         [](size_t) { return testkit::chat_line("| Goblin scout | 7 (2d6) | 15 | Scimitar |\n"); },
+         "", "[generate] answer passed 1048576 bytes, stopping"},
+        {"a rule without end", {}, [](size_t) { return testkit::chat_line(std::string(512, '=')); }, "",
+         "[generate] answer passed 1048576 bytes, stopping"},
+        // The line limit counts the bytes received, also those dropped as
+        // invalid UTF-8.
+        {"invalid bytes without a line break", {}, [](size_t) { return std::string(65536, '\xFF'); },
+         "Generation failed: The model server sent a reply line of more than 1 MiB; the answer was stopped", ""},
+        // Reasoning counts toward the answer's cap.
+        {"reasoning without end", {}, [](size_t i) {
+             std::string words;
+             for (size_t k = 0; k < 400; ++k) words += "r" + std::to_string(i * 400 + k) + " ";
+             return testkit::chat_line(words, false, true);
+         },
+         "", "[generate] answer passed 1048576 bytes, stopping"},
+        // An error reply is read up to a bound; the answer fails with its status.
+        {"an error reply without end", {}, [](size_t) { return std::string(65536, 'e'); },
+         "Generation failed: Ollama chat API returned 500 ", "", 500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,6 +379,7 @@ TEST(QueryBooks, EndlessStreamsEndWithoutStop) {
         auto next = c.next;
         books.server.on("/api/chat", [&c, served, next](const Recorded&) {
             Reply rep = testkit::chat_stream(c.first);
+            rep.status = c.status;
             rep.endless = [served, next](size_t i) {
                 std::lock_guard lk(served->mu);
                 served->last = std::chrono::steady_clock::now();
@@ -369,13 +392,118 @@ TEST(QueryBooks, EndlessStreamsEndWithoutStop) {
         auto answers = run.answers();
         ASSERT_EQ(answers.size(), 1u) << run.stderr_text.substr(0, 2000);
         if (c.err.empty()) {
-            ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump().substr(0, 300);
+            EXPECT_TRUE(answers[0].contains("ok")) << answers[0].dump().substr(0, 300);
             EXPECT_NE(run.stderr_text.find(c.log), std::string::npos) << run.stderr_text.substr(0, 2000);
         } else {
-            EXPECT_EQ(answers[0], (OJ{{"err", c.err}}));
+            const std::string err = answers[0].value("err", "");
+            EXPECT_EQ(err.substr(0, c.err.size()), c.err) << answers[0].dump().substr(0, 300);
+            EXPECT_LE(err.size(), c.err.size() + 70 * 1024);
         }
         std::lock_guard lk(served->mu);
         EXPECT_LT(served->last - served->first, std::chrono::seconds(2));
+    }
+}
+
+namespace {
+
+// Three monsters of one table shape, each with its ability table.
+std::string stat_blocks() {
+    const char* names[] = {"Goblin Boss", "Goblin Archer", "Goblin Shaman"};
+    const char* alignments[] = {"lawful evil", "neutral evil", "chaotic evil"};
+    const char* rows[] = {"| 10 (+0) | 14 (+2) | 10 (+0) | 10 (+0) | 8 (-1) | 10 (+0) |",
+                          "| 8 (-1) | 14 (+2) | 10 (+0) | 10 (+0) | 8 (-1) | 8 (-1) |",
+                          "| 8 (-1) | 14 (+2) | 10 (+0) | 10 (+0) | 8 (-1) | 8 (-1) |"};
+    std::string s = "## The Ambush at Mill Ford\n\n";
+    for (int i = 0; i < 3; ++i) {
+        s += fmt::format("### {}\n*Small humanoid (goblinoid), {}*\n\n", names[i], alignments[i]);
+        s += fmt::format("**Armor Class** {} **Hit Points** {} **Speed** 30 ft.\n\n", 15 + i, 21 - 4 * i);
+        s += "| STR | DEX | CON | INT | WIS | CHA |\n|-----|-----|-----|-----|-----|-----|\n";
+        s += std::string(rows[i]) + "\n\n";
+        s += fmt::format("***Trait {}.*** The {} acts on initiative count {}.\n\n", i + 1, names[i], 20 - i);
+    }
+    return s + "The three fight together until the boss falls.\n";
+}
+
+std::string table_rows() {
+    std::string s = "| Roll | Encounter | Number | Treasure |\n|:-----|:----------|:-------|:---------|\n";
+    for (int i = 0; i < 8; ++i) s += "| 1-2  | Goblin scouts | 2d4 | 3d6 copper pieces |\n";
+    return s + "\nRoll once per hour of travel.\n";
+}
+
+std::string code_map() {
+    std::string s = "The warren, one square to five feet:\n\n```\n";
+    s += "##################################\n";
+    for (int i = 0; i < 6; ++i) s += "#  .  .  .  .  .  .  .  .  .  .  #\n";
+    s += "#  .  .  .  G  .  .  .  .  .  .  #\n";
+    for (int i = 0; i < 6; ++i) s += "#  .  .  .  .  .  .  .  .  .  .  #\n";
+    s += "##################################\n```\n\nG marks the goblin boss.\n";
+    return s;
+}
+
+std::string long_rules() {
+    return "Chapter One\n" + std::string(1600, '=') + "\nThe road goes north.\n" + std::string(1600, '-') +
+           "\nThe end of the chapter.\n\n* * *\n\n" + std::string(40, '*') + "\n" + std::string(40, '*') + "\n" +
+           std::string(40, '*') + "\nAn epilogue follows.\n";
+}
+
+// The text as the streamed answer's pieces: `step` bytes each, then done.
+std::vector<std::string> pieces_of(const std::string& text, size_t step) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size(); i += step) out.push_back(testkit::chat_line(text.substr(i, step)));
+    out.push_back(testkit::chat_line("", true));
+    return out;
+}
+
+}  // namespace
+
+// Answers whose lines repeat by their nature (tables, maps in code blocks,
+// rules) come back whole through the streamed answer; prose that repeats one
+// line of 31 bytes or more three times, anywhere, is still stopped there.
+TEST(QueryBooks, RepeatGuardKeepsTablesMapsAndRulesWhole) {
+    Books books;
+    TempDir data;
+    const std::string line31 = "This line is thirty-one bytes!!";
+    const std::string map_row = "#  .  .  .  .  .  .  .  .  .  .  #";
+    const std::string tail = "Never shown.\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool stops;  // the answer ends after the third repeat, before `tail`
+    } cases[] = {
+        {"three stat blocks", stat_blocks(), false},
+        {"repeated table rows", table_rows(), false},
+        {"a map in a code block", code_map(), false},
+        {"long rules", long_rules(), false},
+        {"lines of 30 bytes", [] {
+             std::string s;
+             for (int i = 0; i < 5; ++i) s += "This line is exactly 30 bytes!\n";
+             return s + "The end.\n";
+         }(), false},
+        {"a line of 31 bytes three times", "Intro.\n" + line31 + "\nMiddle.\n  " + line31 + "  \n" + line31 + "\n" + tail,
+         true},
+        {"a prose line looping after a table", table_rows() + "\n" + line31 + "\n" + line31 + "\n" + line31 + "\n" + tail,
+         true},
+        {"map rows repeated outside the code block",
+         code_map() + map_row + "\n" + map_row + "\n" + map_row + "\n" + tail, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        books.server.on("/api/chat", [&c](const Recorded&) { return testkit::chat_stream(pieces_of(c.text, 16)); });
+        auto run = ask(data.path(), request(books, "Build an ambush of goblins"));
+        auto answers = run.answers();
+        ASSERT_EQ(answers.size(), 1u) << run.stderr_text.substr(0, 2000);
+        ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump().substr(0, 300);
+        const std::string output = answers[0]["ok"]["output"];
+        if (!c.stops) {
+            EXPECT_EQ(output, c.text.substr(0, c.text.size() - 1));
+            EXPECT_EQ(run.stderr_text.find("loop detected"), std::string::npos) << run.stderr_text.substr(0, 2000);
+        } else {
+            EXPECT_NE(run.stderr_text.find("[generate] loop detected: '"), std::string::npos)
+                << run.stderr_text.substr(0, 2000);
+            EXPECT_TRUE(c.text.starts_with(output)) << output;
+            EXPECT_GE(output.size(), c.text.size() - tail.size() - 1) << output;
+            EXPECT_EQ(output.find(tail), std::string::npos) << output;
+        }
     }
 }
 
