@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -131,6 +132,14 @@ private:
 };
 
 namespace {
+
+// Backups, restores and PDF exports that are running: a close waits for
+// them, since quitting part way loses the file being written.
+std::atomic<int> files_being_written{0};
+
+bool writes_a_file(std::string_view name) {
+    return name == "backup_create" || name == "backup_restore" || name == "write_pdf_export";
+}
 
 // Runs one command of the page; a throw becomes the call's error answer.
 void run_command(const std::shared_ptr<WindowShell>& self, const std::string& name, json::Value& args,
@@ -468,8 +477,11 @@ void WindowShell::on_invoke(const std::string& message, Reply reply) {
         run_builtin(name, json::to_json(args), std::move(reply));
         return;
     }
-    auto work = [self = self_.lock(), name, args = std::move(args), reply]() mutable {
+    const bool counted = writes_a_file(name) && has_long_file_work(name);
+    if (counted) ++files_being_written;
+    auto work = [self = self_.lock(), name, args = std::move(args), reply, counted]() mutable {
         run_command(self, name, args, reply);
+        if (counted) --files_being_written;
     };
     // Long file work gets a thread of its own: no other command waits for it.
     if (has_long_file_work(name)) tasks::spawn(std::move(work), name);
@@ -669,13 +681,16 @@ constexpr auto kCloseWaitLimit = std::chrono::seconds(5);
 bool WindowShell::on_close_request() {
     if (closing_) return true;
     if (close_wait_) return false;
-    if (active_jobs(*state().jobs) == 0) {
+    const bool indexing = active_jobs(*state().jobs) > 0;
+    if (!indexing && files_being_written == 0) {
         closing_ = true;
         return true;
     }
     if (asking_close_) return false;
     asking_close_ = true;
-    Json args = {{"message", "Indexing is still running — quit anyway?"}};
+    Json args = {{"message", indexing ? "Indexing is still running — quit anyway?"
+                                      : "A backup, restore or PDF export is still being written — quit once it has "
+                                        "finished?"}};
     message_box(args, true, [this](std::expected<std::string, std::string> a) {
         asking_close_ = false;
         if (!a || *a != "true") return;
@@ -685,7 +700,8 @@ bool WindowShell::on_close_request() {
 }
 
 // Cancels every active job and quits once none is active (or the limit has
-// passed), looking again every 20 ms: the loop goes on meanwhile.
+// passed) and no backup, restore or PDF export is still being written,
+// looking again every 20 ms: the loop goes on meanwhile.
 void WindowShell::cancel_jobs_then_quit() {
     auto& mgr = *state().jobs;
     {
@@ -701,7 +717,8 @@ void WindowShell::cancel_jobs_then_quit() {
             guard("close wait", [&] {
                 auto shell = owner_of(data);
                 if (!shell) return;
-                if (active_jobs(*shell->state().jobs) > 0 && std::chrono::steady_clock::now() < shell->close_deadline_) {
+                if ((active_jobs(*shell->state().jobs) > 0 && std::chrono::steady_clock::now() < shell->close_deadline_) ||
+                    files_being_written > 0) {
                     again = G_SOURCE_CONTINUE;
                     return;
                 }

@@ -140,13 +140,7 @@ Result<StoreReader> open_book_store(const std::filesystem::path& path) {
     auto status = std::filesystem::symlink_status(path, ec);
     if (ec || !std::filesystem::exists(status))
         return fail(fmt::format("Index not found: {}. Re-index this book.", path.string()));
-    sqlite3* h = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    db::Db conn(h);
-    if (rc != SQLITE_OK) return fail(h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc)));
-    sqlite3_extended_result_codes(h, 1);
-    sqlite3_busy_timeout(h, 5000);
-    StoreReader reader(std::move(conn), path);
+    StoreReader reader(TOMEVA_TRY(db::open_read_only(path)), path);
     // A file without the chunks and their vectors (an empty file, another
     // database) is no book store; the read also fails for a file that is
     // not a database at all.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
@@ -32,24 +33,6 @@ struct ChildOutput {
     std::string out;
     std::string err;
     bool success() const { return exited && code == 0; }
-};
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int* out() { return &fd_; }
-
-private:
-    int fd_ = -1;
 };
 
 struct Pipe {

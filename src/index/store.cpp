@@ -352,18 +352,9 @@ Status StagedStore::reserve() {
 Status StagedStore::seed_from_target() {
     std::error_code ec;
     if (!std::filesystem::exists(target_, ec)) return {};
-    sqlite3* from = nullptr;
-    int rc = sqlite3_open_v2(target_.c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
-    db::Db source(from);
-    if (rc != SQLITE_OK) return fail(from ? std::string(sqlite3_errmsg(from)) : std::string(sqlite3_errstr(rc)));
-    auto opened = db::open(path_);
-    if (!opened) return fail(opened.error());
-    sqlite3_backup* b = sqlite3_backup_init(opened->handle(), "main", from, "main");
-    if (!b) return fail(opened->last_error());
-    rc = sqlite3_backup_step(b, -1);
-    sqlite3_backup_finish(b);
-    if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errstr(rc)));
-    return {};
+    auto source = TOMEVA_TRY(db::open_read_only(target_));
+    auto opened = TOMEVA_TRY(db::open(path_));
+    return db::copy_database(source, opened);
 }
 
 Status StagedStore::commit() {

@@ -1,7 +1,5 @@
 #include "jobs/unlisted_stores.hpp"
 
-#include <sqlite3.h>
-
 #include <set>
 
 #include "extract/extractor.hpp"
@@ -27,10 +25,9 @@ struct StoreMeta {
 // The `meta` source and the chunk count of a complete store, read without
 // writing to it; none when the file is no readable store.
 std::optional<StoreMeta> read_store_meta(const fs::path& store_path) {
-    sqlite3* h = nullptr;
-    int rc = sqlite3_open_v2(store_path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
-    db::Db store(h);
-    if (rc != SQLITE_OK) return std::nullopt;
+    auto opened = db::open_read_only(store_path);
+    if (!opened) return std::nullopt;
+    const db::Db& store = *opened;
     StoreMeta meta;
     auto src = store.prepare("SELECT value FROM meta WHERE key = 'source'");
     if (!src) return std::nullopt;

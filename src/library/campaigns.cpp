@@ -87,8 +87,6 @@ std::filesystem::path campaigns_file_path(const std::filesystem::path& data_dir)
     return data_dir / "campaigns.json";
 }
 
-namespace {
-
 Result<std::vector<Campaign>> parse_campaigns(std::string_view text) {
     return json::read_text(text, [](Node n) {
         std::vector<Campaign> list;
@@ -97,8 +95,6 @@ Result<std::vector<Campaign>> parse_campaigns(std::string_view text) {
         return list;
     });
 }
-
-}  // namespace
 
 Result<std::vector<Campaign>> read_campaigns(const std::filesystem::path& data_dir) {
     auto path = campaigns_file_path(data_dir);
@@ -124,11 +120,14 @@ Status write_campaigns(const std::filesystem::path& data_dir, const std::vector<
     static std::mutex save_mu;
     std::lock_guard lock(save_mu);
     auto data_lock = lock_data_folder(data_dir);
-    if (!data_lock) return fail("Cannot write campaigns.json", data_lock.error());
+    if (!data_lock) return fail("Cannot write campaigns.json: " + data_lock.error().message, data_lock.error());
     // A file that no longer reads as campaigns is kept beside the new one.
     if (path_exists(target.string()) && std::filesystem::is_regular_file(target) && !read_campaigns(data_dir))
         TOMEVA_TRY(move_aside(target, "unreadable"));
-    return write_atomic(target, text, "Cannot write campaigns.json", "Cannot finalise campaigns.json");
+    auto written = write_atomic(target, text, "Cannot write campaigns.json", "Cannot finalise campaigns.json");
+    if (!written && !written.error().causes.empty())
+        return fail(written.error().message + ": " + written.error().causes.front(), written.error());
+    return written;
 }
 
 // ---- cached texts ---------------------------------------------------------------
@@ -294,7 +293,7 @@ Result<CampaignFile> summarise_campaign_file(const std::filesystem::path& data_d
     // one id apart.
     auto path = TOMEVA_TRY(campaign_text_path(data_dir, file_id));
     auto temp = path.parent_path() / ("." + file_id + "." + uuid_v4().substr(0, 8) + ".tmp");
-    if (auto w = write_via(temp, path, cached, true); !w) return fail("Cannot cache campaign file text", w.error());
+    if (auto w = write_via(temp, path, cached, true); !w) return fail("Cannot cache campaign file text: " + w.error().message, w.error());
 
     CampaignFile rec;
     rec.id = file_id;

@@ -48,13 +48,15 @@ std::filesystem::path campaigns_file_path(const std::filesystem::path& data_dir)
 // Errors: "Cannot read campaigns.json", "Cannot parse campaigns.json", with
 // the system's or the reader's error as cause.
 Result<std::vector<Campaign>> read_campaigns(const std::filesystem::path& data_dir);
+// The campaigns of a campaigns.json text; the reader's message.
+Result<std::vector<Campaign>> parse_campaigns(std::string_view text);
 
 // Replaces campaigns.json through campaigns.tmp (flushed to disk, removed on
 // failure).
 // A present file that cannot be read as campaigns is first moved aside.
 // Saves are serialised within the process.
-// Errors: "Cannot serialise campaigns", "Cannot write campaigns.json",
-// "Cannot finalise campaigns.json".
+// Errors: "Cannot serialise campaigns", "Cannot write campaigns.json: {}",
+// "Cannot finalise campaigns.json: {}" (the cause).
 Status write_campaigns(const std::filesystem::path& data_dir, const std::vector<Campaign>& list);
 
 // <data dir>/campaign_files/<id>.txt, the folder created when missing.

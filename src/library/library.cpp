@@ -163,7 +163,28 @@ Result<std::vector<BookEntry>> library_load(const ShellHandle& shell) {
     if (!path_exists(path.string())) return std::vector<BookEntry>();
     std::string text = TOMEVA_TRY(read_text_file(path));
     Library lib = TOMEVA_TRY(read_library(text));
+    for (auto& book : lib.books) {
+        if (path_exists(book.path)) continue;
+        auto here = store_in_data_folder(*dir, book.path);
+        if (here && path_exists(here->string())) book.path = here->string();
+    }
     return std::move(lib.books);
+}
+
+std::optional<std::filesystem::path> store_in_data_folder(const std::filesystem::path& data_dir,
+                                                          std::string_view store_path) {
+    auto parts = path_components(store_path);
+    for (size_t i = parts.size(); i-- > 0;) {
+        if (parts[i] != "indexes") continue;
+        if (i + 1 == parts.size()) return std::nullopt;
+        std::filesystem::path out = data_dir / "indexes";
+        for (size_t j = i + 1; j < parts.size(); ++j) {
+            if (parts[j] == "..") return std::nullopt;
+            out /= std::string(parts[j]);
+        }
+        return out;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tomeva

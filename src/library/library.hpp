@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +85,16 @@ bool was_deleted(const std::filesystem::path& data_dir, const std::string& book_
 std::vector<BookEntry> keep_unseen_books(const std::filesystem::path& data_dir, std::vector<BookEntry> saved,
                                          const std::vector<BookEntry>& current);
 
-// The books of library.json, an empty list when there is no file. Errors:
+// Where a store path made in another data folder lies in this one: the
+// components after the path's last "indexes" folder, below `data_dir`'s
+// indexes/; nothing for a path without such a folder.
+std::optional<std::filesystem::path> store_in_data_folder(const std::filesystem::path& data_dir,
+                                                          std::string_view store_path);
+
+// The books of library.json, an empty list when there is no file; a book
+// whose store path names no file while its store lies in this data folder's
+// indexes/ (a data folder restored from another machine) is answered with
+// that path. Errors:
 // the data directory's text, the read error's own text, the reader's message.
 Result<std::vector<BookEntry>> library_load(const ShellHandle& shell);
 

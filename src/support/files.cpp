@@ -52,6 +52,41 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& file, std:
     return dest;
 }
 
+int write_fully(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return 0;
+}
+
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 namespace {
 
 // Writes all bytes to a new or truncated file (only a new one when
@@ -59,16 +94,9 @@ namespace {
 int write_all(const std::filesystem::path& path, std::string_view bytes, bool sync, bool exclusive = false) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return err;
-        }
-        off += size_t(n);
+    if (int err = write_fully(fd, bytes.data(), bytes.size())) {
+        ::close(fd);
+        return err;
     }
     if (sync && ::fsync(fd) != 0) {
         int err = errno;

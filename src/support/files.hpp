@@ -29,6 +29,35 @@ bool path_exists(std::string_view path);
 // Error: "Cannot move aside {}: {}" (the file, cause).
 Result<std::filesystem::path> move_aside(const std::filesystem::path& file, std::string_view tag);
 
+// Writes all `n` bytes to the descriptor, repeating interrupted writes;
+// 0, or the errno of the write that failed.
+int write_fully(int fd, const void* data, size_t n);
+
+// Renames `from` to `to` only while nothing is at `to` (EEXIST otherwise);
+// where the file system cannot rename that way, links then unlinks. 0 or the errno.
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// An owned file descriptor, closed with the object.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset();
+    // The descriptor's slot, for calls that fill it in.
+    int* out() { return &fd_; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
 // Creates or truncates the file and writes the bytes; the system's text on failure.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 

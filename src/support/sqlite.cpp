@@ -11,6 +11,15 @@
 
 namespace tomeva::db {
 
+namespace {
+
+std::string fmt_hex_escape(unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    return {'%', kHex[c >> 4], kHex[c & 15]};
+}
+
+}  // namespace
+
 void Db::close() {
     if (h_) {
         sqlite3_close_v2(h_);
@@ -49,6 +58,40 @@ Result<Db> open(const std::filesystem::path& path) {
     if (rc != SQLITE_OK) return fail(h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc)));
     sqlite3_busy_timeout(h, 5000);
     return db;
+}
+
+Result<Db> open_read_only(const std::filesystem::path& path, bool immutable) {
+    std::string name = path.string();
+    int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    if (immutable) {
+        std::string uri = "file:";
+        for (unsigned char c : name) {
+            if (c == '%' || c == '?' || c == '#' || c < 0x20) uri += fmt_hex_escape(c);
+            else uri += char(c);
+        }
+        name = uri + "?immutable=1";
+        flags |= SQLITE_OPEN_URI;
+    }
+    sqlite3* h = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &h, flags, nullptr);
+    Db db(h);
+    if (rc != SQLITE_OK) return fail(h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc)));
+    sqlite3_extended_result_codes(h, 1);
+    sqlite3_busy_timeout(h, 5000);
+    return db;
+}
+
+Status copy_database(const Db& from, const Db& to) {
+    sqlite3_backup* b = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+    if (!b) return fail(to.last_error());
+    int rc = SQLITE_OK;
+    for (int attempt = 0;; ++attempt) {
+        rc = sqlite3_backup_step(b, -1);
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt == 3) break;
+    }
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errstr(rc)));
+    return {};
 }
 
 void Stmt::finalize() {

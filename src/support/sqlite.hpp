@@ -43,6 +43,17 @@ private:
 // Opens for reading and writing, created when missing, with a 5000 ms busy
 // time-out. The error message is SQLite's text.
 Result<Db> open(const std::filesystem::path& path);
+// Opens an existing database for reading only (nothing is created), with
+// extended result codes and a 5000 ms busy time-out. `immutable`: without
+// locks or a shared-memory file, for a database that nothing can write at
+// that moment (its disk full or read-only, no write-ahead log). The error
+// message is SQLite's text.
+Result<Db> open_read_only(const std::filesystem::path& path, bool immutable = false);
+// Copies the whole of `from` into `to` with the online backup in one step,
+// so the copy is one consistent state of `from` even while other connections
+// or processes write it; a source busy at that moment is tried a few times
+// more. The error message is SQLite's text.
+Status copy_database(const Db& from, const Db& to);
 
 class Stmt {
 public:

@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include <minizip/ioapi.h>
 #include <minizip/zip.h>
-#include <sqlite3.h>
 
 #include "index/store.hpp"
+#include "library/campaigns.hpp"
+#include "library/library.hpp"
+#include "support/files.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
@@ -149,128 +152,115 @@ void sweep(const fs::path& dir, const std::function<bool(std::string_view)>& mat
     for (const auto& p : found) remove_if_abandoned(p);
 }
 
-// The temporary archive of one backup to dest: "<dest>.<8 hex>.part".
-fs::path archive_temp_name(const fs::path& dest, const std::string& tag) {
+// The temporaries of one backup to dest, beside it: the archive
+// "<dest>.<8 hex>.part" and a database's snapshot "<dest>.<8 hex>.snap".
+fs::path archive_temp_name(const fs::path& dest, const std::string& tag, std::string_view suffix = ".part") {
     fs::path p = dest;
-    p += "." + tag + ".part";
+    p += "." + tag + std::string(suffix);
     return p;
 }
 bool is_archive_temp_name(std::string_view name, std::string_view dest_name) {
-    constexpr std::string_view kPart = ".part";
-    if (name.size() != dest_name.size() + 1 + 8 + kPart.size()) return false;
-    return name.starts_with(dest_name) && name[dest_name.size()] == '.' &&
-           is_hex8(name.substr(dest_name.size() + 1, 8)) && name.ends_with(kPart);
+    for (std::string_view suffix : {".part", ".snap"})
+        if (name.size() == dest_name.size() + 1 + 8 + suffix.size() && name.starts_with(dest_name) &&
+            name[dest_name.size()] == '.' && is_hex8(name.substr(dest_name.size() + 1, 8)) && name.ends_with(suffix))
+            return true;
+    return false;
 }
 
-// The snapshot file of one backup, in the data folder (the file system of
-// the stores): ".backup-<8 hex>.tmp".
-fs::path snapshot_name(const fs::path& data_dir, const std::string& tag) { return data_dir / (".backup-" + tag + ".tmp"); }
-bool is_snapshot_name(std::string_view name) {
+// What backups of earlier versions left in the data folder: their
+// snapshots ".backup-<8 hex>.tmp".
+bool is_old_snapshot_name(std::string_view name) {
     constexpr std::string_view kPrefix = ".backup-", kTmp = ".tmp";
     return name.size() == kPrefix.size() + 8 + kTmp.size() && name.starts_with(kPrefix) && name.ends_with(kTmp) &&
            is_hex8(name.substr(kPrefix.size(), 8));
 }
 
-bool has_sqlite_header(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char head[16];
-    ssize_t n = ::read(fd, head, sizeof head);
-    ::close(fd);
-    return n == ssize_t(sizeof head) && std::string_view(head, sizeof head) == kSqliteHeader;
+// minizip's stdio functions over a stream that is already open, keeping
+// the errno of the first write or close that failed.
+struct DestStream {
+    FILE* fp = nullptr;
+    int err = 0;
+};
+voidpf ZCALLBACK open_prepared(voidpf opaque, const void*, int) { return static_cast<DestStream*>(opaque)->fp; }
+uLong ZCALLBACK write_noting(voidpf opaque, voidpf stream, const void* buf, uLong size) {
+    size_t n = std::fwrite(buf, 1, size, static_cast<FILE*>(stream));
+    auto* dest = static_cast<DestStream*>(opaque);
+    if (n < size && dest->err == 0) dest->err = errno ? errno : EIO;
+    return uLong(n);
+}
+int ZCALLBACK close_noting(voidpf opaque, voidpf stream) {
+    int r = std::fclose(static_cast<FILE*>(stream));
+    auto* dest = static_cast<DestStream*>(opaque);
+    if (r != 0 && dest->err == 0) dest->err = errno ? errno : EIO;
+    return r;
 }
 
-enum class Snapshot { Made, NotADatabase, Failed };
+// Whether a write-ahead log with content lies beside the database.
+bool has_log(const fs::path& db) {
+    fs::path wal = db;
+    wal += "-wal";
+    struct stat st {};
+    return ::stat(wal.c_str(), &st) == 0 && st.st_size > 0;
+}
 
-// Copies the database at `src` into the (emptied) snapshot file through the
-// online backup: one step, so the copy is one consistent state of the
-// database even while another connection or process writes it.
-Snapshot snapshot_database(const fs::path& src, const HeldTemp& snap) {
-    if (::ftruncate(snap.fd(), 0) != 0) return Snapshot::Failed;
-    sqlite3* from = nullptr;
-    int rc = sqlite3_open_v2(src.c_str(), &from, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    StoreReader source{db::Db(from), src};
-    if (rc != SQLITE_OK) return Snapshot::Failed;
-    sqlite3_busy_timeout(from, 5000);
-    sqlite3* to = nullptr;
-    rc = sqlite3_open_v2(snap.path().c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    db::Db target(to);
-    if (rc != SQLITE_OK || !target.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;")) return Snapshot::Failed;
-    sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
-    if (!b) return Snapshot::Failed;
-    for (int attempt = 0;; ++attempt) {
-        rc = sqlite3_backup_step(b, -1);
-        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt == 3) break;
+// The name of the book of library.json whose store is `path`.
+std::optional<std::string> book_of_store(const std::vector<BookEntry>& books, const fs::path& data_dir,
+                                         const fs::path& path) {
+    for (const auto& b : books) {
+        if (fs::path(b.path) == path) return b.name;
+        auto here = store_in_data_folder(data_dir, b.path);
+        if (here && *here == path) return b.name;
     }
-    sqlite3_backup_finish(b);
-    if (rc == SQLITE_DONE) return Snapshot::Made;
-    if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) return Snapshot::NotADatabase;
-    return Snapshot::Failed;
+    return std::nullopt;
 }
 
-// minizip's stdio functions over a stream that is already open.
-voidpf ZCALLBACK open_prepared(voidpf opaque, const void*, int) { return opaque; }
+bool inside(const fs::path& p, const fs::path& folder) {
+    auto a = p.begin();
+    for (auto b = folder.begin(); b != folder.end(); ++b, ++a)
+        if (a == p.end() || *a != *b) return false;
+    return true;
+}
 
 class ArchiveWriter {
 public:
-    ArchiveWriter(zipFile zf, std::vector<FileId> skip, fs::path data_dir)
-        : zf_(zf), skip_(std::move(skip)), data_dir_(std::move(data_dir)) {}
-
-    // The bytes of `path` as one entry; `source` names the file in errors.
-    Status add_bytes(const fs::path& path, const std::string& name, const fs::path& source) {
-        zip_fileinfo info{};
-        info.tmz_date.tm_year = 1980;
-        info.tmz_date.tm_mon = 0;
-        info.tmz_date.tm_mday = 1;
-        if (zipOpenNewFileInZip3_64(zf_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0,
-                                    -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0) != ZIP_OK)
-            return fail("Cannot start zip entry " + name);
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            zipCloseFileInZip(zf_);
-            return fail("Cannot read " + shown(source));
-        }
-        char buf[8192];
-        uint64_t total = 0;
-        bool ok = true;
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-            total += uint64_t(n);
-            if (total >= kZip32Limit || zipWriteInFileInZip(zf_, buf, unsigned(n)) != ZIP_OK) {
-                ok = false;
-                break;
-            }
-        }
-        ::close(fd);
-        if (zipCloseFileInZip(zf_) != ZIP_OK) ok = false;
-        if (!ok) return fail("Cannot archive " + shown(source));
-        return {};
+    ArchiveWriter(zipFile zf, DestStream& stream, std::vector<FileId> skip, fs::path data_dir, fs::path dest)
+        : zf_(zf), stream_(stream), skip_(std::move(skip)), data_dir_(std::move(data_dir)), dest_(std::move(dest)) {
+        std::error_code ec;
+        data_root_ = fs::weakly_canonical(data_dir_, ec);
+        if (auto text = read_text_file(library_file_path(data_dir_)))
+            if (auto lib = read_library(*text)) books_ = std::move(lib->books);
     }
 
-    // A database goes in as a snapshot, anything else as its bytes.
-    Status add_file(const fs::path& path, const std::string& name) {
-        if (!path.filename().native().ends_with(".db") || !has_sqlite_header(path)) return add_bytes(path, name, path);
-        if (snapshot_.fd() < 0 &&
-            snapshot_.create([&](const std::string& tag) { return snapshot_name(data_dir_, tag); }) != 0)
-            return fail("Cannot archive " + shown(path));
-        switch (snapshot_database(path, snapshot_)) {
-        case Snapshot::Made: return add_bytes(snapshot_.path(), name, path);
-        case Snapshot::NotADatabase: return add_bytes(path, name, path);
-        case Snapshot::Failed: break;
+    // Packs one file: a data file (`rel`: its path below the data folder)
+    // only as the restore would take it, a note as it is.
+    Status add_file(const fs::path& path, const std::string& name, const std::optional<std::string>& rel) {
+        if (rel) {
+            struct stat lst {};
+            if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+                std::error_code ec;
+                fs::path real = fs::canonical(path, ec);
+                if (ec) return fail("Cannot read " + shown(path) + ": " + os_error_text(ec.value()));
+                if (!inside(real, data_root_))
+                    return refuse(path, "is a link to " + shown(real) + ", outside the data folder");
+            }
+            if (rel->ends_with(".db")) return add_database(path, name);
+            if (*rel == "settings.json" || *rel == "library.json" || *rel == "campaigns.json") {
+                auto text = read_file(path);
+                if (!text) return fail("Cannot read " + shown(path) + ": " + text.error().message);
+                if (auto ok = check_data_text(*rel, *text); !ok) return refuse(path, ok.error().message);
+                return add_bytes(*text, name, path);
+            }
         }
-        return fail("Cannot archive " + shown(path));
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return fail("Cannot read " + shown(path) + ": " + os_error_text(errno));
+        return add_stream(fd.get(), name, path);
     }
 
     // Depth first, in listing order; folders already on the walk's path
-    // (link cycles) and the archive itself are skipped, and with
-    // `skip_transient` the transient files of the data folders.
-    Result<uint64_t> add_dir(const fs::path& dir, const std::string& prefix, bool skip_transient) {
+    // (link cycles) and the archive itself are skipped, and in the data
+    // folders their transient files. `rel` is the folder's path below the
+    // data folder, none for the notes.
+    Result<uint64_t> add_dir(const fs::path& dir, const std::string& prefix, const std::optional<std::string>& rel) {
         struct stat dst {};
         if (::stat(dir.c_str(), &dst) != 0) return fail("Cannot list " + shown(dir));
         FileId id{dst.st_dev, dst.st_ino};
@@ -292,18 +282,28 @@ public:
             if (raw == "." || raw == "..") continue;
             fs::path item = dir / std::string(raw);
             std::string name = prefix + "/" + utf8_lossy(raw);
+            std::optional<std::string> item_rel;
+            if (rel) item_rel = *rel + "/" + std::string(raw);
             struct stat st {};
-            if (::stat(item.c_str(), &st) != 0) continue;
+            if (::stat(item.c_str(), &st) != 0) {
+                // A data file that cannot be looked at (a link that leads
+                // nowhere) is not left out without a word.
+                if (rel && !is_transient_name(raw)) {
+                    failed = fail("Cannot read " + shown(item) + ": " + os_error_text(errno));
+                    break;
+                }
+                continue;
+            }
             if (S_ISDIR(st.st_mode)) {
-                auto n = add_dir(item, name, skip_transient);
+                auto n = add_dir(item, name, item_rel);
                 if (!n) {
                     failed = std::unexpected(n.error());
                     break;
                 }
                 count += *n;
             } else if (S_ISREG(st.st_mode)) {
-                if ((skip_transient && is_transient_name(raw)) || is_skipped(st)) continue;
-                auto r = add_file(item, name);
+                if ((rel && is_transient_name(raw)) || is_skipped(st)) continue;
+                auto r = add_file(item, name, item_rel);
                 if (!r) {
                     failed = r;
                     break;
@@ -323,11 +323,125 @@ public:
         return false;
     }
 
+    // A write into the archive failed: the destination's cause when known.
+    Status archive_failed(const fs::path& source) const {
+        if (stream_.err != 0)
+            return fail("Cannot write the backup file " + shown(dest_) + ": " + os_error_text(stream_.err));
+        return fail("Cannot archive " + shown(source));
+    }
+
 private:
+    // A file the restore would refuse: the backup fails naming it, or the
+    // book whose store it is.
+    Status refuse(const fs::path& path, const std::string& why) const {
+        if (auto book = book_of_store(books_, data_dir_, path))
+            return fail("Cannot back up the book \"" + *book + "\": its store " + shown(path) + " " + why +
+                        ". Re-index or remove the book, then back up again.");
+        return fail("Cannot back up " + shown(path) + ": it " + why + ".");
+    }
+
+    Status open_entry(const std::string& name, const fs::path& source) {
+        zip_fileinfo info{};
+        info.tmz_date.tm_year = 1980;
+        info.tmz_date.tm_mon = 0;
+        info.tmz_date.tm_mday = 1;
+        if (zipOpenNewFileInZip3_64(zf_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0,
+                                    -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0) != ZIP_OK) {
+            if (stream_.err != 0) return archive_failed(source);
+            return fail("Cannot start zip entry " + name);
+        }
+        return {};
+    }
+
+    Status add_bytes(std::string_view bytes, const std::string& name, const fs::path& source) {
+        TOMEVA_TRY_VOID(open_entry(name, source));
+        bool ok = bytes.size() < kZip32Limit;
+        for (size_t at = 0; ok && at < bytes.size(); at += 8192) {
+            const size_t n = std::min<size_t>(8192, bytes.size() - at);
+            ok = zipWriteInFileInZip(zf_, bytes.data() + at, unsigned(n)) == ZIP_OK;
+        }
+        if (zipCloseFileInZip(zf_) != ZIP_OK) ok = false;
+        if (!ok) return archive_failed(source);
+        return {};
+    }
+
+    // The bytes of an open file, from its start, as one entry; `source`
+    // names the file in errors.
+    Status add_stream(int fd, const std::string& name, const fs::path& source) {
+        TOMEVA_TRY_VOID(open_entry(name, source));
+        char buf[8192];
+        uint64_t total = 0;
+        int read_err = ::lseek(fd, 0, SEEK_SET) == 0 ? 0 : errno;
+        bool ok = read_err == 0;
+        while (ok) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                read_err = errno;
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            total += uint64_t(n);
+            if (total >= kZip32Limit || zipWriteInFileInZip(zf_, buf, unsigned(n)) != ZIP_OK) ok = false;
+        }
+        if (zipCloseFileInZip(zf_) != ZIP_OK) ok = false;
+        if (read_err != 0) return fail("Cannot archive " + shown(source) + ": " + os_error_text(read_err));
+        if (!ok) return archive_failed(source);
+        return {};
+    }
+
+    // A database goes in as a snapshot taken with the online backup into a
+    // file beside the archive (never in the data folder), checked as the
+    // restore checks it. The snapshot's name goes once it is written and
+    // checked (SQLite reads and writes only a file that still has its name);
+    // one that a killed backup left is removed by the next backup there.
+    Status add_database(const fs::path& path, const std::string& name) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return fail("Cannot read " + shown(path) + ": " + os_error_text(errno));
+        if (st.st_size < 2)
+            return refuse(path, st.st_size == 1 ? "is not a sound database (1 byte)" : "is not a sound database (0 bytes)");
+        HeldTemp snap;
+        if (int err = snap.create([&](const std::string& tag) { return archive_temp_name(dest_, tag, ".snap"); }))
+            return fail("Cannot write the backup file " + shown(dest_) + ": " + os_error_text(err));
+        auto target = db::open(snap.path());
+        if (!target) return fail("Cannot write the backup file " + shown(dest_) + ": " + target.error().message);
+        if (!target->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"))
+            return fail("Cannot write the backup file " + shown(dest_) + ": " + target->last_error());
+        for (bool immutable : {false, true}) {
+            auto opened = db::open_read_only(path, immutable);
+            if (!opened) return refuse(path, "is not a sound database (" + opened.error().message + ")");
+            StoreReader source{std::move(*opened), path};
+            auto copied = db::copy_database(source, *target);
+            // A reader needs a shared-memory file beside a database in WAL
+            // mode; where the folder cannot take one (full, read-only) and
+            // no log holds commits, nothing can change the file meanwhile.
+            if (!copied && !immutable && copied.error().message == "disk I/O error" && !has_log(path)) continue;
+            if (!copied) {
+                const std::string& why = copied.error().message;
+                if (why == "file is not a database" || why == "database disk image is malformed")
+                    return refuse(path, "is not a sound database (" + why + ")");
+                // A snapshot that does not fit is the destination's fault.
+                if (why == "database or disk is full")
+                    return fail("Cannot write the backup file " + shown(dest_) + ": " + why);
+                return fail("Cannot archive " + shown(path) + ": " + why);
+            }
+            break;
+        }
+        if (::fstat(snap.fd(), &st) != 0) return fail("Cannot archive " + shown(path));
+        if (auto sound = check_database_content(*target, uint64_t(st.st_size)); !sound)
+            return refuse(path, sound.error().message);
+        target->close();
+        ::unlink(snap.path().c_str());
+        snap.keep();
+        return add_stream(snap.fd(), name, path);
+    }
+
     zipFile zf_;
+    DestStream& stream_;
     std::vector<FileId> skip_;
-    fs::path data_dir_;
-    HeldTemp snapshot_;  // created for the first database
+    fs::path data_dir_, data_root_, dest_;
+    std::vector<BookEntry> books_;
     std::vector<FileId> walking_;
 };
 
@@ -336,6 +450,12 @@ bool is_dir(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+}  // namespace
+
+void remove_backup_leftovers(const fs::path& data_dir) { sweep(data_dir, is_old_snapshot_name); }
+
+namespace {
 
 Status write_manifest(zipFile zf, const Manifest& m) {
     zip_fileinfo info{};
@@ -352,10 +472,48 @@ Status write_manifest(zipFile zf, const Manifest& m) {
 
 }  // namespace
 
+bool is_backup_data_path(const std::vector<std::string>& parts) {
+    if (parts.size() == 1)
+        return parts[0] == "settings.json" || parts[0] == "library.json" || parts[0] == "campaigns.json" ||
+               parts[0] == "library_index.db";
+    return parts.size() > 1 && (parts[0] == "campaign_files" || parts[0] == "indexes");
+}
+
+Status check_data_text(std::string_view rel, std::string_view text) {
+    std::optional<Error> bad;
+    if (rel == "library.json") {
+        if (auto lib = read_library(text); !lib) bad = lib.error();
+    } else if (rel == "settings.json") {
+        if (auto s = parse_settings_file(text); !s) bad = s.error();
+    } else if (rel == "campaigns.json") {
+        if (auto list = parse_campaigns(text); !list) bad = Error{"Cannot parse campaigns.json: " + list.error().message};
+    }
+    if (bad) return fail("cannot be read (" + bad->message + ")");
+    return {};
+}
+
+Status check_database_content(const db::Db& db, uint64_t size) {
+    auto unsound = [](const std::string& why) { return fail("is not a sound database (" + why + ")"); };
+    if (size < 2) return unsound(size == 1 ? "1 byte" : "0 bytes");
+    auto st = db.prepare("PRAGMA integrity_check");
+    if (!st) return unsound(st.error().message);
+    std::string verdict;
+    size_t rows = 0;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return unsound(more.error().message);
+        if (!*more) break;
+        if (rows++ == 0) verdict = st->col_text(0);
+    }
+    if (rows != 1 || verdict != "ok") return unsound(verdict);
+    return {};
+}
+
 Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_path) {
     auto data_dir = TOMEVA_TRY(ensure_app_data_dir(shell));
-    auto settings = TOMEVA_TRY(settings_load(shell));
-    auto notes = TOMEVA_TRY(notes_dir(shell, settings));
+    auto settings = settings_load(shell);
+    if (!settings) return fail("Cannot read " + shown(settings_file_path(data_dir)) + ": " + settings.error().message);
+    auto notes = TOMEVA_TRY(notes_dir(shell, *settings));
     const std::string version(kAppVersion);
 
     const std::string dest_shown = utf8_lossy(dest_path);
@@ -372,7 +530,7 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     // over dest once complete; what killed backups left is removed first.
     const std::string dest_name = dest.filename().string();
     sweep(dest.parent_path(), [&](std::string_view n) { return is_archive_temp_name(n, dest_name); });
-    sweep(data_dir, is_snapshot_name);
+
     HeldTemp temp;
     if (temp.create([&](const std::string& tag) { return archive_temp_name(dest, tag); }) != 0)
         return fail("Cannot create backup file: " + dest_shown);
@@ -384,32 +542,42 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
         if (stream_fd >= 0) ::close(stream_fd);
         return fail("Cannot create backup file: " + dest_shown);
     }
+    DestStream stream{fp};
     zlib_filefunc64_def io;
     fill_fopen64_filefunc(&io);
     io.zopen64_file = open_prepared;
-    io.opaque = fp;
+    io.zwrite_file = write_noting;
+    io.zclose_file = close_noting;
+    io.opaque = &stream;
     zipFile zf = zipOpen2_64(temp.path().c_str(), APPEND_STATUS_CREATE, nullptr, &io);
     if (!zf) {
         std::fclose(fp);
         return fail("Cannot create backup file: " + dest_shown);
     }
 
-    ArchiveWriter w(zf, skip, data_dir);
+    ArchiveWriter w(zf, stream, skip, data_dir, dest);
     auto packed = [&]() -> Result<uint64_t> {
         uint64_t count = 0;
         for (const char* name : {"settings.json", "library.json", "campaigns.json", "library_index.db"}) {
             struct stat fst {};
             fs::path p = data_dir / name;
-            if (!is_file(p, fst) || w.is_skipped(fst)) continue;
-            TOMEVA_TRY_VOID(w.add_file(p, std::string("data/") + name));
+            if (!is_file(p, fst)) {
+                // Only a file that is not there at all is left out.
+                struct stat lst {};
+                if (::lstat(p.c_str(), &lst) == 0 && !S_ISDIR(lst.st_mode) && ::stat(p.c_str(), &fst) != 0)
+                    return fail("Cannot read " + shown(p) + ": " + os_error_text(errno));
+                continue;
+            }
+            if (w.is_skipped(fst)) continue;
+            TOMEVA_TRY_VOID(w.add_file(p, std::string("data/") + name, std::string(name)));
             ++count;
         }
         for (const char* name : {"campaign_files", "indexes"}) {
             fs::path p = data_dir / name;
-            if (is_dir(p)) count += TOMEVA_TRY(w.add_dir(p, std::string("data/") + name, true));
+            if (is_dir(p)) count += TOMEVA_TRY(w.add_dir(p, std::string("data/") + name, std::string(name)));
         }
         // The notes folder may be any folder of the user's: all of it goes in.
-        if (is_dir(notes)) count += TOMEVA_TRY(w.add_dir(notes, "notes", false));
+        if (is_dir(notes)) count += TOMEVA_TRY(w.add_dir(notes, "notes", std::nullopt));
         return count;
     }();
     Manifest m;
@@ -421,10 +589,13 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
         written = write_manifest(zf, m);
     }
     // Closing the writer closes the stream; the lock stays with temp.
-    if (zipClose(zf, nullptr) != ZIP_OK && written) written = fail("Cannot finalise backup archive");
+    if (zipClose(zf, nullptr) != ZIP_OK && written) {
+        written = stream.err != 0 ? fail("Cannot finalise backup archive " + dest_shown + ": " + os_error_text(stream.err))
+                                  : fail("Cannot finalise backup archive");
+    }
     TOMEVA_TRY_VOID(written);
     if (::fsync(temp.fd()) != 0 || ::rename(temp.path().c_str(), dest.c_str()) != 0)
-        return fail("Cannot finalise backup archive");
+        return fail("Cannot finalise backup archive " + dest_shown + ": " + os_error_text(errno));
     temp.keep();
     return m.entry_count;
 }

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
 #include "support/shell.hpp"
+#include "support/sqlite.hpp"
 
 namespace tomeva {
 
@@ -26,13 +28,36 @@ std::string manifest_text(const Manifest& m);
 // Error "Backup manifest is corrupt" for anything but the four members once each.
 Result<Manifest> parse_manifest(std::string_view text);
 
+// The files below the data folder that a backup packs and a restore writes
+// (`parts`: the path's components): settings.json, library.json,
+// campaigns.json, library_index.db and what lies below campaign_files/ and
+// indexes/.
+bool is_backup_data_path(const std::vector<std::string>& parts);
+
+// The restore's checks of one data file (`rel`: its path below the data
+// folder), which the backup runs on what it packs. The error is a phrase that
+// follows the file's name: "cannot be read ({the reader's message})" for
+// settings.json, library.json and campaigns.json (other files pass), "is not
+// a sound database ({cause})" for a database that is shorter than 2 bytes or
+// fails `PRAGMA integrity_check` on `db`.
+Status check_data_text(std::string_view rel, std::string_view text);
+Status check_database_content(const db::Db& db, uint64_t size);
+
 // Packs settings, library, campaigns, the hash registry, cached campaign
 // texts, book stores and the notes into destPath; answers the number of
 // files packed. Databases go in as consistent snapshots, even while they are
-// written; journal companions and staged temporaries of the data folders
-// stay out. Each backup builds its archive beside destPath under a name of
+// written, taken beside destPath; journal companions and staged temporaries
+// of the data folders stay out. Every data file is checked as the restore
+// checks it: one that the restore would refuse (a damaged store, a link to a
+// file outside the data folder, a JSON file that does not read) fails the
+// backup, naming the file or its book. Each backup builds its archive beside destPath under a name of
 // its own and renames it over destPath only when complete, so backups to one
 // path may run at once; what a killed backup left there is removed.
 Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_path);
+
+// Removes what backups of earlier versions, killed while they ran, left in
+// the data folder (their store snapshots); a backup's own temporaries lie
+// beside its archive, where the next backup to that folder removes them.
+void remove_backup_leftovers(const std::filesystem::path& data_dir);
 
 }  // namespace tomeva

@@ -14,6 +14,7 @@
 #include "library/library.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
+#include "support/uuid.hpp"
 #include "support/words.hpp"
 
 namespace tomeva {
@@ -204,28 +205,32 @@ Result<SavedNote> save_note(const ShellHandle& shell, const Settings& settings, 
                        "\n--->\n\n# " + title + "\n\n" + std::string(trim_white_space(output)) + "\n\n---\n" +
                        std::string(kNoteFooter) + "\n";
 
-    // A name already taken gets the first free "-N" suffix.
-    std::string name;
-    int fd = -1;
-    for (int n = 1; fd < 0; ++n) {
-        name = base + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".md";
-        fs::path file = dir / name;
-        if (file.parent_path() != dir) return fail("Cannot write: Invalid filename");
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) return fail("Cannot write: " + os_error_text(errno));
-    }
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
+    // The text goes into a hidden temporary first, then takes the first free
+    // name ("-N" added when taken) without replacing anything, so a failed
+    // save leaves no file behind.
+    const fs::path temp = dir / ("." + base + "." + uuid_v4().substr(0, 8) + ".tmp");
+    if (temp.parent_path() != dir) return fail("Cannot write: Invalid filename");
+    {
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.get() < 0) return fail("Cannot write: " + os_error_text(errno));
+        int err = write_fully(fd.get(), text.data(), text.size());
+        if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+        if (::close(fd.release()) != 0 && err == 0) err = errno;
+        if (err != 0) {
+            ::unlink(temp.c_str());
             return fail("Cannot write: " + os_error_text(err));
         }
-        off += size_t(w);
     }
-    if (::close(fd) != 0) return fail("Cannot write: " + os_error_text(errno));
+    std::string name;
+    for (int n = 1;; ++n) {
+        name = base + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".md";
+        int err = move_no_replace(temp, dir / name);
+        if (err == 0) break;
+        if (err != EEXIST) {
+            ::unlink(temp.c_str());
+            return fail("Cannot write: " + os_error_text(err));
+        }
+    }
 
     SavedNote note;
     note.filename = name;
@@ -269,7 +274,9 @@ Status delete_note(const ShellHandle& shell, const Settings& settings, std::stri
     bool absent = false;
     auto file = TOMEVA_TRY(resolve_note(shell, settings, filename, true, absent));
     if (absent) return {};
-    if (::unlink(file.c_str()) != 0) return fail(os_error_text(errno));
+    // A note that is a link goes itself; the file it points to stays.
+    const fs::path entry = file.parent_path() / std::string(filename);
+    if (::unlink(entry.c_str()) != 0) return fail(os_error_text(errno));
     return {};
 }
 

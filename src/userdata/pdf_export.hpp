@@ -10,7 +10,8 @@
 namespace tomeva {
 
 // Checks the target's extension (pdf in any case), then refuses a path with
-// a NUL byte, then writes the bytes in place.
+// a NUL byte, then writes the bytes to a temporary beside the target and
+// renames it over the target (nothing is left when that fails).
 // Errors: "Export path must end in .pdf", "Invalid path", "Cannot write file: {}".
 Status write_pdf_export(std::string_view path, std::span<const uint8_t> data);
 

@@ -48,6 +48,8 @@ namespace {
 constexpr std::string_view kStagingPrefix = ".restore-";
 constexpr const char* kJournalName = ".restore.journal";
 constexpr std::string_view kJournalHeader = "tomeva restore journal 1\n";
+// In a staging folder: the notes copied beside their targets (NUL-separated).
+constexpr const char* kPlacedNotesName = "placed-notes";
 
 // One restore or recovery at a time in this process; other processes are
 // kept out by the staging folder's lock and the journal's exclusive link.
@@ -125,33 +127,7 @@ void sync_dir(const fs::path& dir) {
     ::close(fd);
 }
 
-bool write_fd(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-// The first `limit` bytes of a file (all of it when shorter).
-std::optional<std::string> read_head(const fs::path& p, size_t limit) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out(limit, '\0');
-    size_t got = 0;
-    while (got < limit) {
-        ssize_t n = ::read(fd, out.data() + got, limit - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    return out;
-}
+bool write_fd(int fd, const char* p, size_t n) { return write_fully(fd, p, n) == 0; }
 
 enum class Copy { Done, ReadFailed, WriteFailed, TooLong };
 
@@ -220,20 +196,11 @@ Status check_database(const fs::path& p, const std::string& entry) {
     {
         auto db = db::open(p);
         if (!db) return fail(corrupt(entry + " is not a sound database (" + db.error().message + ")"));
-        std::string verdict;
-        auto st = db->prepare("PRAGMA integrity_check");
-        if (!st) return fail(corrupt(entry + " is not a sound database (" + st.error().message + ")"));
-        size_t rows = 0;
-        for (;;) {
-            auto more = st->step();
-            if (!more) return fail(corrupt(entry + " is not a sound database (" + more.error().message + ")"));
-            if (!*more) break;
-            if (rows++ == 0) verdict = st->col_text(0);
-        }
-        if (rows != 1 || verdict != "ok")
-            return fail(corrupt(entry + " is not a sound database (" + verdict + ")"));
-        st->finalize();
         (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        struct stat st {};
+        const uint64_t size = ::stat(p.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+        if (auto sound = check_database_content(*db, size); !sound)
+            return fail(corrupt(entry + " " + sound.error().message));
     }
     std::error_code ec;
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
@@ -338,6 +305,18 @@ Status apply_move(const Move& m) {
     }
     if (m.kind == MoveKind::Store) {
         if (auto moved = replace_store_file(source, m.to); !moved) return fail("Cannot write " + shown(m.to), moved.error());
+    } else if (m.kind == MoveKind::Note) {
+        // A note never replaces a file: a name taken meanwhile moves it on
+        // to the next free "-N" name.
+        const std::string name = m.to.filename().string();
+        const std::string stem = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
+        fs::path to = m.to;
+        for (int n = 2;; ++n) {
+            int err = move_no_replace(source, to);
+            if (err == 0) break;
+            if (err != EEXIST || n > 10000) return fail("Cannot write " + shown(to), os_error_text(err));
+            to = parent / (stem + "-" + std::to_string(n) + ".md");
+        }
     } else {
         LibraryLock lock;
         std::optional<FileLock> folder_lock;
@@ -352,15 +331,15 @@ Status apply_move(const Move& m) {
     return {};
 }
 
-// Answers the number of notes passed over.
-Result<uint64_t> apply_journal(const Journal& j) {
-    uint64_t passed_over = 0;
+// Answers the notes passed over ("name: cause").
+Result<std::vector<std::string>> apply_journal(const Journal& j) {
+    std::vector<std::string> passed_over;
     for (const auto& m : j.moves) {
         Status moved = apply_move(m);
         if (!moved && m.kind == MoveKind::Note) {
             eprintln("[restore] note passed over: {}", moved.error().full());
             ::unlink(m.from.c_str());
-            ++passed_over;
+            passed_over.push_back(shown(m.to.filename()) + " (" + moved.error().full() + ")");
             continue;
         }
         TOMEVA_TRY_VOID(moved);
@@ -416,6 +395,15 @@ Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
     for (const auto& dir : staging_folders(data_dir)) {
         int fd = lock_folder(dir);
         if (fd < 0) continue;  // a restore of another process is staging there
+        if (auto placed = read_file(dir / kPlacedNotesName)) {
+            const std::string suffix = "." + dir.filename().string().substr(kStagingPrefix.size()) + ".restoring";
+            for (std::string_view rest = *placed; !rest.empty();) {
+                size_t end = rest.find('\0');
+                std::string one(rest.substr(0, end));
+                if (one.ends_with(suffix)) ::unlink(one.c_str());
+                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            }
+        }
         std::error_code ec;
         fs::remove_all(dir, ec);
         ::close(fd);
@@ -427,35 +415,31 @@ Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
     return found;
 }
 
-// The note's header block: the text from "<!---" up to the end of its
-// "--->" line, or nothing when the text does not begin with one.
-std::optional<std::string_view> note_header(std::string_view text) {
-    if (!text.starts_with("<!---\n")) return std::nullopt;
-    size_t close = text.find("\n--->");
-    if (close == std::string_view::npos) return std::nullopt;
-    return text.substr(0, close + 5);
-}
-
-// Where a restored note goes: its own name when that is free or holds the
-// same note (same header), else the first free "-N" name; nothing when the
-// folder cannot be looked at.
+// Where a restored note goes: its own name when that is free, else the first
+// free "-N" name; an empty path when a file of one of those names holds the
+// very same bytes (the note is there already); nothing when the folder cannot
+// be looked at. An existing file is never chosen to be replaced.
 std::optional<fs::path> note_target(const fs::path& folder, const std::string& name, const fs::path& staged,
-                     std::set<std::string>& taken) {
-    auto head = read_head(staged, 64 << 10);
-    auto usable = [&](const std::string& candidate) {
-        if (taken.count(candidate)) return false;
-        fs::path p = folder / candidate;
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT;
-        if (!S_ISREG(st.st_mode) || !head) return false;
-        auto existing = read_head(p, 64 << 10);
-        auto a = existing ? note_header(*existing) : std::nullopt;
-        auto b = note_header(*head);
-        return a && b && *a == *b;
-    };
+                                    std::set<std::string>& taken) {
+    std::optional<std::string> content;
+    struct stat staged_st {};
+    if (::stat(staged.c_str(), &staged_st) == 0 && uint64_t(staged_st.st_size) <= kMaxRestoredNoteSize)
+        if (auto bytes = read_file(staged)) content = std::move(*bytes);
     std::string candidate = name;
     const std::string stem = name.substr(0, name.size() - 3);
-    for (int n = 2; !usable(candidate); ++n) {
+    for (int n = 2;; ++n) {
+        if (!taken.count(candidate)) {
+            fs::path p = folder / candidate;
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) {
+                if (errno != ENOENT) return std::nullopt;
+                break;
+            }
+            if (content && S_ISREG(st.st_mode) && uint64_t(st.st_size) == content->size()) {
+                auto existing = read_file(p);
+                if (existing && *existing == *content) return fs::path();
+            }
+        }
         if (n > 10000) return std::nullopt;
         candidate = stem + "-" + std::to_string(n) + ".md";
     }
@@ -558,10 +542,10 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
         const uint64_t declared = (zs.valid & ZIP_STAT_SIZE) ? zs.size : 0;
         if (data) {
             auto parts = data_components(name.substr(5));
-            if (parts.empty() || parts.front().starts_with(".restore")) continue;
+            // Only what a backup writes; anything else (notes, model files,
+            // lock files, staging folders) is passed over.
+            if (parts.empty() || !is_backup_data_path(parts)) continue;
             const std::string& last = parts.back();
-            // The running program's lock files are its own, never an archive's.
-            if (parts.size() == 1 && (last == "instance.lock" || last == "data.lock")) continue;
             // A log goes in only with its own database; shared-memory and
             // rollback files and staged temporaries never do.
             if (last.ends_with("-shm") || last.ends_with("-journal") || last.ends_with(".restoring") ||
@@ -592,12 +576,13 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
     // Staging.
     const std::string id = uuid_v4().substr(0, 8);
     const fs::path staging = data_dir / (std::string(kStagingPrefix) + id);
-    if (::mkdir(staging.c_str(), 0700) != 0) return fail("Cannot create " + shown(staging), os_error_text(errno));
+    if (::mkdir(staging.c_str(), 0700) != 0)
+        return fail("Cannot create " + shown(staging) + ": " + os_error_text(errno), os_error_text(errno));
     out.staging = RestoreStaging(staging, lock_folder(staging));
     std::error_code ec;
     fs::create_directories(staging / "data", ec);
     fs::create_directories(staging / "notes", ec);
-    if (ec) return fail("Cannot create " + shown(staging), os_error_text(ec.value()));
+    if (ec) return fail("Cannot create " + shown(staging) + ": " + os_error_text(ec.value()), os_error_text(ec.value()));
 
     for (const auto& p : planned) {
         const zip_stat_t& zs = stats[size_t(p.index)];
@@ -625,24 +610,39 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
         if (!rel.ends_with("-wal")) out.data.push_back({rel, dest});
     }
 
+    // Books whose stores come with the archive name them in this data folder
+    // (the archive may come from another machine or user).
+    std::set<std::string> staged_rels;
+    for (const auto& f : out.data) staged_rels.insert(f.rel);
+    for (const auto& f : out.data) {
+        if (f.rel != "library.json") continue;
+        auto text = read_text_file(f.path);
+        auto lib = text ? read_library(*text) : Result<Library>(std::unexpected(Error("")));
+        if (!lib) break;  // refused by the check below
+        bool changed = false;
+        for (auto& book : lib->books) {
+            auto here = store_in_data_folder(data_dir, book.path);
+            if (!here || here->string() == book.path ||
+                !staged_rels.count(here->lexically_relative(data_dir).generic_string()))
+                continue;
+            book.path = here->string();
+            changed = true;
+        }
+        if (!changed) break;
+        auto bytes = TOMEVA_TRY(write_library(*lib));
+        ::unlink(f.path.c_str());
+        if (auto w = write_file(f.path, bytes); !w) return fail("Cannot write " + shown(f.path), w.error().message);
+    }
+
     // Every data file that a reader of the program knows is read with it.
     for (const auto& f : out.data) {
         const std::string entry = "data/" + f.rel;
-        if (f.rel == "library.json" || f.rel == "settings.json") {
+        if (f.rel.ends_with(".db")) {
+            TOMEVA_TRY_VOID(check_database(f.path, entry));
+        } else if (f.rel == "library.json" || f.rel == "settings.json" || f.rel == "campaigns.json") {
             auto text = read_text_file(f.path);
             if (!text) return fail(corrupt(entry + " cannot be read (" + text.error().message + ")"));
-            std::optional<Error> bad;
-            if (f.rel == "library.json") {
-                if (auto lib = read_library(*text); !lib) bad = lib.error();
-            } else if (auto s = parse_settings_file(*text); !s) {
-                bad = s.error();
-            }
-            if (bad) return fail(corrupt(entry + " cannot be read (" + bad->message + ")"));
-        } else if (f.rel == "campaigns.json") {
-            if (auto list = read_campaigns(staging / "data"); !list)
-                return fail(corrupt(entry + " cannot be read (" + list.error().full() + ")"));
-        } else if (f.rel.ends_with(".db")) {
-            TOMEVA_TRY_VOID(check_database(f.path, entry));
+            if (auto ok = check_data_text(f.rel, *text); !ok) return fail(corrupt(entry + " " + ok.error().message));
         }
     }
     return out;
@@ -660,11 +660,13 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     auto earlier = TOMEVA_TRY(recover_locked(data_dir));
     if (earlier == RestoreRecovery::Busy) return fail("Another restore of this data folder is running");
 
+    // The notes folder depends on the settings in force: a settings.json
+    // that does not read refuses the restore before anything is written.
+    const Settings in_force = TOMEVA_TRY(settings_load(shell));
     auto outcome = TOMEVA_TRY(restore_backup(data_dir, src_path));
 
     // The notes folder: the one in force, or the default one when the
     // archive's settings name it; the restored settings keep it.
-    const Settings in_force = settings_load(shell).value_or(default_settings());
     std::optional<Settings> archived;
     for (const auto& f : outcome.data)
         if (f.rel == "settings.json") {
@@ -693,15 +695,48 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
         if (last_of[n.name] != i) continue;  // a later note of that name wins
         auto target = note_target(notes, n.name, n.path, taken);
         if (!target) continue;
-        moves.push_back({MoveKind::Note, n.path, *target});
         ++result.note_files;
+        if (!target->empty()) moves.push_back({MoveKind::Note, n.path, *target});
+    }
+    // Notes bound for another file system are copied beside their targets
+    // now, so that a notes folder that cannot take them refuses the restore
+    // before anything changes; a restore that does not finish removes them
+    // by the list in its staging folder.
+    const fs::path staging = outcome.staging.dir();
+    const std::string id = staging.filename().string().substr(kStagingPrefix.size());
+    {
+        struct stat notes_st {}, staging_st {};
+        const bool other_disk = ::stat(notes.c_str(), &notes_st) == 0 && ::stat(staging.c_str(), &staging_st) == 0 &&
+                                notes_st.st_dev != staging_st.st_dev;
+        std::string listed;
+        std::vector<fs::path> copies;
+        for (auto& m : moves) {
+            if (m.kind != MoveKind::Note || !other_disk) continue;
+            fs::path copy = m.to.parent_path() / ("." + m.to.filename().string() + "." + id + ".restoring");
+            listed += copy.string();
+            listed.push_back('\0');
+            copies.push_back(copy);
+        }
+        if (!copies.empty()) {
+            TOMEVA_TRY_VOID(write_file(staging / kPlacedNotesName, listed));
+            size_t i = 0;
+            for (auto& m : moves) {
+                if (m.kind != MoveKind::Note) continue;
+                const fs::path& copy = copies[i++];
+                if (!copy_file_synced(m.from, copy)) {
+                    const std::string why = os_error_text(errno);
+                    for (const auto& c : copies) ::unlink(c.c_str());
+                    return fail("Cannot write the note " + shown(m.to) + ": " + why);
+                }
+                ::unlink(m.from.c_str());
+                m.from = copy;
+            }
+        }
     }
     for (const auto& f : outcome.data)
         if (f.rel == "library.json") moves.push_back({MoveKind::Library, f.path, data_dir / f.rel});
 
     // The commit: the journal linked in whole, or not at all.
-    const fs::path staging = outcome.staging.dir();
-    const std::string id = staging.filename().string().substr(kStagingPrefix.size());
     Journal journal{id, moves};
     const fs::path draft = staging / "journal";
     {
@@ -721,16 +756,23 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     outcome.staging.keep();
 
     // The swap. A failure leaves the journal for the next start.
-    result.note_files -= TOMEVA_TRY(apply_journal(journal));
+    auto passed_over = TOMEVA_TRY(apply_journal(journal));
     ::unlink(journal_path.c_str());
     sync_dir(data_dir);
     outcome.staging.discard(true);
+    if (!passed_over.empty()) {
+        std::string names;
+        for (const auto& n : passed_over) names += (names.empty() ? "" : ", ") + n;
+        return fail("The backup was restored, but these notes could not be written into " + shown(notes) + ": " +
+                    names);
+    }
     result.data_files = outcome.data_files;
     result.app_version = outcome.manifest.app_version;
     return result;
 }
 
 Result<RestoreRecovery> finish_interrupted_restore(const fs::path& data_dir) {
+    remove_backup_leftovers(data_dir);
     struct stat st {};
     if (::lstat((data_dir / kJournalName).c_str(), &st) != 0 && staging_folders(data_dir).empty())
         return RestoreRecovery::Nothing;

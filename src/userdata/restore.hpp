@@ -84,6 +84,7 @@ enum class RestoreRecovery { Nothing, Finished, Discarded, Busy };
 
 // Finishes a restore whose swap had begun, or discards the staging of one
 // that had not; does nothing while a restore of this process or another runs.
+// Also removes what a killed backup left in the data folder.
 // Error: a move that could not be made (the journal is kept for the next try).
 Result<RestoreRecovery> finish_interrupted_restore(const std::filesystem::path& data_dir);
 

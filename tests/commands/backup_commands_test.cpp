@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -23,6 +26,7 @@ using namespace tomeva;
 using testkit::cmd_line;
 using testkit::answers;
 using testkit::err;
+using testkit::files_starting_with;
 using testkit::read_all;
 using testkit::TempDir;
 using testkit::write_all;
@@ -147,7 +151,7 @@ void populate(const fs::path& data) {
     write_db(data / "library_index.db", 0);
     write_all(data / "campaign_files" / "f1.txt", "cached text");
     write_db(data / "indexes" / "b1.db", 300000);
-    write_all(data / "indexes" / "sub" / "b2.db", "");
+    write_db(data / "indexes" / "sub" / "b2.db", 0);
     write_all(data / "models" / "det.onnx", "model");
     write_all(data / "scratchpad" / "n.md", "note");
     write_all(data / "scratchpad" / "old" / "m.md", "old note");
@@ -217,7 +221,10 @@ TEST(BackupCommands, CraftedArchivesWriteOnlyWhereMeant) {
     const std::string new_library =
         R"({"books": [{"id": "b", "name": "B", "path": "/x/b.db", "pdf_path": "/x/b.pdf", "chunks": 1, "indexed": true}]})";
     // What every data folder holds before the restore.
-    const std::map<std::string, std::string> seed = {{"library.json", old_library}, {"indexes/old.db", db}};
+    const std::map<std::string, std::string> seed = {{"library.json", old_library},
+                                                     {"indexes/old.db", db},
+                                                     {"scratchpad/n.md", "the user's note"},
+                                                     {"models/ocr/eng.model", "model"}};
     auto with_seed = [&](std::map<std::string, std::string> extra) {
         extra.insert(seed.begin(), seed.end());
         return extra;
@@ -286,6 +293,19 @@ TEST(BackupCommands, CraftedArchivesWriteOnlyWhereMeant) {
         {"store that is no database",
          {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"data/indexes/old.db", "not a database"}},
          "Backup archive is corrupt: data/indexes/old.db is not a sound database (", "", seed, true},
+        {"store of 0 bytes",
+         {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"data/indexes/e.db", ""}},
+         "Backup archive is corrupt: data/indexes/e.db is not a sound database (0 bytes)", "", seed},
+        {"store of 1 byte",
+         {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"data/indexes/e.db", "S"}},
+         "Backup archive is corrupt: data/indexes/e.db is not a sound database (1 byte)", "", seed},
+        {"a note and a model file under data/, other names at the top",
+         {{"manifest.json", kManifest},
+          {"data/scratchpad/n.md", "replaced"},
+          {"data/models/ocr/eng.model", "replaced"},
+          {"data/other.json", "no"},
+          {"data/indexes/new.db", db}},
+         "", R"({"data_files":1,"note_files":0,"app_version":"0.9.0"})", with_seed({{"indexes/new.db", db}})},
         {"declared size over the free space",
          {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"data/indexes/big.db", "tiny", false, false, 1ull << 50}},
          "Not enough free space to restore this backup: its files need 1.0 PiB plus a margin of 64.0 MiB, and the data "
@@ -323,6 +343,14 @@ TEST(BackupCommands, CraftedArchivesWriteOnlyWhereMeant) {
     EXPECT_EQ(err(restore(data, arch / "not.zip")), "This file isn't a valid Tomeva backup (not a readable archive).");
     EXPECT_EQ(err(restore(data, arch / "missing.zip")), "Cannot open backup file: " + (arch / "missing.zip").string());
     EXPECT_TRUE(fs::is_empty(data));
+
+    // Over a settings.json that does not read, the restore answers the
+    // settings' own error before anything changes.
+    write_all(data / "settings.json", "{");
+    write_zip(arch / "notes.zip", {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"notes/a.md", "a"}});
+    const std::string settings_error = err(answers(data, {cmd_line("settings_load")}).at(0));
+    EXPECT_EQ(err(restore(data, arch / "notes.zip")), settings_error);
+    EXPECT_EQ(tree(data), (std::map<std::string, std::string>{{"settings.json", "{"}}));
 }
 
 TEST(BackupCommands, DamagedEntryLeavesTheOldFileInPlace) {
@@ -371,8 +399,9 @@ TEST(BackupCommands, DamagedEntryLeavesTheOldFileInPlace) {
 }
 
 // Restored notes go only to the notes folder in force, or to the default one
-// when the archive's settings name it; the restored settings keep that folder,
-// and a file that is not the same note is never overwritten.
+// when the archive's settings name it; the restored settings keep that folder.
+// An existing file is never replaced: a note already there as it is stays
+// once, any other goes in under the next free name.
 TEST(BackupCommands, NotesStayInTheNotesFolderInForce) {
     auto settings_with = [](const std::optional<fs::path>& dir) {
         OJ s{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}};
@@ -407,16 +436,20 @@ TEST(BackupCommands, NotesStayInTheNotesFolderInForce) {
         fs::create_directories(expect_dir);
         write_all(expect_dir / "n.md", "not a note");
         write_all(expect_dir / "m.md", note("2", "older answer"));
+        write_all(expect_dir / "k.md", note("3", "same"));
         write_zip(d / "b.zip", {{"manifest.json", kManifest},
                                 {"data/settings.json", settings_with(c.archive_names_other ? std::optional(chosen) : std::nullopt)},
                                 {"notes/n.md", note("1", "one")},
-                                {"notes/m.md", note("2", "newer answer")}});
+                                {"notes/m.md", note("2", "newer answer")},
+                                {"notes/k.md", note("3", "same")}});
         OJ a = restore(data, d / "b.zip");
-        EXPECT_EQ(a.value("ok", OJ()).value("note_files", -1), 2) << c.label << " " << a.dump();
+        EXPECT_EQ(a.value("ok", OJ()).value("note_files", -1), 3) << c.label << " " << a.dump();
         EXPECT_EQ(tree(chosen), (std::map<std::string, std::string>{{"n.md", "the user's own file"}})) << c.label;
         EXPECT_EQ(tree(expect_dir), (std::map<std::string, std::string>{{"n.md", "not a note"},
                                                                          {"n-2.md", note("1", "one")},
-                                                                         {"m.md", note("2", "newer answer")}}))
+                                                                         {"m.md", note("2", "older answer")},
+                                                                         {"m-2.md", note("2", "newer answer")},
+                                                                         {"k.md", note("3", "same")}}))
             << c.label;
         if (!c.expect_mine) EXPECT_TRUE(fs::is_empty(mine)) << c.label;
         OJ restored = OJ::parse(read_all(data / "settings.json"));
@@ -435,15 +468,17 @@ TEST(BackupCommands, DestinationInsideTheNotesFolderAndFailedBackups) {
     const std::string earlier = read_all(dest);
 
     // A file that cannot be read fails the backup part way.
-    fs::create_symlink("/proc/self/mem", data / "indexes" / "zz.db");
-    EXPECT_EQ(err(backup(data, dest)), "Cannot archive " + (data / "indexes" / "zz.db").string());
+    fs::create_symlink("/proc/self/mem", data / "scratchpad" / "zz.md");
+    EXPECT_EQ(err(backup(data, dest)).rfind("Cannot archive " + (data / "scratchpad" / "zz.md").string() + ": ", 0), 0u);
     EXPECT_EQ(read_all(dest), earlier);
-    EXPECT_FALSE(fs::exists(data / "scratchpad" / "b.tomevabak.part"));
+    fs::remove(data / "scratchpad" / "zz.md");
+    EXPECT_EQ(files_starting_with(data / "scratchpad", "b.tomevabak"), 1u);
 
     EXPECT_EQ(err(backup(data, d / "nowhere" / "b.zip")), "Cannot create backup file: " + (d / "nowhere" / "b.zip").string());
     EXPECT_FALSE(fs::exists(d / "nowhere"));
     write_all(data / "settings.json", "{");
-    EXPECT_EQ(err(backup(data, d / "c.zip")), "EOF while parsing an object at line 1 column 1");
+    EXPECT_EQ(err(backup(data, d / "c.zip")),
+              "Cannot read " + (data / "settings.json").string() + ": EOF while parsing an object at line 1 column 1");
     EXPECT_FALSE(fs::exists(d / "c.zip"));
 }
 
@@ -539,7 +574,7 @@ TEST(BackupCommands, BackupsDuringAReindexRestoreSoundStores) {
 
     const std::string id = book["id"];
     for (const auto& [answer, name] : {std::pair{1, "b1.zip"}, std::pair{2, "b2.zip"}}) {
-        EXPECT_EQ(a[answer]["ok"], 3) << name;
+        EXPECT_EQ(a[answer]["ok"], 3) << name << " " << a[answer].dump();
         for (const auto& entry : entry_names(d / name))
             for (std::string_view staged : {".tmp", "-wal", "-shm", "-journal"})
                 EXPECT_FALSE(std::string_view(entry).ends_with(staged)) << name << ": " << entry;
@@ -627,8 +662,211 @@ TEST(BackupCommands, ConcurrentBackupsToOnePathLeaveAValidArchive) {
     ::waitpid(pid, nullptr, 0);
     ::close(in[1]);
     const auto left = files_below(dest.parent_path());
-    ASSERT_EQ(left.size(), 2u) << "the kill came while the archive was written";
+    ASSERT_GE(left.size(), 2u) << "the kill came while the archive was written";
+    // The store's snapshot was never in the data folder.
+    EXPECT_EQ(files_below(data), (std::vector<std::string>{"indexes/big.db", "library.json"}));
     ASSERT_EQ(backup(data, dest)["ok"], 2);
     EXPECT_EQ(files_below(dest.parent_path()), (std::vector<std::string>{"b.tomevabak"}));
     EXPECT_EQ(files_below(data), (std::vector<std::string>{"indexes/big.db", "library.json"}));
+
+    // A snapshot that an earlier version's killed backup left in the data
+    // folder goes at the next start.
+    write_all(data / ".backup-0123abcd.tmp", "half a snapshot");
+    answers(data, {cmd_line("library_load")});
+    EXPECT_EQ(files_below(data), (std::vector<std::string>{"indexes/big.db", "library.json"}));
+}
+
+// A backup restored into another data folder (another machine or user) names
+// the stores of that folder, and a question is answered from them.
+TEST(BackupCommands, RestoredIntoAnotherDataFolderTheBooksAnswer) {
+    TempDir d;
+    testkit::FakeOllama server;
+    server.set_embed_width(8);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20; ++i) lines.push_back("The dragon rules explain how heroes handle dragon number " + std::to_string(i) + ".");
+    testkit::write_pdf(d / "book.pdf", testkit::text_doc({lines}, 10));
+    auto old_data = d / "old";
+    auto first = answers(old_data, {cmd_line("index_book", testkit::index_args(d / "book.pdf", server.url())),
+                                    R"({"wait": true})", cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(first[1]["ok"]["status"], "done") << first[1].dump();
+    const std::string id = first[1]["ok"]["result"]["id"];
+    ASSERT_EQ(backup(old_data, d / "b.zip")["ok"], 3);
+
+    auto data = d / "new";
+    ASSERT_EQ(restore(data, d / "b.zip")["ok"]["data_files"], 3);
+    const fs::path store = data / "indexes" / (id + ".db");
+    // The old folder is still there: the entry names this folder's store all the same.
+    EXPECT_EQ(OJ::parse(read_all(data / "library.json"))["books"][0]["path"], store.string());
+    fs::remove_all(old_data);
+
+    const OJ listed = answers(data, {cmd_line("library_load")}).at(0)["ok"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["path"], store.string());
+    OJ req = {{"db_paths", {listed[0]["path"]}}, {"db_names", {listed[0]["name"]}},
+              {"query", "How do heroes handle a dragon?"}, {"top_k", 3}, {"use_hyde", false},
+              {"llm_model", "qwen3:8b"}, {"embed_model", "nomic-embed-text"}, {"ollama_url", server.url()},
+              {"personality", "helpful"}};
+    auto asked = testkit::run_cmd(data, {cmd_line("query_books", {{"req", req}})}).answers();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(asked[0].value("ok", OJ()).value("sources", OJ::array()).empty()) << asked[0].dump();
+
+    // A list that still names the other folder (restored by an older
+    // version) is answered with this folder's store, the file left as it is.
+    OJ lib = OJ::parse(read_all(data / "library.json"));
+    lib["books"][0]["path"] = (old_data / "indexes" / (id + ".db")).string();
+    write_all(data / "library.json", lib.dump(2));
+    EXPECT_EQ(answers(data, {cmd_line("library_load")}).at(0)["ok"][0]["path"], store.string());
+    EXPECT_EQ(OJ::parse(read_all(data / "library.json")), lib);
+}
+
+// A backup packs only what its restore takes: a file that the restore would
+// refuse fails the backup with its name (a store: its book's) and its cause.
+TEST(BackupCommands, BackupsPackOnlyWhatTheRestoreTakes) {
+    const std::string sound_db = db_bytes(300000);
+    struct Case {
+        std::string label;
+        std::function<void(const fs::path& data, const fs::path& outside)> change;
+        std::string error;    // empty: the backup restores
+        bool prefix = false;  // the error begins with `error` and ends with the book's advice
+    };
+    const std::string advice = ". Re-index or remove the book, then back up again.";
+    auto store_of = [](const fs::path& data) { return data / "indexes" / "b.db"; };
+    auto book_error = [&](const fs::path& data, const std::string& why) {
+        return "Cannot back up the book \"Bestiary\": its store " + store_of(data).string() + " " + why + advice;
+    };
+    std::mt19937 rng(7);
+    std::string noise(16384, '\0');
+    for (auto& c : noise) c = char(rng());
+    const std::vector<Case> cases = {
+        {"sound", [](const fs::path&, const fs::path&) {}, ""},
+        {"store of random bytes", [&](const fs::path& data, const fs::path&) { write_all(store_of(data), noise); },
+         "is not a sound database (file is not a database)"},
+        {"store cut short",
+         [&](const fs::path& data, const fs::path&) { fs::resize_file(store_of(data), sound_db.size() / 2); },
+         "is not a sound database (", true},
+        {"store of 0 bytes", [&](const fs::path& data, const fs::path&) { write_all(store_of(data), ""); },
+         "is not a sound database (0 bytes)"},
+        {"store of 1 byte", [&](const fs::path& data, const fs::path&) { write_all(store_of(data), "S"); },
+         "is not a sound database (1 byte)"},
+        {"store linked outside",
+         [&](const fs::path& data, const fs::path& outside) {
+             fs::rename(store_of(data), outside / "b.db");
+             fs::create_symlink(outside / "b.db", store_of(data));
+         },
+         "is a link to {outside}/b.db, outside the data folder"},
+        {"store linked inside the data folder",
+         [&](const fs::path& data, const fs::path&) {
+             fs::create_directories(data / "indexes" / "kept");
+             fs::rename(store_of(data), data / "indexes" / "kept" / "b.db");
+             fs::create_symlink(data / "indexes" / "kept" / "b.db", store_of(data));
+         },
+         ""},
+        {"store link that leads nowhere",
+         [&](const fs::path& data, const fs::path&) {
+             fs::remove(store_of(data));
+             fs::create_symlink(data / "indexes" / "gone.db", store_of(data));
+         },
+         "Cannot read {data}/indexes/b.db: No such file or directory (os error 2)"},
+        {"unlisted store of random bytes",
+         [&](const fs::path& data, const fs::path&) { write_all(data / "indexes" / "other.db", noise); },
+         "Cannot back up {data}/indexes/other.db: it is not a sound database (file is not a database)."},
+        {"library.json linked outside",
+         [&](const fs::path& data, const fs::path& outside) {
+             fs::rename(data / "library.json", outside / "library.json");
+             fs::create_symlink(outside / "library.json", data / "library.json");
+         },
+         "Cannot back up {data}/library.json: it is a link to {outside}/library.json, outside the data folder."},
+        {"library.json that does not read",
+         [&](const fs::path& data, const fs::path&) { write_all(data / "library.json", "{\"books\": [}"); },
+         "Cannot back up {data}/library.json: it cannot be read (expected value at line 1 column 12)."},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        auto data = d / "data", outside = d / "outside", out = d / "out";
+        fs::create_directories(data / "indexes");
+        fs::create_directories(outside);
+        fs::create_directories(out);
+        write_all(store_of(data), sound_db);
+        write_all(data / "library.json",
+                  OJ{{"books", {{{"id", "b"}, {"name", "Bestiary"}, {"path", store_of(data).string()},
+                                 {"pdf_path", "/x/b.pdf"}, {"chunks", 1}, {"indexed", true}}}}}
+                      .dump(2));
+        c.change(data, outside);
+        OJ a = backup(data, out / "b.zip");
+        auto expected = [&](std::string text) {
+            for (auto [key, value] : {std::pair{"{data}", data.string()}, std::pair{"{outside}", outside.string()}})
+                for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, strlen(key), value);
+            return text;
+        };
+        if (c.error.empty()) {
+            ASSERT_TRUE(a.contains("ok")) << c.label << ": " << a.dump();
+            TempDir into;
+            OJ r = restore_fresh(out / "b.zip", into / "data");
+            EXPECT_EQ(r.value("ok", OJ()).value("data_files", OJ()), a["ok"]) << c.label << ": " << r.dump();
+            continue;
+        }
+        const std::string want = expected(c.error);
+        const std::string whole = want.starts_with("Cannot ") ? want : book_error(data, want);
+        if (c.prefix) {
+            EXPECT_TRUE(err(a).starts_with(whole.substr(0, whole.size() - advice.size()))) << c.label << ": " << err(a);
+            EXPECT_TRUE(err(a).ends_with(advice)) << c.label << ": " << err(a);
+        } else {
+            EXPECT_EQ(err(a), whole) << c.label;
+        }
+        EXPECT_TRUE(fs::is_empty(out)) << c.label << ": the failed backup left files";
+    }
+}
+
+// The data folder's disk full or read-only: a backup still goes to another
+// disk, and restores; a notes folder whose disk cannot take the archive's
+// notes refuses the restore before anything changes.
+TEST(BackupCommands, FullAndReadOnlyDisks) {
+    TempDir d;
+    auto data = d / "data";
+    testkit::SmallDisk disk(data, 4u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    fs::create_directories(data / "indexes");
+    {
+        auto store = db::open(data / "indexes" / "big.db");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x BLOB);"));
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE(store->exec("INSERT INTO t VALUES (randomblob(4000))"));
+    }
+    write_all(data / "library.json", "{\"books\": []}");
+    fs::create_directories(data / "scratchpad");
+    write_all(data / "scratchpad" / "n.md", "a note");
+    disk.fill();
+    OJ full = backup(data, d / "full.zip");
+    ASSERT_EQ(full["ok"], 3) << full.dump();
+    ASSERT_TRUE(disk.make_read_only());
+    ASSERT_EQ(backup(data, d / "read-only.zip")["ok"], 3);
+    for (const char* name : {"full.zip", "read-only.zip"}) {
+        TempDir into;
+        OJ r = restore_fresh(d / name, into / "data");
+        EXPECT_EQ(r["ok"]["note_files"], 1) << name << " " << r.dump();
+        EXPECT_EQ(testkit::sql_rows(into / "data" / "indexes" / "big.db", "SELECT count(*) FROM t"),
+                  std::vector<std::string>{"200"});
+    }
+
+    // The notes folder in force on a disk that is full.
+    auto live = d / "live";
+    auto notes = d / "notes";
+    testkit::SmallDisk notes_disk(notes, 64u << 10);
+    ASSERT_TRUE(notes_disk.mounted());
+    fs::create_directories(live);
+    write_all(live / "settings.json",
+              OJ{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}, {"scratchpad_dir", notes.string()}}.dump());
+    write_all(live / "library.json", "{\"books\": []}");
+    write_all(notes / "old.md", "kept");
+    notes_disk.fill();
+    write_zip(d / "notes.zip", {{"manifest.json", kManifest},
+                                {"data/library.json", R"({"books": [{"id": "b", "name": "B", "path": "/x/b.db", "pdf_path": "/x/b.pdf", "chunks": 1, "indexed": true}]})"},
+                                {"notes/big.md", std::string(100000, 'n')}});
+    const auto before = tree(live);
+    EXPECT_EQ(err(restore(live, d / "notes.zip")),
+              "Cannot write the note " + (notes / "big.md").string() + ": No space left on device (os error 28)");
+    EXPECT_EQ(tree(live), before);
+    auto left = files_below(notes);
+    EXPECT_EQ(left, (std::vector<std::string>{".filler", "old.md"}));
 }

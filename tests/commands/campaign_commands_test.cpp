@@ -282,7 +282,8 @@ TEST(CampaignRefresh, ReplacesTheCachedTextUnderTheSameId) {
     // the cached text cannot be replaced (a folder stands in its place): no temporary is left behind
     std::filesystem::create_directories(e.data / "campaign_files" / "blocked.txt" / "x");
     a = e.run({refresh("blocked", e.dir / "Renamed_file.txt")}).answers();
-    EXPECT_EQ(err(a.at(0)), "Cannot cache campaign file text");
+    EXPECT_EQ(err(a.at(0)), "Cannot cache campaign file text: Cannot finalise " +
+                                (e.data / "campaign_files" / "blocked.txt").string() + ": Is a directory (os error 21)");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(e.data / "campaign_files"), {}), 2);
 }
 

@@ -20,7 +20,7 @@ std::string pdf_export(const std::string& path, const OJ& data = OJ::array({37, 
 
 }  // namespace
 
-TEST(FileCommands, PdfExportChecksTheNameThenWritesInPlace) {
+TEST(FileCommands, PdfExportChecksTheNameThenReplacesTheFile) {
     TempDir d;
     struct Case {
         std::string name, error;  // empty error: written
@@ -62,6 +62,18 @@ TEST(FileCommands, PdfExportChecksTheNameThenWritesInPlace) {
     for (size_t i = 4; i < 7; ++i)
         EXPECT_EQ(err(b.at(i)).rfind("invalid args `data` for command `write_pdf_export`: ", 0), 0u) << err(b.at(i));
     EXPECT_FALSE(fs::exists(d / "big.pdf"));
+
+    // An export that cannot be written whole leaves the earlier file as it was.
+    TempDir e;
+    write_all(e / "kept.pdf", "the earlier export");
+    std::vector<OJ> c;
+    {
+        testkit::FileSizeLimit limit(4096);
+        c = answers(e.path(), {pdf_export((e / "kept.pdf").string(), OJ(std::vector<int>(10000, 37)))});
+    }
+    EXPECT_EQ(err(c.at(0)), "Cannot write file: File too large (os error 27)");
+    EXPECT_EQ(read_all(e / "kept.pdf"), "the earlier export");
+    EXPECT_EQ(testkit::files_starting_with(e.path(), "kept.pdf"), 1u);
 }
 
 TEST(FileCommands, DevelopmentCommandsAreClosed) {

@@ -206,6 +206,7 @@ TEST(NoteCommands, LoadAndDeleteStayInsideTheFolder) {
         {load((etc / "passwd").string(), other), invalid},
         {del("x.txt", other), invalid},
         {load("to_note.md", s), {{"ok", "other"}}},
+        {del("to_note.md", s), {{"ok", nullptr}}},
         {load("other.md", s), {{"ok", "other"}}},
         {del("other.md", s), {{"ok", nullptr}}},
     };
@@ -224,11 +225,30 @@ TEST(NoteCommands, LoadAndDeleteStayInsideTheFolder) {
     EXPECT_EQ(read_all(dir / "keep.txt"), "not a note");
     EXPECT_EQ(read_all(etc / "x.txt"), "text");
     EXPECT_FALSE(fs::exists(dir / "other.md"));
+    EXPECT_FALSE(fs::is_symlink(dir / "to_note.md"));  // the link itself went, the note only later
 
     TempDir fresh;
     auto b = answers(fresh.path(), {load("", s), load("..", s), load("a/..", s), del("/", s), load(".md", s)});
     for (const auto& x : b) EXPECT_EQ(err(x), "Invalid filename");
     EXPECT_FALSE(fs::exists(fresh / "scratchpad"));
+}
+
+// A save that cannot be written whole (here: past the file-size limit)
+// leaves no file, neither empty nor cut short, and no temporary.
+TEST(NoteCommands, FailedSaveLeavesNoFile) {
+    TempDir d;
+    const std::string big = save("Big", "npc", "2024-05-01T12:34:56Z", std::string(100000, 'a'));
+    std::vector<OJ> a;
+    {
+        testkit::FileSizeLimit limit(4096);
+        a = answers(d.path(), {big, save("", "npc", "2024-05-01T12:35:56Z", std::string(100000, 'b'))});
+    }
+    ASSERT_EQ(a.size(), 2u);
+    for (const auto& x : a) EXPECT_EQ(err(x), "Cannot write: File too large (os error 27)");
+    EXPECT_TRUE(fs::is_empty(d / "scratchpad"));
+    a = answers(d.path(), {big, cmd_line("scratchpad_list", {{"settings", settings()}})});
+    EXPECT_EQ(a.at(1)["ok"].size(), 1u) << a[1].dump();
+    EXPECT_EQ(a[1]["ok"][0]["title"], "Big");
 }
 
 TEST(NoteCommands, FolderResolution) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -302,6 +303,31 @@ FileSizeLimit::~FileSizeLimit() {
     lim.rlim_cur = old_soft_;
     ::setrlimit(RLIMIT_FSIZE, &lim);
     std::signal(SIGXFSZ, old_handler_);
+}
+
+SmallDisk::SmallDisk(const std::filesystem::path& dir, std::uint64_t bytes) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tomeva-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::fill() const {
+    int fd = ::open((dir_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    for (char c = 'f'; ::write(fd, &c, 1) == 1;) {
+    }
+    ::close(fd);
+}
+
+bool SmallDisk::make_read_only() const {
+    return mounted_ && ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
 }
 
 }  // namespace tomeva::testkit

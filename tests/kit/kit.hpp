@@ -116,6 +116,25 @@ private:
     void (*old_handler_)(int) = nullptr;
 };
 
+// A tmpfs of `bytes` mounted on the folder (created when missing) while it
+// lives; mounting needs root, so a test asks `mounted()` first.
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path& dir, std::uint64_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    // Takes up the free space with the file ".filler" at the top.
+    void fill() const;
+    // Mounts it again read-only.
+    bool make_read_only() const;
+
+private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+};
+
 std::string read_all(const std::filesystem::path& p);
 void write_all(const std::filesystem::path& p, const std::string& bytes);
 

@@ -85,7 +85,7 @@ TEST(CampaignStore, WriteFailuresKeepTheTarget) {
         w = write_campaigns(d.path(), {Campaign{"c", "C", {}}});
     }
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().message, "Cannot write campaigns.json");
+    EXPECT_EQ(w.error().message, "Cannot write campaigns.json: File too large (os error 27)");
     EXPECT_EQ(read_all(d / "campaigns.json"), R"({"campaigns":[]})");
     EXPECT_EQ(testkit::files_starting_with(d.path(), "campaigns.tmp"), 0u);
     // the rename fails: campaigns.json is a non-empty folder; the temporary goes
@@ -93,7 +93,7 @@ TEST(CampaignStore, WriteFailuresKeepTheTarget) {
     std::filesystem::create_directories(d / "campaigns.json" / "inside");
     w = write_campaigns(d.path(), {});
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().message, "Cannot finalise campaigns.json");
+    EXPECT_EQ(w.error().message, "Cannot finalise campaigns.json: Is a directory (os error 21)");
     EXPECT_EQ(testkit::files_starting_with(d.path(), "campaigns.tmp"), 0u);
 }
 
