@@ -1,7 +1,8 @@
 // The window under faults and long work: the test build's probe throws at a
 // chosen C boundary or sleeps inside a command, and keeps a main-loop
-// heartbeat. The program must keep answering, and a close while indexing
-// must keep the loop running until the cancelled job has stopped.
+// heartbeat. The program must keep answering, a close while a backup is
+// written asks first, and a close while indexing must keep the loop running
+// until the cancelled job has stopped.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -140,6 +141,27 @@ test('a chosen file whose name is not valid UTF-8 is refused at the dialog, name
   const boxes = (await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tomeva$'], { timeout: 10000 })).stdout.trim().split('\n');
   await run('xdotool', ['windowfocus', '--sync', boxes[boxes.length - 1]], { timeout: 10000 });
   await run('xdotool', ['key', 'Return'], { timeout: 10000 });
+  assert.deepEqual(await call('library_load'), { ok: [] });
+});
+
+test('closing while a backup is written asks first; cancelled, the backup ends as usual', async () => {
+  // The backup takes 1.5 s more than its work.
+  assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', sleepMs: 1500 }), { ok: null });
+  const dest = path.join(tmp, 'closing.tomevabak');
+  const made = call('backup_create', { destPath: dest }, 20000);
+  await pause(300);
+  assert.deepEqual(await call('probe_close'), { ok: null });
+  let wins = [];
+  for (const end = Date.now() + 5000; wins.length === 0 && Date.now() < end; await pause(100)) {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Tomeva$'], { timeout: 10000 }).catch(() => ({ stdout: '' }));
+    wins = stdout.trim().split('\n').filter(Boolean);
+  }
+  assert.ok(wins.length > 0, 'the question box');
+  await run('xdotool', ['windowfocus', '--sync', wins[wins.length - 1]], { timeout: 10000 });
+  await pause(300);
+  await run('xdotool', ['key', 'Escape'], { timeout: 10000 });
+  assert.ok(Number.isInteger((await made).ok), 'the backup answered its count');
+  await fs.access(dest);
   assert.deepEqual(await call('library_load'), { ok: [] });
 });
 
