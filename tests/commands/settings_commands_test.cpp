@@ -28,6 +28,17 @@ TEST(SettingsCommands, NoFileLoadsDefaultsAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(data / "settings.json"));
 }
 
+// The server address in force without a settings file is the one that the
+// README and the page (its placeholder and first values) name.
+TEST(SettingsCommands, DefaultAddressIsTheOneReadmeAndPageName) {
+    TempDir d;
+    std::string url = answers(d / "data", {cmd_line("settings_load")}).at(0)["ok"]["ollama_url"].get<std::string>();
+    std::string readme = read_all(std::filesystem::path(TOMEVA_SOURCE_DIR) / "README.md");
+    std::string page = read_all(std::filesystem::path(TOMEVA_SOURCE_DIR) / "frontend/src/lib/product.js");
+    EXPECT_NE(readme.find("server, by default on `" + url + "`"), std::string::npos) << url;
+    EXPECT_NE(page.find("DEFAULT_OLLAMA_URL = '" + url + "';"), std::string::npos) << url;
+}
+
 TEST(SettingsCommands, BadFilesFailWithPositionedMessages) {
     struct Case {
         std::string file, error;

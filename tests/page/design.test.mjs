@@ -114,3 +114,56 @@ test('the template bar has no scroll bar at 1400×900 and 1100×700, and its act
   }
   await page.close();
 });
+
+// Names longer than the sidebar: each is cut with an ellipsis on its line and
+// shows whole in its tooltip, and nothing makes the sidebar scroll sideways.
+const LONG = {
+  book: 'The Complete Compendium of Forgotten Dungeons and Their Keepers',
+  campaign: 'The Sunken Citadel of the Amber Prince, Book I',
+  file: 'session-notes-from-the-sunken-citadel-chapter-one.md',
+  note: 'Grukk the Unbowed, Warlord of the Ashen Warrens and the Salt Roads',
+};
+
+test('long names are cut with an ellipsis and show whole in their tooltips; the sidebar never scrolls sideways', async () => {
+  const file = {
+    id: 'f1', name: LONG.file, kind: 'md', source_path: '', enabled: true, word_count: 420, summarized: false, content_hash: '',
+  };
+  const page = await session.open({
+    library_load: [book(1, { name: LONG.book }), book(2, { name: 'Worlds Apart' })],
+    campaigns_load: [{ id: 'c1', name: LONG.campaign, files: [file] }, { id: 'c2', name: 'Velm', files: [] }],
+    scratchpad_list: [{ filename: 'n.md', title: LONG.note, query: 'q', sources: '', template: 'npc', saved_at: '', size: 1 }],
+  });
+  await page.setViewportSize({ width: 1100, height: 700 });
+  await page.locator('.note-row').waitFor();
+  const shown = (css) =>
+    page.locator(css).first().evaluate((el) => {
+      const s = getComputedStyle(el);
+      const side = el.closest('.sidebar').getBoundingClientRect();
+      return {
+        text: el.textContent, cut: el.scrollWidth > el.clientWidth, ellipsis: s.textOverflow, nowrap: s.whiteSpace,
+        inside: el.getBoundingClientRect().right <= side.right,
+      };
+    });
+  const cases = [
+    { css: '.book-name', text: LONG.book, tip: '.book-name', title: LONG.book },
+    { css: '.camp-label', text: LONG.campaign, tip: '.camp-select', title: LONG.campaign },
+    { css: '.file-name', text: LONG.file, tip: '.file-name', title: `${LONG.file}\nmd · 420 words` },
+    { css: '.note-title', text: `${LONG.note.slice(0, 36)}…`, tip: '.note-title', title: LONG.note },
+  ];
+  for (const c of cases) {
+    assert.deepEqual(await shown(c.css), { text: c.text, cut: true, ellipsis: 'ellipsis', nowrap: 'nowrap', inside: true }, c.css);
+    assert.equal(await page.locator(c.tip).first().getAttribute('title'), c.title, `${c.css}: the tooltip`);
+  }
+  const sidebar = page.locator('.sidebar');
+  const sideways = () => sidebar.evaluate((el) => {
+    el.scrollLeft = 100;
+    return [el.scrollWidth - el.clientWidth, el.scrollLeft];
+  });
+  assert.deepEqual(await sideways(), [0, 0]);
+  await screenshot(page, 'design-long-names');
+  // The picker follows the choice, and the short name shows uncut.
+  await page.locator('.camp-select').selectOption('c2');
+  assert.deepEqual(await shown('.camp-label'), { text: 'Velm', cut: false, ellipsis: 'ellipsis', nowrap: 'nowrap', inside: true });
+  assert.deepEqual(await sideways(), [0, 0]);
+  await page.close();
+});

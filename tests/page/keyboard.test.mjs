@@ -132,3 +132,20 @@ test('Escape in Settings discards the edits as Cancel does', async () => {
   assert.equal(await page.locator('#ollama-url').inputValue(), 'http://127.0.0.1:11434');
   await page.close();
 });
+
+test('a campaign rename ended by Escape or Enter gives the focus back to the rename button', async () => {
+  const page = await session.open({ campaigns_load: [{ id: 'c1', name: 'Velm', files: [] }] });
+  const renameBtn = page.getByTitle('Rename campaign');
+  for (const [key, name] of [['Escape', 'Velm'], ['Enter', 'Velm Reborn']]) {
+    await renameBtn.focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.camp-input').waitFor();
+    await page.keyboard.type(' Reborn');
+    await page.keyboard.press(key);
+    await page.locator('.camp-input').waitFor({ state: 'detached' });
+    assert.equal((await focused(page)).title, 'Rename campaign', `${key}: the focus is on the rename button`);
+    assert.equal(await page.locator('.camp-label').textContent(), name, key);
+  }
+  assert.equal((await calls(page, 'campaigns_save')).length, 1, 'Escape saved nothing');
+  await page.close();
+});

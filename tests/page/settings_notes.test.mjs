@@ -64,6 +64,9 @@ test('settings: cancel discards, save writes and reloads in order, a failed save
   await page.getByText('Failed to save settings: Cannot write: disk full').waitFor();
   await page.getByTitle('Settings').first().click();
   await page.locator('.unsaved-badge').waitFor();
+  // The reset's line went with that opening of the dialog.
+  await page.getByRole('tab', { name: 'Indexing' }).click();
+  await page.getByText('No OCR models downloaded yet.').waitFor();
   await page.close();
 });
 
@@ -135,6 +138,11 @@ test('backup and restore messages', async () => {
   assert.match(defaultPath, /^tomeva_backup_\d{4}-\d{2}-\d{2}\.tomevabak$/);
   await page.getByRole('button', { name: '↓ Back Up Everything' }).click();
   await page.getByText('Backed up 7 files.', { exact: false }).waitFor();
+  // The line belongs to that backup: the dialog opened again starts without it.
+  await page.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await page.getByTitle('Settings').first().click();
+  await page.getByRole('tab', { name: 'Storage' }).click();
+  assert.equal(await msg.count(), 0, 'no status line at the next opening');
 
   const restore = () => page.getByRole('button', { name: '↑ Restore from Backup' }).click();
   await restore();

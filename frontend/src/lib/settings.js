@@ -8,8 +8,12 @@ import { checkRequiredModels, pullModels } from './models.js';
 /** A plain copy of a settings record (reactive proxies cannot be cloned). */
 export const copySettings = (s) => JSON.parse(JSON.stringify(s));
 
+// The dialog opens without the status lines of earlier backups, restores and
+// OCR resets: each line belongs to the action that wrote it.
 export function openSettings() {
   ui.settingsDraft = copySettings(ui.settings);
+  ui.backupMsg = null;
+  ui.ocrResetMsg = null;
   ui.settingsOpen = true;
   loadInstalledModels();
 }
