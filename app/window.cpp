@@ -306,6 +306,15 @@ void on_view_close(WebKitWebView*, gpointer data) {
     });
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    guard("web process terminated", [&] {
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                               : "was terminated";
+        if (auto shell = owner_of(data)) shell->on_page_process_ended(why);
+    });
+}
+
 void on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -440,6 +449,7 @@ void WindowShell::create_window(std::shared_ptr<WindowShell> self) {
     g_object_unref(ucm);
     connect(view_, "decide-policy", G_CALLBACK(on_decide_policy));
     connect(view_, "close", G_CALLBACK(on_view_close));
+    connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
 
     const WindowConfig& w = ctx_.window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -461,6 +471,17 @@ void WindowShell::create_window(std::shared_ptr<WindowShell> self) {
     gtk_window_present(GTK_WINDOW(window_));
     webkit_web_view_load_uri(view_, start_url(w).c_str());
     if (WindowProbe* probe = window_probe()) probe->window_created(window_);
+}
+
+// The page is gone with its process: its listeners go, the answer it was
+// showing stops, and a new page starts from the back end's state, told that
+// it was reloaded. Running jobs go on.
+void WindowShell::on_page_process_ended(std::string_view why) {
+    if (!view_ || closing_) return;
+    eprintln("[window] the page's web process {}; loading the page again", why);
+    listeners_.clear();
+    state().gen_cancel.flag->store(true);
+    webkit_web_view_load_uri(view_, (start_url(ctx_.window) + "?reloaded").c_str());
 }
 
 void WindowShell::on_invoke(const std::string& message, Reply reply) {

@@ -41,6 +41,8 @@ public:
     void on_invoke(const std::string& message, std::function<void(std::expected<std::string, std::string>)> reply);
     void deliver_event(const std::string& event, const std::string& payload_json);
     bool on_close_request();
+    // The page's web process ended (crashed, killed, out of memory): loads the page again.
+    void on_page_process_ended(std::string_view why);
     void quit();
     // Connects a handler whose data is a weak owner of this shell, freed with
     // the connection; disconnect_all() ends every such connection still there.

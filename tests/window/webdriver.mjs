@@ -69,6 +69,15 @@ export class Driver {
     await waitFor(() => this.execute('return document.readyState === "complete" && document.title'), 30000, 'the page');
   }
 
+  /** A session with a program already running, through its inspector server (host:port). */
+  async attach(address) {
+    const v = await this.call('POST', '/session', {
+      capabilities: { alwaysMatch: { browserName: 'tomeva', 'webkitgtk:browserOptions': { targetAddress: address } } },
+    }, 90000);
+    this.session = v.sessionId;
+    await waitFor(() => this.execute('return document.readyState === "complete" && document.title'), 30000, 'the page');
+  }
+
   execute(script, args = []) {
     return this.call('POST', this.s('/execute/sync'), { script, args });
   }

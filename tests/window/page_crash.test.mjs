@@ -1,0 +1,133 @@
+// The page's web process killed under the real window while a book indexes:
+// the window loads the page again, which starts from the back end's state
+// (library, campaigns, the running job), says that it was reloaded, and gets
+// the job's events again.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Driver } from './webdriver.mjs';
+import { startFake } from './fake.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const binDir = process.env.TOMEVA_BIN_DIR ?? path.join(repo, 'build/bin');
+const outputDir = process.env.TOMEVA_TEST_OUTPUT ?? path.join(os.tmpdir(), 'tomeva-window-output');
+const pdf = path.join(repo, 'tests/fixtures/srd-sample.pdf');
+const RELOADED = 'The page stopped and was reloaded; an answer in progress, if any, was lost.';
+
+let tmp;
+let fake;
+let driver;
+let again;
+
+const q = (css) => `document.querySelector(${JSON.stringify(css)})`;
+
+before(async () => {
+  tmp = await fs.mkdtemp(path.join(os.tmpdir(), 'tomeva-crash-'));
+  const appDir = path.join(tmp, 'data', 'app.tomeva.tomeva');
+  await fs.mkdir(appDir, { recursive: true });
+  await fs.mkdir(outputDir, { recursive: true });
+  // Every embedding takes a while: the job is still running after the reload.
+  fake = await startFake(binDir, ['--embed-delay-ms', '1000', '--models', 'qwen3:latest,qwen2.5:3b,nomic-embed-text']);
+  const book = (id, name) => ({ id, name, path: path.join(appDir, 'indexes', `${id}.db`), pdf_path: '', chunks: 1, indexed: true });
+  await fs.writeFile(path.join(appDir, 'library.json'), JSON.stringify({ books: [book('b1', 'Core Rules'), book('b2', 'Monster Manual')] }));
+  await fs.writeFile(path.join(appDir, 'campaigns.json'), JSON.stringify({ campaigns: [{ id: 'c1', name: 'Ashes of Velm', files: [] }] }));
+  await fs.writeFile(path.join(appDir, 'settings.json'), JSON.stringify({
+    ollama_url: fake.url, llm_model: 'qwen3:latest', index_model: 'qwen2.5:3b', embed_model: 'nomic-embed-text',
+    scratchpad_dir: null, template_directives: {},
+  }));
+  driver = await Driver.start({ env: { ...process.env, XDG_DATA_HOME: path.join(tmp, 'data'), HOME: tmp, GSETTINGS_BACKEND: 'memory' } });
+  await driver.open(path.join(binDir, 'tomeva'), ['--automation']);
+  await driver.until(`return document.querySelectorAll('.book-row').length === 2 && ${q('.version')} !== null`, 'the page');
+});
+
+after(async () => {
+  await again?.close();
+  await driver?.close();
+  fake?.proc.kill('SIGTERM');
+  if (tmp) await fs.rm(tmp, { recursive: true, force: true });
+});
+
+// The processes below `pid`, with their names as the kernel keeps them.
+async function descendants(pid) {
+  const all = [];
+  for (const d of await fs.readdir('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const m = /^(\d+) \((.*)\) \S+ (\d+)/.exec(await fs.readFile(`/proc/${d}/stat`, 'utf8'));
+      if (m) all.push({ pid: Number(m[1]), name: m[2], parent: Number(m[3]) });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const found = [];
+  const walk = (p) => {
+    for (const c of all.filter((x) => x.parent === p)) {
+      found.push(c);
+      walk(c.pid);
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+const webProcesses = async () => (await descendants(driver.proc.pid)).filter((p) => p.name.startsWith('WebKitWebProces')).map((p) => p.pid);
+
+// The driver's session ends with the web process it drove: a second driver
+// attaches to the running program through the inspector server that the
+// first one gave it.
+async function reattach() {
+  const program = (await descendants(driver.proc.pid)).find((p) => p.name === 'tomeva');
+  const env = (await fs.readFile(`/proc/${program.pid}/environ`, 'utf8')).split('\0');
+  const address = env.find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER=')).split('=')[1];
+  again = await Driver.start({ env: process.env });
+  await again.attach(address);
+  return again;
+}
+
+let page;
+const call = (cmd, args = {}) =>
+  page.executeAsync(
+    `const [cmd, args, done] = arguments;
+     window.__TOMEVA__.invoke(cmd, args).then((ok) => done({ ok }), (e) => done({ err: String(e) }));`,
+    [cmd, args],
+  );
+
+test('a killed web process: the page comes back with the library, the running job and a notice', async () => {
+  page = driver;
+  const started = await call('index_book', {
+    pdfPath: pdf, ollamaUrl: fake.url, embedModel: 'nomic-embed-text', llmModel: 'qwen3:latest', indexModel: 'qwen2.5:3b',
+  });
+  assert.equal(started.ok?.kind, 'started', JSON.stringify(started));
+  await driver.until(`return /1 job running/.test(${q('.add-book')}.innerText)`, 'the running job on the Add Book button');
+  await driver.execute(`${q('textarea.question')}.value = 'typed before the crash'`);
+
+  const [web] = await webProcesses();
+  assert.ok(web, 'the page has a web process');
+  process.kill(web, 'SIGKILL');
+  page = await reattach();
+
+  // A new page: nothing of the old one is left, and it starts from the back end's state.
+  await page.until(
+    `return document.readyState === 'complete' && ${q('textarea.question')}?.value === '' &&
+       document.querySelectorAll('.book-row').length === 2 && /1 job running/.test(${q('.add-book')}?.innerText)`,
+    'the page again', 60000,
+  );
+  await page.until(`return ${q('.banner-error .banner-text')}?.innerText === ${JSON.stringify(RELOADED)}`, 'the notice');
+  await fs.writeFile(path.join(outputDir, 'page-reloaded.png'), await page.screenshot());
+  assert.equal(await page.execute(`return ${q('.camp-label')}.innerText`), 'Ashes of Velm');
+  assert.equal(await page.execute('return location.search'), '', 'the mark of the reload is gone from the address');
+  const now = await webProcesses();
+  assert.ok(now.length > 0 && !now.includes(web), `a new web process: ${now}`);
+  assert.ok(driver.log().includes("[window] the page's web process crashed; loading the page again"), driver.log());
+
+  // The running job in the Jobs dialog; the new page gets its events: once
+  // it finishes, its book joins the library.
+  await page.execute(`${q('.add-book')}.click()`);
+  await page.until(`return /Srd Sample/.test(${q('.jobs-dialog .job-row')}?.innerText)`, 'the Jobs dialog with the job');
+  await fs.writeFile(path.join(outputDir, 'page-reloaded-jobs.png'), await page.screenshot());
+  await page.until(`return /Done/.test(${q('.jobs-dialog .job-row')}?.innerText) && document.querySelectorAll('.book-row').length === 3`,
+    'the finished job and its book', 180000);
+});
