@@ -1,14 +1,19 @@
 #include "answer/retrieve.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "support/log.hpp"
+#include "support/read_ahead.hpp"
 #include "support/utf8.hpp"
 #include "support/words.hpp"
 
@@ -140,7 +145,10 @@ Result<StoreReader> open_book_store(const std::filesystem::path& path) {
     auto status = std::filesystem::symlink_status(path, ec);
     if (ec || !std::filesystem::exists(status))
         return fail(fmt::format("Index not found: {}. Re-index this book.", path.string()));
-    StoreReader reader(TOMEVA_TRY(db::open_read_only(path)), path);
+    // The vector scan reads every vector of the store, in long runs of
+    // consecutive pages: through the read-ahead layer, one system call
+    // serves many of them.
+    StoreReader reader(TOMEVA_TRY(db::open_read_only(path, false, db::read_ahead_vfs())), path);
     // A file without the chunks and their vectors (an empty file, another
     // database) is no book store; the read also fails for a file that is
     // not a database at all.
@@ -260,20 +268,10 @@ Result<std::vector<ScoredChunk>> fts_search(const db::Db& store, std::string_vie
 // ---- vector search ----------------------------------------------------------
 
 Result<std::vector<ScoredChunk>> vector_search(const db::Db& store, std::span<const float> query, uint64_t k) {
-    // The scan reads every vector blob: through a memory map that costs a
-    // fraction of copying the pages through the page cache. The map goes
-    // with the scan, so that a question over many stores does not keep
-    // every store's pages resident.
-    (void)store.exec("PRAGMA mmap_size=1073741824");
-    auto rows = [&]() -> Result<std::vector<ScoredChunk>> {
-        auto st = TOMEVA_TRY(store.prepare(kVectorSql));
-        const std::string blob = db::f32_blob(query);
-        st.bind_blob(1, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()}).bind(2, int64_t(k));
-        return collect_rows(st, "Semantic search failed", read_vector_row);
-    }();
-    (void)store.exec("PRAGMA mmap_size=0");
-    sqlite3_db_release_memory(store.handle());
-    return rows;
+    auto st = TOMEVA_TRY(store.prepare(kVectorSql));
+    const std::string blob = db::f32_blob(query);
+    st.bind_blob(1, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()}).bind(2, int64_t(k));
+    return collect_rows(st, "Semantic search failed", read_vector_row);
 }
 
 // ---- passages ---------------------------------------------------------------
@@ -321,86 +319,178 @@ bool distance_less(float a, float b) {
 
 // ---- hybrid retrieval -------------------------------------------------------
 
+namespace {
+
+// Threads that questions run beside their own thread to read stores, over
+// all questions of the process: at most one less than the cores.
+std::atomic<unsigned> side_threads_in_use{0};
+
+unsigned reserve_side_threads(unsigned wanted) {
+    const unsigned cap = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    unsigned in_use = side_threads_in_use.load();
+    for (;;) {
+        const unsigned got = std::min(wanted, cap > in_use ? cap - in_use : 0u);
+        if (got == 0) return 0;
+        if (side_threads_in_use.compare_exchange_weak(in_use, in_use + got)) return got;
+    }
+}
+
+// Runs work(0) .. work(n - 1), each once, on the calling thread and on up to
+// n - 1 threads started for this call (fewer when other calls hold them, or
+// none can be started); every thread has ended when it returns. An exception
+// of an item is rethrown, the one of the lowest item, after all items ended.
+void side_by_side(size_t n, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::vector<std::exception_ptr> errors(n);
+    auto drain = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+            try {
+                work(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    };
+    const unsigned reserved = n > 1 ? reserve_side_threads(unsigned(std::min<size_t>(n - 1, 1024))) : 0;
+    std::vector<std::thread> threads;
+    threads.reserve(reserved);
+    for (unsigned t = 0; t < reserved; ++t) {
+        try {
+            threads.emplace_back(drain);
+        } catch (const std::system_error&) {
+            break;  // the threads started so far and this one share the work
+        }
+    }
+    side_threads_in_use -= reserved - unsigned(threads.size());
+    drain();
+    for (auto& t : threads) t.join();
+    side_threads_in_use -= unsigned(threads.size());
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+// What one store gives a question: its full-text hits, its vector passages
+// (or the error of its vector search) and the counts of its two log lines.
+struct StoreRead {
+    size_t terms_loaded = 0;
+    std::vector<RetrievedChunk> fts_hits;
+    std::vector<RetrievedChunk> passages;
+    std::optional<Error> error;
+};
+
+void read_store(const BookHandle& h, std::string_view question, std::span<const float> query,
+                std::optional<std::span<const float>> second, uint64_t top_k, StoreRead& out) {
+    const db::Db& store = h.connection;
+
+    std::vector<IndexTerm> terms;
+    if (table_exists(store)) terms = read_terms(store);
+    out.terms_loaded = terms.size();
+    const std::vector<std::string> lowered_terms = lowered(terms);
+
+    if (fts_table_exists(store)) {
+        auto rows = fts_search(store, phrase_expression(question));
+        if (!rows || rows->empty()) {
+            rows = std::vector<ScoredChunk>{};
+            if (auto expr = term_expression(question)) {
+                rows = fts_search(store, *expr);
+                if (!rows) rows = std::vector<ScoredChunk>{};
+            }
+        }
+        for (const auto& c : *rows)
+            out.fts_hits.push_back(make_retrieved_chunk(c, h.source, h.path, count_lowered_hits(c.text, lowered_terms)));
+    }
+
+    auto first = vector_search(store, query, top_k);
+    if (!first) {
+        out.error = std::move(first).error();
+        return;
+    }
+    std::vector<ScoredChunk> candidates = std::move(*first);
+    if (second) {
+        auto more = vector_search(store, *second, top_k);
+        if (!more) {
+            out.error = std::move(more).error();
+            return;
+        }
+        for (auto& row : *more) {
+            auto same = std::find_if(candidates.begin(), candidates.end(),
+                                     [&](const ScoredChunk& c) { return c.id == row.id; });
+            if (same == candidates.end()) {
+                candidates.push_back(std::move(row));
+            } else if (distance_less(row.distance, same->distance)) {
+                same->distance = row.distance;
+            }
+        }
+        sort_by_distance(candidates);
+        if (candidates.size() > top_k) candidates.resize(size_t(top_k));
+    }
+
+    std::vector<uint64_t> hits(candidates.size(), 0);
+    if (!terms.empty()) {
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            hits[i] = count_lowered_hits(candidates[i].text, lowered_terms);
+            float& d = candidates[i].distance;
+            if (hits[i] >= 1 && !std::isnan(d)) d = std::max(0.0f, d - std::min(float(hits[i]) * 0.05f, 0.3f));
+        }
+        // Sorting moves the counts with their candidates.
+        std::vector<size_t> order(candidates.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return distance_less(candidates[a].distance, candidates[b].distance);
+        });
+        std::vector<ScoredChunk> sorted;
+        std::vector<uint64_t> sorted_hits;
+        for (size_t i : order) {
+            sorted.push_back(std::move(candidates[i]));
+            sorted_hits.push_back(hits[i]);
+        }
+        candidates = std::move(sorted);
+        hits = std::move(sorted_hits);
+    }
+
+    out.passages.reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i)
+        out.passages.push_back(make_retrieved_chunk(candidates[i], h.source, h.path, hits[i]));
+}
+
+}  // namespace
+
 Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHandle>& handles,
                                                       std::string_view question, std::span<const float> query,
                                                       std::optional<std::span<const float>> second,
                                                       uint64_t top_k) {
     if (handles.empty()) return std::vector<RetrievedChunk>{};
 
+    // The stores are read side by side, each through its own connection;
+    // their outcomes and log lines are then taken in book order, so that the
+    // answer, the log and a failure are those of reading them one by one.
+    // Once a store has failed, the stores after it are not read.
+    std::vector<StoreRead> reads(handles.size());
+    std::atomic<size_t> first_failed{handles.size()};
+    side_by_side(handles.size(), [&](size_t i) {
+        if (i > first_failed.load()) return;
+        read_store(handles[i], question, query, second, top_k, reads[i]);
+        if (reads[i].error) {
+            size_t seen = first_failed.load();
+            while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+            }
+        }
+    });
+
     std::vector<RetrievedChunk> fts_hits;
     std::set<PassageKey> fts_keys;
     std::vector<std::vector<RetrievedChunk>> per_store;
     per_store.reserve(handles.size());
-
-    for (const auto& h : handles) {
-        const db::Db& store = h.connection;
-        const std::string db_path = path_text(h.path);
-
-        std::vector<IndexTerm> terms;
-        if (table_exists(store)) terms = read_terms(store);
-        if (!terms.empty()) log::info(kLogTarget, "{}: {} index terms loaded for scoring", h.source, terms.size());
-        const std::vector<std::string> lowered_terms = lowered(terms);
-
-        if (fts_table_exists(store)) {
-            auto rows = fts_search(store, phrase_expression(question));
-            if (!rows || rows->empty()) {
-                rows = std::vector<ScoredChunk>{};
-                if (auto expr = term_expression(question)) {
-                    rows = fts_search(store, *expr);
-                    if (!rows) rows = std::vector<ScoredChunk>{};
-                }
-            }
-            for (const auto& c : *rows) {
-                if (!fts_keys.insert({db_path, c.id}).second) continue;
-                fts_hits.push_back(make_retrieved_chunk(c, h.source, h.path, count_lowered_hits(c.text, lowered_terms)));
-            }
+    for (size_t i = 0; i < handles.size(); ++i) {
+        StoreRead& r = reads[i];
+        const std::string& source = handles[i].source;
+        if (r.terms_loaded > 0) log::info(kLogTarget, "{}: {} index terms loaded for scoring", source, r.terms_loaded);
+        if (r.error) return std::unexpected(std::move(*r.error));
+        for (auto& hit : r.fts_hits) {
+            if (fts_keys.insert({hit.db_path, hit.chunk_id}).second) fts_hits.push_back(std::move(hit));
         }
-
-        auto candidates = TOMEVA_TRY(vector_search(store, query, top_k));
-        if (second) {
-            auto more = TOMEVA_TRY(vector_search(store, *second, top_k));
-            for (auto& row : more) {
-                auto same = std::find_if(candidates.begin(), candidates.end(),
-                                         [&](const ScoredChunk& c) { return c.id == row.id; });
-                if (same == candidates.end()) {
-                    candidates.push_back(std::move(row));
-                } else if (distance_less(row.distance, same->distance)) {
-                    same->distance = row.distance;
-                }
-            }
-            sort_by_distance(candidates);
-            if (candidates.size() > top_k) candidates.resize(size_t(top_k));
-        }
-
-        std::vector<uint64_t> hits(candidates.size(), 0);
-        if (!terms.empty()) {
-            for (size_t i = 0; i < candidates.size(); ++i) {
-                hits[i] = count_lowered_hits(candidates[i].text, lowered_terms);
-                float& d = candidates[i].distance;
-                if (hits[i] >= 1 && !std::isnan(d)) d = std::max(0.0f, d - std::min(float(hits[i]) * 0.05f, 0.3f));
-            }
-            // Sorting moves the counts with their candidates.
-            std::vector<size_t> order(candidates.size());
-            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-                return distance_less(candidates[a].distance, candidates[b].distance);
-            });
-            std::vector<ScoredChunk> sorted;
-            std::vector<uint64_t> sorted_hits;
-            for (size_t i : order) {
-                sorted.push_back(std::move(candidates[i]));
-                sorted_hits.push_back(hits[i]);
-            }
-            candidates = std::move(sorted);
-            hits = std::move(sorted_hits);
-        }
-        log::info(kLogTarget, "{}: {} chunks retrieved", h.source, candidates.size());
-
-        std::vector<RetrievedChunk> list;
-        list.reserve(candidates.size());
-        for (size_t i = 0; i < candidates.size(); ++i)
-            list.push_back(make_retrieved_chunk(candidates[i], h.source, h.path, hits[i]));
-        per_store.push_back(std::move(list));
+        log::info(kLogTarget, "{}: {} chunks retrieved", source, r.passages.size());
+        per_store.push_back(std::move(r.passages));
     }
 
     const uint64_t quota = std::max<uint64_t>(1, top_k / handles.size());

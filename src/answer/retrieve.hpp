@@ -114,8 +114,7 @@ Result<std::vector<ScoredChunk>> fts_search(const db::Db& store, std::string_vie
 
 // ---- vector search ----------------------------------------------------------
 
-// The k nearest chunks, nearest first, read through a memory map that lasts
-// for the call. k is passed on bit for bit as a
+// The k nearest chunks, nearest first. k is passed on bit for bit as a
 // signed 64-bit value. Errors: the database error (prepare), or "Semantic
 // search failed" over the error of a step (a vector of another width, a k
 // the extension refuses) or of a row that does not read.

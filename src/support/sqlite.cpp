@@ -60,7 +60,7 @@ Result<Db> open(const std::filesystem::path& path) {
     return db;
 }
 
-Result<Db> open_read_only(const std::filesystem::path& path, bool immutable) {
+Result<Db> open_read_only(const std::filesystem::path& path, bool immutable, const char* vfs) {
     std::string name = path.string();
     int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
     if (immutable) {
@@ -73,7 +73,7 @@ Result<Db> open_read_only(const std::filesystem::path& path, bool immutable) {
         flags |= SQLITE_OPEN_URI;
     }
     sqlite3* h = nullptr;
-    int rc = sqlite3_open_v2(name.c_str(), &h, flags, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &h, flags, vfs);
     Db db(h);
     if (rc != SQLITE_OK) return fail(h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(h, 1);

@@ -46,9 +46,10 @@ Result<Db> open(const std::filesystem::path& path);
 // Opens an existing database for reading only (nothing is created), with
 // extended result codes and a 5000 ms busy time-out. `immutable`: without
 // locks or a shared-memory file, for a database that nothing can write at
-// that moment (its disk full or read-only, no write-ahead log). The error
-// message is SQLite's text.
-Result<Db> open_read_only(const std::filesystem::path& path, bool immutable = false);
+// that moment (its disk full or read-only, no write-ahead log). `vfs`: the
+// name of a file layer, else the default one. The error message is SQLite's
+// text.
+Result<Db> open_read_only(const std::filesystem::path& path, bool immutable = false, const char* vfs = nullptr);
 // Copies the whole of `from` into `to` with the online backup in one step,
 // so the copy is one consistent state of `from` even while other connections
 // or processes write it; a source busy at that moment is tried a few times

@@ -13,6 +13,7 @@
 #include "kit/fake_ollama.hpp"
 #include "kit/in_process.hpp"
 #include "kit/kit.hpp"
+#include "kit/log_capture.hpp"
 #include "kit/sql_rows.hpp"
 
 using namespace tomeva;
@@ -401,6 +402,86 @@ TEST(RetrievePassages, WidthMismatchFailsTheWholeCall) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Semantic search failed");
     EXPECT_THAT(r.error().full(), HasSubstr("Dimension mismatch"));
+}
+
+namespace {
+
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Many stores are read side by side: the answer, its ties and the log lines
+// are those of reading them one after another, in book order, every time,
+// and no thread of the call outlives it.
+TEST(RetrievePassages, ManyStoresAnswerAndLogInBookOrder) {
+    TempDir tmp;
+    constexpr int kStores = 12;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < kStores; ++i) {
+        // Equal distances in every store: only the book order breaks the ties.
+        StoreLayout s = numbered(4, 0.1f, fmt::format("S{}", i), "bear");
+        s.rows.push_back({99, 50, "goblin den", kNoVector});
+        if (i % 2 == 0) s.terms = std::vector<std::pair<std::string, double>>{{"absent", 1}};
+        paths.push_back(make_store(tmp / fmt::format("s{}.db", i), s));
+    }
+    std::vector<std::string> want_keys, want_log;
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < kStores; ++i) want_keys.push_back(fmt::format("S{}:{}", i, j));
+    for (int i = 0; i < kStores; ++i) want_keys.push_back(fmt::format("~S{}:99", i));
+    for (int i = 0; i < kStores; ++i) {
+        if (i % 2 == 0) want_log.push_back(fmt::format("S{}: 1 index terms loaded for scoring", i));
+        want_log.push_back(fmt::format("S{}: 4 chunks retrieved", i));
+    }
+    auto hs = open_all(paths);
+    const size_t threads_before = thread_count();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        testkit::LogCapture logs;
+        EXPECT_EQ(keys(retrieve(hs, "goblin", 60)), want_keys);
+        EXPECT_EQ(logs.messages("tomeva_lib::pipeline::retrieve"), want_log);
+        EXPECT_EQ(thread_count(), threads_before);
+    }
+    // q = 1: one passage per store, the ties still in book order.
+    auto one_each = keys(retrieve(hs, "goblin", 8));
+    EXPECT_EQ(one_each, std::vector<std::string>(want_keys.begin(), want_keys.begin() + kStores));
+}
+
+// The first store in book order whose vector search fails ends the call with
+// its own error, whatever store failed first in time; the log stops there.
+TEST(RetrievePassages, FirstFailingStoreInBookOrderGivesTheError) {
+    TempDir tmp;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 12; ++i) {
+        if (i == 3 || i == 8) {
+            // Wider vectors than the query's; the first of them has terms.
+            auto path = tmp / fmt::format("w{}.db", i);
+            auto w = create_store(path, fmt::format("W{}", i), i == 3 ? 8 : 12);
+            ASSERT_TRUE(w);
+            if (i == 3) {
+                ASSERT_TRUE(create_term_tables(*w));
+                ASSERT_TRUE(w->exec("INSERT INTO terms (term, weight) VALUES ('bear', 1)"));
+            }
+            paths.push_back(path);
+        } else {
+            paths.push_back(make_store(tmp / fmt::format("s{}.db", i), numbered(3, 0.1f, fmt::format("S{}", i))));
+        }
+    }
+    auto hs = open_all(paths);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        testkit::LogCapture logs;
+        auto r = retrieve_passages(hs, "bear", kZero, std::nullopt, 8);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "Semantic search failed");
+        EXPECT_THAT(r.error().full(), HasSubstr("Expected 8 dimensions"));
+        EXPECT_THAT(logs.messages("tomeva_lib::pipeline::retrieve"),
+                    ElementsAre("S0: 3 chunks retrieved", "S1: 3 chunks retrieved", "S2: 3 chunks retrieved",
+                                "W3: 1 index terms loaded for scoring"));
+    }
 }
 
 TEST(RetrievePassages, NanDistancesSortLast) {

@@ -298,8 +298,16 @@ TEST(QueryBooks, CancelStopsAStreamingAnswer) {
         return rep;
     });
     testkit::InProcessApp app;
+    // Ten stores, read side by side before the answer streams.
+    OJ req = request(books, "Tell me of dragons");
+    for (int i = 0; i < 4; ++i) {
+        req["db_paths"].push_back(books.a.string());
+        req["db_paths"].push_back(books.b.string());
+        req["db_names"].push_back("Grimoire");
+        req["db_names"].push_back("Bestiary");
+    }
     OJ answer;
-    std::thread asker([&] { answer = app.call("query_books", {{"req", request(books, "Tell me of dragons")}}); });
+    std::thread asker([&] { answer = app.call("query_books", {{"req", req}}); });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto has_token = [&] {
         for (const auto& n : app.event_names())
