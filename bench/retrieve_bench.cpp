@@ -67,18 +67,16 @@ bool build_store(const fs::path& path, const std::vector<Chunk>& chunks,
     return true;
 }
 
-// The vector table's KNN scan alone, as the retrieval's statement runs it
-// (through a memory map, as vector_search reads).
+// The vector table's KNN scan alone, store after store, through the
+// stores' own connections as vector_search reads them.
 double scan_ms(const std::vector<BookHandle>& hs, const std::vector<float>& q) {
     const std::string blob = db::f32_blob(q);
     auto t = Clock::now();
     for (const auto& h : hs) {
-        (void)h.connection.exec("PRAGMA mmap_size=1073741824");
         auto st = h.connection.prepare("SELECT chunk_id, distance FROM chunk_embeddings WHERE embedding MATCH ?1 AND k = ?2");
         st->bind_blob(1, {reinterpret_cast<const unsigned char*>(blob.data()), blob.size()}).bind(2, int64_t(kTopK));
         while (auto r = st->step()) if (!*r) break;
         st->finalize();
-        (void)h.connection.exec("PRAGMA mmap_size=0");
     }
     return ms_since(t);
 }

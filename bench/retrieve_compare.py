@@ -9,13 +9,17 @@ example built from the R reference manual with tomeva_index against
 fake_ollama. The fake model server is started here.
 
 Whole processes: wall time of one `tomeva_query` run and of one script run,
-median of `runs`, with the peak resident memory of the child.
+the two taken in turn, median of `runs` each, with the peak resident memory
+of the child.
 Long-lived: questions one after another in one `tomeva_cmd` (query_books,
 rules mode) against the script answering in one process (--repeat), each
-opening its stores the way it does for a real question; the median of one
-question, and the process's peak memory.
+opening its stores the way it does for a real question; three rounds taken
+in turn, each the median of `runs` questions; the median round, and the
+process's peak memory.
 First token: 5 stores, question to the first streamed token of the instant
-fake chat reply, warm process, both sides.
+fake chat reply, warm process, both sides, in rounds likewise.
+Each row gives the load average (1 minute) when it was measured: other work
+on the machine weighs on both sides, but not equally.
 """
 import json
 import os
@@ -78,6 +82,13 @@ def cmd_questions(bin_dir, url, dbs, runs, first_token):
         return statistics.median(times), peak
 
 
+ROUNDS = 3
+
+
+def load():
+    return f"{os.getloadavg()[0]:.1f}"
+
+
 def main():
     bin_dir, store_dir = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 11
@@ -85,31 +96,43 @@ def main():
     server = subprocess.Popen([os.path.join(bin_dir, "fake_ollama")], stdout=subprocess.PIPE, text=True)
     url = server.stdout.readline().strip()
     vec = os.path.join(bin_dir, "vec0.so")
+
+    def script(dbs, *more):
+        return child_run(["/usr/bin/python3", SCRIPT, "--vec", vec, "--ollama", url, "--dbs", *dbs, "--query",
+                          QUESTION, *more])
+
     try:
-        print(f"question: {QUESTION}; top_k 8; median of {runs}")
-        print("| stores | way | Tomeva per question | script | Tomeva / script | Tomeva peak | script peak |")
-        print("|---|---|---|---|---|---|---|")
+        print(f"question: {QUESTION}; top_k 8; median of {runs}; {os.cpu_count()} cores")
+        print("| stores | way | Tomeva per question | script | Tomeva / script | Tomeva peak | script peak | load |")
+        print("|---|---|---|---|---|---|---|---|")
         for n in counts:
             dbs = [os.path.join(store_dir, f"book{i}.db") for i in range(n)]
-            tq = [child_run([os.path.join(bin_dir, "tomeva_query"), "--ollama", url, "--dbs", *dbs, "--query",
-                             QUESTION]) for _ in range(runs)]
-            sq = [child_run(["/usr/bin/python3", SCRIPT, "--vec", vec, "--ollama", url, "--dbs", *dbs, "--query",
-                             QUESTION]) for _ in range(runs)]
+            tq, sq = [], []
+            for _ in range(runs):
+                tq.append(child_run([os.path.join(bin_dir, "tomeva_query"), "--ollama", url, "--dbs", *dbs,
+                                     "--query", QUESTION]))
+                sq.append(script(dbs))
             t, s = statistics.median(r[0] for r in tq), statistics.median(r[0] for r in sq)
             tm, sm = max(r[1] for r in tq), max(r[1] for r in sq)
-            print(f"| {n} | process | {t:.0f} ms | {s:.0f} ms | {t / s:.2f} | {tm:.0f} MiB | {sm:.0f} MiB |")
-            ct, cm = cmd_questions(bin_dir, url, dbs, runs, False)
-            _, spm, err = child_run(["/usr/bin/python3", SCRIPT, "--vec", vec, "--ollama", url, "--dbs", *dbs,
-                                     "--query", QUESTION, "--repeat", str(runs)])
-            st = float(err.split()[0])
-            print(f"| {n} | long-lived | {ct:.1f} ms | {st:.1f} ms | {ct / st:.2f} | {cm:.0f} MiB | {spm:.0f} MiB |")
+            print(f"| {n} | process | {t:.0f} ms | {s:.0f} ms | {t / s:.2f} | {tm:.0f} MiB | {sm:.0f} MiB | {load()} |")
+            ct, st, cm, spm = [], [], 0.0, 0.0
+            for _ in range(ROUNDS):
+                c, m = cmd_questions(bin_dir, url, dbs, runs, False)
+                _, p, err = script(dbs, "--repeat", str(runs))
+                ct.append(c)
+                st.append(float(err.split()[0]))
+                cm, spm = max(cm, m), max(spm, p)
+            c, s = statistics.median(ct), statistics.median(st)
+            print(f"| {n} | long-lived | {c:.1f} ms | {s:.1f} ms | {c / s:.2f} | {cm:.0f} MiB | {spm:.0f} MiB | {load()} |")
         dbs = [os.path.join(store_dir, f"book{i}.db") for i in range(5)]
-        ft, _ = cmd_questions(bin_dir, url, dbs, runs, True)
-        _, _, err = child_run(["/usr/bin/python3", SCRIPT, "--vec", vec, "--ollama", url, "--dbs", *dbs,
-                               "--query", QUESTION, "--repeat", str(runs), "--first-token", "1"])
-        st = float(err.split()[0])
-        print(f"first token, 5 stores, warm: Tomeva {ft:.1f} ms, script {st:.1f} ms ({ft / st:.2f})")
-        print("goals: per question <= 0.80 x script; first token <= script; 20-store peak <= 4 x script")
+        ft, st = [], []
+        for _ in range(ROUNDS):
+            ft.append(cmd_questions(bin_dir, url, dbs, runs, True)[0])
+            st.append(float(script(dbs, "--repeat", str(runs), "--first-token", "1")[2].split()[0]))
+        f, s = statistics.median(ft), statistics.median(st)
+        print(f"first token, 5 stores, warm: Tomeva {f:.1f} ms, script {s:.1f} ms ({f / s:.2f}), load {load()}")
+        print("goals: per question <= 0.5 x script at 5, 10 and 20 stores, <= 1.0 x at 1; first token <= 0.6 x "
+              "script; 20-store peak <= 4 x script")
     finally:
         server.terminate()
         server.wait()
