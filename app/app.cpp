@@ -11,14 +11,15 @@
 #include <unistd.h>
 
 #include "config.hpp"
-#include "guard.hpp"
 #include "jobs/app_state.hpp"
 #include "startup.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
+#include "support/guard.hpp"
 #include "support/shell.hpp"
 #include "support/sqlite.hpp"
 #include "window.hpp"
+#include "window_probe.hpp"
 
 namespace tomeva::app {
 
@@ -95,6 +96,9 @@ void run(int argc, char** argv) {
     // Every later SQLite connection gets vec0; a failure shows only when a
     // vector table is used.
     (void)db::register_vec_extension(db::default_vec_extension_path());
+
+    // The test build's probe reaches every guarded place.
+    if (window_probe()) set_guard_probe([](std::string_view where) { window_probe()->at_boundary(where); });
 
     SharedState state = make_shared_state();
 

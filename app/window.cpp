@@ -9,16 +9,18 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/dispatch.hpp"
 #include "commands/long_commands.hpp"
-#include "guard.hpp"
 #include "jobs/job_manager.hpp"
 #include "page_scripts.hpp"
+#include "support/guard.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
+#include "window_probe.hpp"
 
 namespace tomeva::app {
 
@@ -170,6 +172,28 @@ std::expected<void, std::string> open_with_system(const std::string& uri) {
 
 // ---- GTK callbacks -------------------------------------------------------------
 
+// The text of a script message, owned; empty for a value that is no string.
+struct MessageText {
+    GBytes* bytes = nullptr;
+    MessageText() = default;
+    explicit MessageText(GBytes* b) : bytes(b) {}
+    MessageText(MessageText&& o) noexcept : bytes(std::exchange(o.bytes, nullptr)) {}
+    MessageText& operator=(MessageText&& o) noexcept {
+        std::swap(bytes, o.bytes);
+        return *this;
+    }
+    ~MessageText() {
+        if (bytes) g_bytes_unref(bytes);
+    }
+    std::string_view view() const {
+        if (!bytes) return {};
+        gsize size = 0;
+        const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        if (size > 0 && data[size - 1] == '\0') --size;
+        return {data, size};
+    }
+};
+
 namespace {
 
 // The data of every signal handler and source of the shell: a weak owner,
@@ -183,45 +207,68 @@ void drop_owner_closure(gpointer data, GClosure*) { drop_owner(data); }
 
 std::shared_ptr<WindowShell> owner_of(gpointer data) { return static_cast<Owner*>(data)->shell.lock(); }
 
-struct ReplyState {
-    WebKitScriptMessageReply* reply;
-    JSCContext* ctx;
-    bool used = false;
+// The page's call, answered once on the main thread. A call whose every
+// answerer was dropped unused rejects the page's promise, so that none stays
+// pending for ever.
+class PageCall {
+public:
+    PageCall(WebKitScriptMessageReply* reply, JSCContext* ctx)
+        : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+    PageCall(const PageCall&) = delete;
+    PageCall& operator=(const PageCall&) = delete;
+    // Last holder gone, on whichever thread: the close goes to the main thread.
+    ~PageCall() {
+        post_main([reply = reply_, ctx = ctx_, answered = answered_] {
+            if (!answered->load()) webkit_script_message_reply_return_error_message(reply, kNoAnswer);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+        });
+    }
+    // Main thread. A throw while delivering rejects the promise with its text.
+    void answer(const Answer& a) {
+        if (answered_->load()) return;
+        guard(
+            "command answer",
+            [&] {
+                if (a) {
+                    JSCValue* v = jsc_value_new_from_json(ctx_, a->c_str());
+                    if (!v) v = jsc_value_new_null(ctx_);
+                    answered_->store(true);
+                    webkit_script_message_reply_return_value(reply_, v);
+                    g_object_unref(v);
+                } else {
+                    answered_->store(true);
+                    webkit_script_message_reply_return_error_message(reply_, a.error().c_str());
+                }
+            },
+            [&](std::string_view what) {
+                if (answered_->exchange(true)) return;
+                std::string text = "Internal error: " + std::string(what);
+                webkit_script_message_reply_return_error_message(reply_, text.c_str());
+            });
+    }
+
+    static constexpr const char* kNoAnswer = "The command ended without an answer";
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* ctx_;
+    std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
-    auto state = std::make_shared<ReplyState>(ReplyState{webkit_script_message_reply_ref(reply),
-                                                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    auto call = std::make_shared<PageCall>(reply, jsc_value_get_context(value));
     // Answers once, on the main thread, whichever thread gives the answer.
-    Responder answer = [state](std::expected<std::string, std::string> a) {
-        post_main([state, a = std::move(a)] {
-            if (state->used) return;
-            state->used = true;
-            if (a) {
-                JSCValue* v = jsc_value_new_from_json(state->ctx, a->c_str());
-                if (!v) v = jsc_value_new_null(state->ctx);
-                webkit_script_message_reply_return_value(state->reply, v);
-                g_object_unref(v);
-            } else {
-                webkit_script_message_reply_return_error_message(state->reply, a.error().c_str());
-            }
-            webkit_script_message_reply_unref(state->reply);
-            g_object_unref(state->ctx);
-        });
-    };
+    Responder answer = [call](Answer a) { post_main([call, a = std::move(a)] { call->answer(a); }); };
     guard(
         "script message",
         [&] {
             auto shell = owner_of(data);
             if (!shell) return answer(std::unexpected(std::string("The window is closing")));
-            std::string message;
-            if (jsc_value_is_string(value)) {
-                gchar* s = jsc_value_to_string(value);
-                message = s;
-                g_free(s);
-            }
-            shell->on_invoke(message, answer);
+            MessageText text;
+            if (jsc_value_is_string(value)) text = MessageText(jsc_value_to_string_as_bytes(value));
+            shell->on_invoke(std::move(text), answer);
         },
         [&](std::string_view what) { answer(std::unexpected("Internal error: " + std::string(what))); });
     return TRUE;
@@ -484,30 +531,80 @@ void WindowShell::on_page_process_ended(std::string_view why) {
     webkit_web_view_load_uri(view_, (start_url(ctx_.window) + "?reloaded").c_str());
 }
 
-void WindowShell::on_invoke(const std::string& message, Reply reply) {
-    auto parsed = json::parse(message);
-    const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
-    if (!parsed || parsed->kind != json::Kind::Object || !cmd || cmd->kind != json::Kind::String) {
-        reply(std::unexpected(std::string("invalid invocation")));
-        return;
-    }
-    std::string name = cmd->text;
+namespace {
+
+// A message of at least this size is parsed on the long-command pool, not
+// on the main thread.
+constexpr size_t kParseOnMainLimit = 64 * 1024;
+
+struct Invocation {
+    std::string name;
     json::Value args;
-    if (const json::Value* a = parsed->find("args")) args = *a;
-    if (is_builtin_command(name)) {
-        run_builtin(name, json::to_json(args), std::move(reply));
-        return;
+};
+
+// {"cmd": NAME, "args": VALUE}; the arguments are moved out of the tree.
+std::expected<Invocation, std::string> parse_invocation(std::string_view text) {
+    auto parsed = json::parse(text);
+    const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
+    if (!parsed || parsed->kind != json::Kind::Object || !cmd || cmd->kind != json::Kind::String)
+        return std::unexpected(std::string("invalid invocation"));
+    Invocation inv{cmd->text, {}};
+    for (auto m = parsed->members.rbegin(); m != parsed->members.rend(); ++m)
+        if (m->key == "args") {
+            inv.args = std::move(m->value);
+            break;
+        }
+    return inv;
+}
+
+}  // namespace
+
+void WindowShell::on_invoke(MessageText message, Reply reply) {
+    if (message.view().size() < kParseOnMainLimit) {
+        auto inv = parse_invocation(message.view());
+        if (!inv) return reply(std::unexpected(inv.error()));
+        return route(std::move(inv->name), std::move(inv->args), std::move(reply));
     }
+    // Parsed off the main thread; a long command then runs right there.
+    auto self = self_.lock();
+    auto text = std::make_shared<MessageText>(std::move(message));
+    auto posted = run_long_command("a command", [self, text, reply]() mutable {
+        auto inv = parse_invocation(text->view());
+        *text = MessageText();
+        if (!inv) return reply(std::unexpected(inv.error()));
+        if (has_long_file_work(inv->name) && !is_builtin_command(inv->name)) {
+            const bool counted = writes_a_file(inv->name);
+            if (counted) ++files_being_written;
+            run_command(self, inv->name, inv->args, reply);
+            if (counted) --files_being_written;
+            return;
+        }
+        post_main([self, name = std::move(inv->name), args = std::make_shared<json::Value>(std::move(inv->args)),
+                   reply]() mutable { self->route(std::move(name), std::move(*args), std::move(reply)); });
+    });
+    if (!posted) reply(std::unexpected(posted.error()));
+}
+
+// Main thread: a built-in command runs here, a long one on the long-command
+// pool, every other one on the command thread.
+void WindowShell::route(std::string name, json::Value args, Reply reply) {
+    if (is_builtin_command(name)) return run_builtin(name, json::to_json(args), std::move(reply));
     const bool counted = writes_a_file(name) && has_long_file_work(name);
     if (counted) ++files_being_written;
     auto work = [self = self_.lock(), name, args = std::move(args), reply, counted]() mutable {
         run_command(self, name, args, reply);
         if (counted) --files_being_written;
     };
-    // Long file work gets a thread of its own: no other command waits for it.
-    if (has_long_file_work(name)) tasks::spawn(std::move(work), name);
-    else if (commands_) commands_->push(std::move(work));
-    else reply(std::unexpected(std::string("The window is closing")));
+    if (has_long_file_work(name)) {
+        if (auto posted = run_long_command(name, std::move(work)); !posted) {
+            if (counted) --files_being_written;
+            reply(std::unexpected(posted.error()));
+        }
+    } else if (commands_) {
+        commands_->push(std::move(work));
+    } else {
+        reply(std::unexpected(std::string("The window is closing")));
+    }
 }
 
 void WindowShell::run_builtin(const std::string& name, const Json& args, Reply reply) {

@@ -25,6 +25,7 @@ namespace tomeva::app {
 void post_main(std::function<void()> fn);
 
 class CommandThread;
+struct MessageText;
 
 class WindowShell : public Shell {
 public:
@@ -38,7 +39,7 @@ public:
     void create_window(std::shared_ptr<WindowShell> self);
 
     // Main-thread entry points used by the GTK callbacks.
-    void on_invoke(const std::string& message, std::function<void(std::expected<std::string, std::string>)> reply);
+    void on_invoke(MessageText message, std::function<void(std::expected<std::string, std::string>)> reply);
     void deliver_event(const std::string& event, const std::string& payload_json);
     bool on_close_request();
     // The page's web process ended (crashed, killed, out of memory): loads the page again.
@@ -56,6 +57,7 @@ public:
 
 private:
     using Reply = std::function<void(std::expected<std::string, std::string>)>;
+    void route(std::string name, json::Value args, Reply reply);
     void run_builtin(const std::string& name, const json::Json& args, Reply reply);
     void open_file_dialog(const json::Json& options, bool save, Reply reply);
     void message_box(const json::Json& args, bool confirm, Reply reply);

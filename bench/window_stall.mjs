@@ -1,9 +1,10 @@
 // The window while long work runs, through the test build's probe: the
 // answer time of library_load while a backup of about 1 GB of book stores
 // runs, and the longest main-loop gap (a 10 ms heartbeat) while idle, during
-// that backup, during indexing and during a close while indexing.
+// a 20 MB PDF export, during that backup, during indexing and during a close
+// while indexing.
 //
-//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_stall.mjs [megabytes=1024]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_stall.mjs [megabytes=1024] [export-megabytes=20]
 // Needs a build in build/ (tomeva_loopback, fake_ollama).
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
@@ -19,6 +20,7 @@ const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const binDir = process.env.TOMEVA_BIN_DIR ?? path.join(repo, 'build/bin');
 const MB = Number(process.argv[2] ?? 1024);
+const exportMB = Number(process.argv[3] ?? 20);
 const pdf = path.join(repo, 'tests/fixtures/srd-sample.pdf');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -65,6 +67,21 @@ try {
   await heartbeat();
   await pause(2000);
   console.log(`idle: ${gaps(await heartbeat())}`);
+
+  // The export as the page sends it: the PDF's bytes as an array of numbers.
+  // (The array is built first, apart from the measured call.)
+  await driver.execute(`window.__bytes = Array.from({ length: arguments[0] }, (_, i) => (i * 131) & 255);`, [exportMB * 1e6]);
+  await heartbeat();
+  await driver.execute(
+    `window.__export = null; const t = performance.now();
+     window.__TOMEVA__.invoke('write_pdf_export', { path: arguments[0], data: window.__bytes }).then((ok) => (window.__export = { ok, ms: performance.now() - t }), (e) => (window.__export = { err: String(e), ms: performance.now() - t }));`,
+    [path.join(tmp, 'export.pdf')],
+  );
+  let exported = null;
+  while (!(exported = await driver.execute('return window.__export'))) await pause(100);
+  const exportGaps = await heartbeat();
+  await driver.execute('window.__bytes = null;');
+  console.log(`export of ${exportMB} MB: answered in ${exported.ms.toFixed(0)} ms, ${exported.err ?? 'ok'}; ${gaps(exportGaps)}`);
 
   // The backup, with library_load every 100 ms while it runs.
   // (Started from a plain script: it takes longer than WebDriver waits for one.)

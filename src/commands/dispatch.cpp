@@ -82,12 +82,16 @@ bool Dispatcher::dispatch(const ShellHandle& shell, const std::string& name, jso
         return true;
     }
     auto owned = std::make_shared<json::Value>(std::move(payload));
-    tasks::spawn(
-        [h = e.handler, shell, name, owned, reply = std::move(reply)] {
-            Args args(name, *owned);
-            reply(run_handler(h, shell, args));
-        },
-        name);
+    try {
+        tasks::spawn(
+            [h = e.handler, shell, name, owned, reply] {
+                Args args(name, *owned);
+                reply(run_handler(h, shell, args));
+            },
+            name);
+    } catch (const std::exception& err) {
+        reply(std::unexpected("Cannot start " + name + ": " + err.what()));
+    }
     return true;
 }
 

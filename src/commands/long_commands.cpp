@@ -1,7 +1,8 @@
 #include "commands/long_commands.hpp"
 
 #include <array>
-#include <string_view>
+
+#include "support/tasks.hpp"
 
 namespace tomeva {
 
@@ -13,6 +14,14 @@ bool has_long_file_work(std::string_view command) {
     for (auto name : kLong)
         if (name == command) return true;
     return false;
+}
+
+std::expected<void, std::string> run_long_command(std::string_view command, std::function<void()> work) {
+    // Never destroyed: its threads may still be parked at exit.
+    static tasks::BoundedPool* pool = new tasks::BoundedPool("long command", kLongCommandThreads);
+    if (auto posted = pool->post(std::move(work)); !posted)
+        return std::unexpected("Cannot start " + std::string(command) + ": " + posted.error());
+    return {};
 }
 
 }  // namespace tomeva

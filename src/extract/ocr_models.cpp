@@ -11,6 +11,7 @@
 #include "support/hash.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
+#include "support/tasks.hpp"
 
 namespace tomeva {
 
@@ -69,13 +70,9 @@ Result<std::filesystem::path> ensure_ocr_model(const std::filesystem::path& dir,
     eprintln("[ocr-engine] downloading {} -> {}", url, target.string());
 
     Result<std::string> bytes = fail("Model download thread panicked");
-    std::thread worker([&bytes, url]() {
-        try {
-            bytes = download_model_file(url);
-        } catch (...) {
-            bytes = fail("Model download thread panicked");
-        }
-    });
+    std::thread worker = tasks::start_thread(
+        "ocr model download", [&bytes, url] { bytes = download_model_file(url); },
+        [&bytes](std::string_view) { bytes = fail("Model download thread panicked"); });
     worker.join();
     if (!bytes) return std::unexpected(bytes.error());
 

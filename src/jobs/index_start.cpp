@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <system_error>
 
 #include "extract/extractor.hpp"
@@ -129,20 +130,52 @@ Result<IndexBookResult> start_index_job(const ShellHandle& app, const IndexStart
     fs::path store_path = store_dir / (book_id + ".db");
     fs::path models_dir = TOMEVA_TRY(ocr_models_dir(app));
 
+    const fs::path key = store_key(store_path);
+
     auto mgr = app->state().jobs;
     std::pair<std::string, CancelFlag> reg;
     {
         std::lock_guard lk(mgr->mu);
         reg = mgr->register_job(start.pdf_path, book_name, start.kind);
-        mgr->jobs[reg.first].store_path = store_path;
+        mgr->jobs[reg.first].store_path = key;
     }
     const auto& [job_id, cancel] = reg;
-    emit_event(app, "job_created", job_id);
 
+    // The task waits at the gate until `job_created` is out, so that no event
+    // of the job comes before it; it is opened on every way out of here.
+    std::promise<void> opened;
+    std::shared_future<void> gate = opened.get_future().share();
+    struct Open {
+        std::promise<void>& opened;
+        ~Open() { opened.set_value(); }
+    };
     IndexJobInput in{app,        job_id,       start.pdf_path, store_path, start.ollama_url, start.embed_model,
                      models_dir, start.use_ocr, cancel,        book_id,    book_name,        data_dir,
                      *hash,      start.existing_book_id};
-    tasks::spawn([in = std::move(in)]() mutable { run_index_job(std::move(in)); }, "index-job");
+    try {
+        tasks::spawn(
+            [in = std::move(in), gate]() mutable {
+                gate.wait();
+                run_index_job(std::move(in));
+            },
+            "index-job",
+            [app, job_id, mgr, gate](std::string_view what) {
+                gate.wait();
+                bool failed = false;
+                {
+                    std::lock_guard lk(mgr->mu);
+                    failed = mgr->fail_task(job_id, "Internal error: " + std::string(what));
+                }
+                if (failed) emit_event(app, "job_finished", job_id);
+            });
+    } catch (const std::exception& e) {
+        // No task will ever run the job: it goes as if never registered.
+        std::lock_guard lk(mgr->mu);
+        mgr->jobs.erase(job_id);
+        return fail("Cannot start the index job: " + std::string(e.what()));
+    }
+    Open at_end{opened};
+    emit_event(app, "job_created", job_id);
     return IndexBookResult{false, job_id, {}, {}};
 }
 
@@ -200,8 +233,10 @@ Status delete_book(const ShellHandle& app, const std::optional<std::string>& boo
     auto data_dir = ensure_app_data_dir(app);
     if (!data_dir) return fail(data_dir.error().message);
     TOMEVA_TRY_VOID(check_store_path(*data_dir, db_path));
-    // A running job of this book would put its store back when it ends.
-    cancel_and_wait_for_store_jobs(*app->state().jobs, db_path);
+    // A running job of this book would put its store back when it ends: it
+    // is cancelled, and the store stays while it has not stopped.
+    if (!cancel_and_wait_for_store_jobs(*app->state().jobs, store_key(db_path), kDeleteWaitLimit))
+        return fail(kStillIndexing);
 
     // The page drops the book from its list even when the removal fails.
     note_book_deleted(*data_dir, book_id.value_or(fs::path(db_path).stem().string()));

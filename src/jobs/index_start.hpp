@@ -2,6 +2,7 @@
 // duplicate check and the job start; and book deletion.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,9 +59,16 @@ std::string book_name_for(const std::string& pdf_path, const std::optional<std::
 // file-name component. Error: "Invalid book id: {}".
 Status check_book_id(const std::string& id);
 
+// How long delete_book waits for a cancelled job of the book to stop, and
+// its error when the job is still running then (nothing is removed).
+inline constexpr std::chrono::seconds kDeleteWaitLimit{3};
+inline constexpr const char* kStillIndexing =
+    "The book is still being indexed: its job has been cancelled, try again once it has stopped";
+
 // Removes the book store at db_path (only a `.db` file directly inside the
 // data directory's `indexes` folder) with its -wal, -shm and -journal
-// companions, then forgets the book's hashes when book_id is given.
+// companions, then forgets the book's hashes when book_id is given. A job
+// building that store is cancelled first and waited for (kDeleteWaitLimit).
 Status delete_book(const ShellHandle& app, const std::optional<std::string>& book_id, const std::string& db_path);
 
 }  // namespace tomeva

@@ -102,22 +102,31 @@ void mark_task_ended(JobManager& mgr, const std::string& id) {
     mgr.task_ended.notify_all();
 }
 
-bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code ec1, ec2;
-    auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec1), ec1);
-    auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec2), ec2);
-    if (ec1 || ec2) return a == b;
-    return ca == cb;
-}
-
 }  // namespace
 
-void cancel_and_wait_for_store_jobs(JobManager& mgr, const std::filesystem::path& store_path) {
+bool JobManager::fail_task(const std::string& id, const std::string& error) {
+    auto it = jobs.find(id);
+    if (it == jobs.end() || it->second.task_ended) return false;
+    record_failure(*this, id, PipelineError{error});
+    mark_task_ended(*this, id);
+    return true;
+}
+
+std::filesystem::path store_key(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) return path.lexically_normal();
+    auto resolved = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
+}
+
+bool cancel_and_wait_for_store_jobs(JobManager& mgr, const std::filesystem::path& key,
+                                    std::chrono::milliseconds limit) {
     std::unique_lock lk(mgr.mu);
-    mgr.task_ended.wait(lk, [&] {
+    return mgr.task_ended.wait_for(lk, limit, [&] {
         bool busy = false;
         for (auto& [id, entry] : mgr.jobs) {
-            if (entry.task_ended || !same_file_path(entry.store_path, store_path)) continue;
+            if (entry.task_ended || entry.store_path != key) continue;
             if (entry.cancel) entry.cancel->store(true);
             busy = true;
         }

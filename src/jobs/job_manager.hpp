@@ -2,6 +2,7 @@
 // runs one job.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -56,7 +57,7 @@ struct Job {
 struct JobEntry {
     Job job;
     CancelFlag cancel;
-    std::filesystem::path store_path;  // the book store the job builds
+    std::filesystem::path store_path;  // the book store the job builds, as store_key gives it
     bool task_ended = false;           // the job's task will touch nothing more
 };
 
@@ -82,11 +83,23 @@ public:
                                                     JobKind kind);
     // Sets the status and `finished_at` = now; an unknown id changes nothing.
     void finish_job(const std::string& id, JobStatus status);
+    // The job's task ended abnormally: unless the task had already ended,
+    // the job fails with `error` and its task counts as ended. Answers
+    // whether the record changed.
+    bool fail_task(const std::string& id, const std::string& error);
 };
 
-// Sets the cancel flag of every job whose task may still write `store_path`
-// and waits until those tasks have ended. Takes the manager's lock.
-void cancel_and_wait_for_store_jobs(JobManager& mgr, const std::filesystem::path& store_path);
+// A store path as jobs and deletions compare it: absolute, with links and
+// dot components resolved as far as the path exists. Looks at the file
+// system: never call it under the manager's lock.
+std::filesystem::path store_key(const std::filesystem::path& path);
+
+// Sets the cancel flag of every job whose task may still write the store
+// (`key` as store_key gives it) and waits, at most `limit`, until those
+// tasks have ended; answers whether they all did. Takes the manager's lock,
+// with no file work under it.
+bool cancel_and_wait_for_store_jobs(JobManager& mgr, const std::filesystem::path& key,
+                                    std::chrono::milliseconds limit);
 
 // An independent copy of the record, without the cancel flag.
 inline Job snapshot_job(const JobEntry& entry) { return entry.job; }

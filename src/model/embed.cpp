@@ -11,6 +11,7 @@
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/tasks.hpp"
 
 namespace tomeva {
 
@@ -337,7 +338,13 @@ EmbedStream::EmbedStream(std::string address, std::string model, Options options
     : address_(std::move(address)), model_(std::move(model)), options_(options) {
     if (options_.batch_size == 0) options_.batch_size = 1;
     if (options_.max_ready == 0) options_.max_ready = 1;
-    thread_ = std::thread([this] { run(); });
+    // A throw in the stream's thread fails the stream; the process goes on.
+    thread_ = tasks::start_thread("embed stream", [this] { run(); }, [this](std::string_view what) {
+        std::lock_guard lk(mu_);
+        if (!error_) error_ = Error("Embedding failed: " + std::string(what));
+        thread_done_ = true;
+        cv_.notify_all();
+    });
 }
 
 EmbedStream::~EmbedStream() {
@@ -459,6 +466,7 @@ Result<uint64_t> EmbedStream::width() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return width_.has_value() || thread_done_; });
     if (width_) return *width_;
+    if (error_) return fail(*error_);
     return fail_cancelled();
 }
 

@@ -2,20 +2,46 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
+#include <system_error>
 #include <vector>
 
+#include "support/guard.hpp"
+
 namespace tomeva::tasks {
+
+[[gnu::weak]] void before_thread_start(std::string_view) {}
 
 namespace {
 
 std::mutex live_mu;
 std::condition_variable live_cv;
 size_t live = 0;
+
+void count_in() {
+    std::lock_guard lk(live_mu);
+    ++live;
+}
+
+void count_out() {
+    std::lock_guard lk(live_mu);
+    --live;
+    live_cv.notify_all();
+}
+
+template <class Body>
+std::thread make_thread(std::string_view name, Body&& body) {
+    before_thread_start(name);
+    return std::thread(std::forward<Body>(body));
+}
+
+// Runs fn under the guard, on_fault (when set) getting a throw's text.
+void run_guarded(std::string_view name, std::function<void()>& fn, FaultHandler& on_fault) {
+    guard(name, fn, [&](std::string_view what) {
+        if (on_fault) on_fault(what);
+    });
+}
 
 class Pool {
 public:
@@ -57,39 +83,130 @@ Pool& pool() {
 
 }  // namespace
 
-void spawn(std::function<void()> fn, std::string name) {
+std::thread start_thread(std::string name, std::function<void()> fn, FaultHandler on_fault) {
+    return make_thread(name, [name, fn = std::move(fn), on_fault = std::move(on_fault)]() mutable {
+        run_guarded(name, fn, on_fault);
+    });
+}
+
+void spawn(std::function<void()> fn, std::string name, FaultHandler on_fault) {
+    struct Work {
+        std::string name;
+        std::function<void()> fn;
+        FaultHandler on_fault;
+    };
     // Counted before the thread starts (it may end at once), and uncounted
     // again when no thread could be made.
-    {
-        std::lock_guard lk(live_mu);
-        ++live;
-    }
+    count_in();
+    auto work = std::make_unique<Work>(Work{std::move(name), std::move(fn), std::move(on_fault)});
+    std::string_view label = work->name;
     try {
-        std::thread([fn = std::move(fn), name = std::move(name)]() mutable {
+        make_thread(label, [work = std::move(work)]() mutable {
             {
                 // The task's state goes before the task is uncounted: once
                 // wait_idle() returns, nothing of it may still run.
-                auto work = std::move(fn);
-                auto label = std::move(name);
-                try {
-                    work();
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "[%s] task ended abnormally: %s\n", label.c_str(), e.what());
-                } catch (...) {
-                    std::fprintf(stderr, "[%s] task ended abnormally\n", label.c_str());
-                }
+                auto held = std::move(work);
+                run_guarded(held->name, held->fn, held->on_fault);
             }
-            std::lock_guard lk(live_mu);
-            --live;
-            live_cv.notify_all();
+            count_out();
         }).detach();
     } catch (...) {
-        std::lock_guard lk(live_mu);
-        --live;
-        live_cv.notify_all();
+        count_out();
         throw;
     }
 }
+
+// ---- bounded pool ----------------------------------------------------------------
+
+struct BoundedPool::State {
+    std::string name;
+    size_t limit = 1;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    std::vector<std::thread> threads;
+    size_t idle = 0;
+    bool stop = false;
+
+    void work() {
+        std::unique_lock lk(mu);
+        for (;;) {
+            ++idle;
+            cv.wait(lk, [&] { return stop || !queue.empty(); });
+            --idle;
+            if (stop) return;
+            std::function<void()> fn = std::move(queue.front());
+            queue.pop_front();
+            lk.unlock();
+            {
+                auto held = std::move(fn);
+                guard(name, held);
+            }
+            count_out();
+            lk.lock();
+        }
+    }
+};
+
+BoundedPool::BoundedPool(std::string name, size_t limit) : state_(std::make_shared<State>()) {
+    state_->name = std::move(name);
+    state_->limit = std::max<size_t>(1, limit);
+}
+
+BoundedPool::~BoundedPool() {
+    std::vector<std::thread> threads;
+    size_t dropped = 0;
+    {
+        std::lock_guard lk(state_->mu);
+        state_->stop = true;
+        dropped = state_->queue.size();
+        threads.swap(state_->threads);
+    }
+    state_->cv.notify_all();
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
+    }
+    std::deque<std::function<void()>> queued;
+    {
+        std::lock_guard lk(state_->mu);
+        queued.swap(state_->queue);
+    }
+    queued.clear();
+    for (size_t i = 0; i < dropped; ++i) count_out();
+}
+
+std::expected<void, std::string> BoundedPool::post(std::function<void()> fn) {
+    State& s = *state_;
+    std::unique_lock lk(s.mu);
+    if (s.stop) return std::unexpected(s.name + " is stopping");
+    count_in();
+    s.queue.push_back(std::move(fn));
+    if (s.idle < s.queue.size() && s.threads.size() < s.limit) {
+        try {
+            s.threads.push_back(make_thread(s.name, [st = state_] { st->work(); }));
+        } catch (const std::exception& e) {
+            if (s.threads.empty()) {
+                // Nothing would ever run it.
+                auto dropped = std::move(s.queue.back());
+                s.queue.pop_back();
+                lk.unlock();
+                count_out();
+                return std::unexpected(std::string(e.what()));
+            }
+        }
+    }
+    lk.unlock();
+    s.cv.notify_one();
+    return {};
+}
+
+size_t BoundedPool::threads() const {
+    std::lock_guard lk(state_->mu);
+    return state_->threads.size();
+}
+
+// ---- waiting and the data-parallel pool -------------------------------------------
 
 void wait_idle() {
     std::unique_lock lk(live_mu);

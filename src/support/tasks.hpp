@@ -1,18 +1,54 @@
-// Task run time: tasks on threads of their own, a blocking pool and a
-// data-parallel pool.
+// Task run time: tasks on threads of their own, a bounded pool, a blocking
+// pool and a data-parallel pool. Every thread body runs under the guard.
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <expected>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace tomeva::tasks {
 
-// Starts fn on a thread of its own. An exception escaping fn is caught and
-// reported on standard error; the process goes on. When no thread can be
-// made, the system's exception is thrown and nothing is counted.
-void spawn(std::function<void()> fn, std::string name = "task");
+// What a thread body does when it threw: gets the text of what was thrown.
+using FaultHandler = std::function<void(std::string_view what)>;
+
+// Starts a thread that runs fn under the guard named `name` (on_fault gets a
+// throw's text). Throws the system's error when no thread can be made.
+std::thread start_thread(std::string name, std::function<void()> fn, FaultHandler on_fault = {});
+
+// Called before every thread is made, with its name; the default does
+// nothing. Test programs replace it to make a start fail by throwing.
+void before_thread_start(std::string_view name);
+
+// Starts fn on a thread of its own, counted until it has ended (wait_idle).
+// When no thread can be made, the system's exception is thrown and nothing
+// is counted.
+void spawn(std::function<void()> fn, std::string name = "task", FaultHandler on_fault = {});
+
+// At most `limit` threads, made when work waits and none is free and then
+// kept; work runs in arrival order, each item counted until it has ended.
+class BoundedPool {
+public:
+    BoundedPool(std::string name, size_t limit);
+    ~BoundedPool();  // waits for the item running on each thread; drops the queued ones
+    BoundedPool(const BoundedPool&) = delete;
+    BoundedPool& operator=(const BoundedPool&) = delete;
+
+    // Queues fn. When the pool has no thread and none can be made, fn is
+    // dropped unrun and the error names the system's reason.
+    std::expected<void, std::string> post(std::function<void()> fn);
+    // Threads made so far.
+    size_t threads() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 // Runs fn on a thread of its own and hands back its future (the blocking
 // pool: for work that would hold a task's thread for long).
@@ -36,7 +72,7 @@ auto spawn_blocking(F fn) -> std::future<decltype(fn())> {
     return fut;
 }
 
-// Blocks until no spawned task is running.
+// Blocks until no spawned task or pool item is running or queued.
 void wait_idle();
 
 // Runs fn(0..n-1) on the data-parallel pool (one worker per logical

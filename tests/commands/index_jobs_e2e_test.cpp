@@ -10,6 +10,7 @@
 #include "kit/image_fixture.hpp"
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
+#include "jobs/index_start.hpp"
 #include "library/library_index.hpp"
 #include "support/hash.hpp"
 #include "support/sqlite.hpp"
@@ -285,6 +286,46 @@ TEST(IndexJobsEndToEnd, DeletingABookCancelsItsRunningJobFirst) {
     EXPECT_EQ(answers[1]["ok"], nullptr);
     // Already ended when the deletion answered.
     EXPECT_EQ(answers[2]["ok"]["status"], "cancelled") << answers[2].dump();
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_TRUE(indexes_files(data.path()).empty());
+}
+
+// A job that is slow to stop once cancelled: the deletion does not wait for
+// it beyond its bound. It answers, while the job still runs, that the book is
+// still being indexed and removes nothing; once the job has stopped, the
+// deletion goes through.
+TEST(IndexJobsEndToEnd, DeletingABookWhoseJobDoesNotStopAnswersThatItIsStillIndexed) {
+    TempDir data, books;
+    FakeOllama server(true);
+    server.set_embed_width(kWidth);
+    server.on("/api/embed", [](const testkit::Recorded& r) {
+        bool probe = r.body.find("dimension probe") != std::string::npos;
+        return embed_reply(r, std::chrono::milliseconds(probe ? 0 : 1500));
+    });
+    auto pdf = word_pdf(books / "long.pdf", 6, 30);
+    OJ force = index_args(pdf, server.url());
+    force["existingBookId"] = "b1";
+    const fs::path store = data / "indexes" / "b1.db";
+    fs::create_directories(store.parent_path());
+    write_all(store, "the old store");
+    OJ batch_running{{"wait_event", "job_progress"},
+                     {"match", {{"job_id", "$0.job_id"}, {"stage", "embed"}}},
+                     {"timeout_ms", 30000}};
+    OJ del{{"bookId", "b1"}, {"dbPath", store.string()}};
+    auto run = testkit::run_cmd(data.path(), {R"({"slow_stop_ms":8000})", cmd_line("index_book_force", force),
+                                              batch_running.dump(), cmd_line("delete_book", del),
+                                              cmd_line("job_get", {{"jobId", "$0.job_id"}}), wait_finished("$0.job_id"),
+                                              cmd_line("delete_book", del), kWaitIdle});
+    auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 4u) << run.stderr_text;
+    EXPECT_EQ(answers[1]["err"], kStillIndexing);
+    EXPECT_EQ(answers[2]["ok"]["status"], "running") << answers[2].dump();
+    // The refusal came before the job ended.
+    auto at = [&](auto pred) { return std::find_if(run.lines.begin(), run.lines.end(), pred) - run.lines.begin(); };
+    auto refused = at([](const OJ& l) { return l.contains("err"); });
+    auto finished = at([](const OJ& l) { return l.value("event", "") == "job_finished"; });
+    EXPECT_LT(refused, finished);
+    EXPECT_EQ(answers[3]["ok"], nullptr);
     EXPECT_FALSE(fs::exists(store));
     EXPECT_TRUE(indexes_files(data.path()).empty());
 }

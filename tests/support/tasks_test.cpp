@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <fstream>
+#include <vector>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -60,4 +63,44 @@ TEST(Tasks, WaitIdleReturnsOnlyOnceTheTaskStateIsGone) {
     tasks::spawn([held = std::move(held)] {});
     tasks::wait_idle();
     EXPECT_TRUE(dropped.load());
+}
+
+// Fifty items on a pool of three: never more than three run at once, on at
+// most three threads, and they start in the order they were posted.
+TEST(Tasks, BoundedPoolRunsAtMostItsLimitAtOnceInArrivalOrder) {
+    tasks::BoundedPool pool("bounded", 3);
+    std::mutex mu;
+    size_t running = 0, most = 0;
+    std::vector<int> started;
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(pool.post([&, i] {
+            {
+                std::lock_guard lk(mu);
+                started.push_back(i);
+                most = std::max(most, ++running);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::lock_guard lk(mu);
+            --running;
+        }));
+    tasks::wait_idle();
+    EXPECT_EQ(started.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(started.begin(), started.end()));
+    EXPECT_LE(most, 3u);
+    EXPECT_LE(pool.threads(), 3u);
+}
+
+// A pool that cannot start any thread refuses the work with the system's
+// reason, runs nothing and leaves nothing to wait for.
+TEST(Tasks, APoolWithoutAThreadRefusesItsWork) {
+    setenv("TOMEVA_TEST_NO_THREAD", "starved pool", 1);
+    tasks::BoundedPool pool("starved pool", 2);
+    bool ran = false;
+    auto posted = pool.post([&] { ran = true; });
+    unsetenv("TOMEVA_TEST_NO_THREAD");
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error(), "Resource temporarily unavailable");
+    tasks::wait_idle();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(pool.threads(), 0u);
 }

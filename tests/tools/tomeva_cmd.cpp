@@ -13,18 +13,29 @@
 // absent; both may use "$N.key"), and prints {"err": "timeout: NAME"} when T
 // (default 10000) milliseconds pass first. A line {"start": "update_check"}
 // starts the start-up update check.
+//
+// Faults and counts: {"arm": PLACE} makes the next pass through that guarded
+// place throw "injected fault at PLACE"; {"slow_stop_ms": N} makes every
+// later index job take N ms to stop once cancelled (as a long statement
+// would); {"threads": true} prints {"threads": T, "fds": F}, the threads and
+// open descriptors of the process.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "commands/dispatch.hpp"
 #include "jobs/app_state.hpp"
+#include "jobs/job_manager.hpp"
 #include "json_lines.hpp"
+#include "support/guard.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "support/tasks.hpp"
@@ -67,6 +78,47 @@ json::Json substitute(const json::Json& j) {
     const json::Json& a = answered[n];
     if (a.contains("ok") && a["ok"].is_object() && a["ok"].contains(key)) return a["ok"][key];
     return nullptr;
+}
+
+std::mutex armed_mu;
+std::set<std::string, std::less<>> armed;
+
+void throw_if_armed(std::string_view where) {
+    std::lock_guard lk(armed_mu);
+    auto it = armed.find(where);
+    if (it == armed.end()) return;
+    armed.erase(it);
+    throw std::runtime_error("injected fault at " + std::string(where));
+}
+
+void arm_fault(const std::string& where) {
+    std::lock_guard lk(armed_mu);
+    armed.insert(where);
+    set_guard_probe(throw_if_armed);
+}
+
+void slow_stop(Shell& shell, std::chrono::milliseconds stop) {
+    auto& mgr = *shell.state().jobs;
+    std::lock_guard lk(mgr.mu);
+    mgr.pipeline = [inner = mgr.pipeline, stop](const ShellHandle& app, const std::string& job_id,
+                                                const std::string& pdf_path, const std::string& store_path,
+                                                const std::string& ollama_url, const std::string& embed_model,
+                                                const std::filesystem::path& models_dir, bool use_ocr,
+                                                const CancelFlag& cancel, const CommitStore& commit_store) {
+        auto r = inner(app, job_id, pdf_path, store_path, ollama_url, embed_model, models_dir, use_ocr, cancel,
+                       commit_store);
+        if (cancel && cancel->load()) std::this_thread::sleep_for(stop);
+        return r;
+    };
+}
+
+size_t entries_in(const char* dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
 }
 
 bool payload_matches(const json::Json& payload, const json::Json& line) {
@@ -139,6 +191,18 @@ int main(int argc, char** argv) {
                 start_update_check(handle);
             else
                 print_locked(json::Json{{"err", "tomeva_cmd: unknown start task " + st->text}});
+            continue;
+        }
+        if (const auto* a = v->find("arm"); a && a->kind == json::Kind::String) {
+            arm_fault(a->text);
+            continue;
+        }
+        if (const auto* s = v->find("slow_stop_ms"); s && s->kind == json::Kind::UInt) {
+            slow_stop(*shell, std::chrono::milliseconds(s->uint));
+            continue;
+        }
+        if (const auto* t = v->find("threads"); t && t->kind == json::Kind::Bool) {
+            print_locked(json::Json{{"threads", entries_in("/proc/self/task")}, {"fds", entries_in("/proc/self/fd")}});
             continue;
         }
         if (const auto* w = v->find("wait_event"); w && w->kind == json::Kind::String) {

@@ -81,8 +81,11 @@ test('a throw at a C boundary is logged or answered, and the window goes on', as
       trigger: () => call('library_load'),
       seen: { err: 'Internal error: injected fault at script message' },
     },
-    // The next posted work is the arming call's own answer: it is dropped.
-    { boundary: 'main-thread work', armed: 'late', trigger: async () => ({}), seen: {} },
+    // The next posted work is the arming call's own answer: it is dropped,
+    // and the dropped answer rejects the call.
+    { boundary: 'main-thread work', armed: { err: 'The command ended without an answer' }, trigger: async () => ({}), seen: {} },
+    // The arming call's own answer throws as it is delivered.
+    { boundary: 'command answer', armed: { err: 'Internal error: injected fault at command answer' }, trigger: async () => ({}), seen: {} },
     {
       boundary: 'scheme request',
       trigger: () => page(`try { await fetch(location.origin + '/'); return 'served'; } catch { return 'refused'; }`),
@@ -96,13 +99,30 @@ test('a throw at a C boundary is logged or answered, and the window goes on', as
   ];
   for (const c of cases) {
     const armed = await call('probe_arm', { boundary: c.boundary }, 1500);
-    assert.deepEqual(armed, c.armed === 'late' ? { late: true } : { ok: null }, c.boundary);
+    assert.deepEqual(armed, c.armed ?? { ok: null }, c.boundary);
     assert.deepEqual(await c.trigger(), c.seen, c.boundary);
-    await waitUntil(() => logged(`[window] ${c.boundary}: injected fault at ${c.boundary}`), `the log line of ${c.boundary}`, 5000);
+    await waitUntil(() => logged(`[fault] ${c.boundary}: injected fault at ${c.boundary}`), `the log line of ${c.boundary}`, 5000);
     // Afterwards everything works as before.
     assert.deepEqual(await call('library_load'), { ok: [] }, `after ${c.boundary}`);
     assert.equal(await page(`return (await fetch(location.origin + '/')).status`), 200, `after ${c.boundary}`);
   }
+});
+
+test('large messages reach every kind of command and answer as small ones do', async () => {
+  const big = (n) => 'x'.repeat(n);
+  const bytes = Array.from({ length: 1 << 20 }, (_, i) => (i * 7) & 255);
+  const out = path.join(tmp, 'large.pdf');
+  const cases = [
+    // a long command, run where it was parsed
+    { cmd: 'write_pdf_export', args: { path: out, data: bytes }, seen: { ok: null } },
+    // a command of the command thread
+    { cmd: 'check_paths', args: { paths: [path.join(tmp, big(200000))] }, seen: { ok: [false] } },
+    // a built-in command, run on the main thread
+    { cmd: 'plugin:event|unlisten', args: { event: big(200000), eventId: 0 }, seen: { ok: null } },
+    { cmd: 'no_such_command', args: { pad: big(200000) }, seen: { err: 'Command no_such_command not found' } },
+  ];
+  for (const c of cases) assert.deepEqual(await call(c.cmd, c.args, 20000), c.seen, c.cmd);
+  assert.deepEqual([...(await fs.readFile(out))], bytes);
 });
 
 test('a long command does not hold up the others', async () => {
