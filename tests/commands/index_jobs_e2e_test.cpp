@@ -280,7 +280,8 @@ TEST(IndexJobsEndToEnd, DeletingABookCancelsItsRunningJobFirst) {
                      {"timeout_ms", 30000}};
     auto run = testkit::run_cmd(data.path(), {cmd_line("index_book_force", force), batch_running.dump(),
                                               cmd_line("delete_book", {{"bookId", "b1"}, {"dbPath", store.string()}}),
-                                              cmd_line("job_get", {{"jobId", "$0.job_id"}}), kWaitIdle});
+                                              R"({"await": 1})", cmd_line("job_get", {{"jobId", "$0.job_id"}}),
+                                              kWaitIdle});
     auto answers = run.answers();
     ASSERT_EQ(answers.size(), 3u) << run.stderr_text;
     EXPECT_EQ(answers[1]["ok"], nullptr);

@@ -48,6 +48,10 @@ std::vector<nlohmann::ordered_json> CmdRun::answers() const {
     std::vector<nlohmann::ordered_json> out;
     for (const auto& l : lines)
         if (l.contains("ok") || l.contains("err")) out.push_back(l);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.value("n", size_t(0)) < b.value("n", size_t(0));
+    });
+    for (auto& a : out) a.erase("n");
     return out;
 }
 

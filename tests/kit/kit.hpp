@@ -30,7 +30,8 @@ struct CmdRun {
     std::vector<nlohmann::ordered_json> lines;
     std::string stderr_text;
     int status = 0;
-    // The answers ({"ok"} / {"err"}) in order, and the events by name.
+    // The answers ({"ok"} / {"err"}) in the order of their commands, and
+    // the events by name in the order they came.
     std::vector<nlohmann::ordered_json> answers() const;
     std::vector<nlohmann::ordered_json> events(const std::string& name = "") const;
 };

@@ -1,9 +1,13 @@
 // Test-only command runner: reads JSON lines {"cmd": NAME, "args": {...}} on
 // standard input, runs each through the dispatcher, and prints each event as
-// {"event": NAME, "payload": ...} and each answer as {"ok": VALUE} or
-// {"err": TEXT}. A line {"wait": true} waits until background work has
-// ended; {"sleep_ms": N} pauses. At the end of input it waits for background
-// work, then exits.
+// {"event": NAME, "payload": ...} and each answer as {"ok": VALUE, "n": N} or
+// {"err": TEXT, "n": N}, N counting the command lines from 0. The commands
+// with long file work run on threads of their own, as the window runs them;
+// the others run one after another in reading order, so answers can come out
+// of input order. A line {"wait": true} waits until background work has
+// ended; {"await": N} waits until the N-th command line has answered;
+// {"sleep_ms": N} pauses. At the end of input it waits for background work,
+// then exits.
 //
 // An argument string "$N.key" stands for member `key` of the answer to the
 // N-th command line (counted from 0), waiting for that answer when needed.
@@ -32,6 +36,7 @@
 #include <thread>
 
 #include "commands/dispatch.hpp"
+#include "commands/long_commands.hpp"
 #include "jobs/app_state.hpp"
 #include "jobs/job_manager.hpp"
 #include "json_lines.hpp"
@@ -165,8 +170,9 @@ int main(int argc, char** argv) {
                 line = json::Json{{"err", a.error()}};
             }
             std::lock_guard lk(out_mu);
-            testtools::write_json_line(line);
             answered[n] = line;
+            line["n"] = n;
+            testtools::write_json_line(line);
             out_cv.notify_all();
         };
     };
@@ -180,6 +186,11 @@ int main(int argc, char** argv) {
         }
         if (const auto* w = v->find("wait"); w && w->kind == json::Kind::Bool && w->boolean) {
             tasks::wait_idle();
+            continue;
+        }
+        if (const auto* w = v->find("await"); w && w->kind == json::Kind::UInt) {
+            std::unique_lock lk(out_mu);
+            if (w->uint < commands) out_cv.wait(lk, [&] { return answered.count(w->uint) > 0; });
             continue;
         }
         if (const auto* s = v->find("sleep_ms"); s && s->kind == json::Kind::UInt) {
@@ -231,8 +242,15 @@ int main(int argc, char** argv) {
         } else {
             payload.kind = json::Kind::Object;
         }
-        auto answer = answer_for(commands++);
-        if (!table.dispatch(handle, cmd->text, std::move(payload), answer)) answer(std::unexpected(command_not_found(cmd->text)));
+        auto run = [&table, handle, name = cmd->text, payload = std::move(payload), answer = answer_for(commands++)]() mutable {
+            try {
+                if (!table.dispatch(handle, name, std::move(payload), answer)) answer(std::unexpected(command_not_found(name)));
+            } catch (const std::exception& e) {
+                answer(std::unexpected("Internal error in " + name + ": " + e.what()));
+            }
+        };
+        if (has_long_file_work(cmd->text)) tasks::spawn(std::move(run), cmd->text);
+        else run();
     }
     tasks::wait_idle();
     return 0;
