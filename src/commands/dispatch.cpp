@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 
+#include "commands/data_writers.hpp"
+#include "library/data_gate.hpp"
 #include "support/tasks.hpp"
 
 namespace tomeva {
@@ -76,6 +78,17 @@ bool Dispatcher::dispatch(const ShellHandle& shell, const std::string& name, jso
     auto it = table_.find(name);
     if (it == table_.end()) return false;
     const Entry& e = it->second;
+    // A writer of the data folder holds its pass until it has answered.
+    std::shared_ptr<DataWritePass> pass;
+    if (writes_data_folder(name)) {
+        auto dir = ensure_app_data_dir(shell);
+        auto admitted = dir ? admit_data_write(*dir) : Result<DataWritePass>(std::unexpected(dir.error()));
+        if (!admitted) {
+            reply(std::unexpected(admitted.error().message));
+            return true;
+        }
+        pass = std::make_shared<DataWritePass>(std::move(*admitted));
+    }
     if (e.mode == RunMode::Sync) {
         Args args(name, payload);
         reply(run_handler(e.handler, shell, args));
@@ -84,7 +97,7 @@ bool Dispatcher::dispatch(const ShellHandle& shell, const std::string& name, jso
     auto owned = std::make_shared<json::Value>(std::move(payload));
     try {
         tasks::spawn(
-            [h = e.handler, shell, name, owned, reply] {
+            [h = e.handler, shell, name, owned, pass, reply] {
                 Args args(name, *owned);
                 reply(run_handler(h, shell, args));
             },

@@ -1,6 +1,7 @@
 #include "jobs/book_records.hpp"
 
 #include "index/store.hpp"
+#include "library/data_gate.hpp"
 #include "library/library_index.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
@@ -63,6 +64,8 @@ Status record_new_book(const NewBook& book, const MoveStore& move_store) {
     if (!dir) return append_failed(dir.error());
     auto data_lock = lock_data_folder(*dir);
     if (!data_lock) return append_failed(data_lock.error());
+    // The next start would finish that restore over this book.
+    if (auto open = check_no_unfinished_restore(*dir); !open) return append_failed(open.error());
     auto file = library_file_path(*dir);
     auto lib = read_library_for_update(file);
     if (!lib) return append_failed(lib.error());

@@ -10,6 +10,7 @@
 
 #include "extract/extractor.hpp"
 #include "extract/ocr_models.hpp"
+#include "library/data_gate.hpp"
 #include "library/library_index.hpp"
 #include "support/files.hpp"
 #include "support/hash.hpp"
@@ -132,6 +133,8 @@ Result<IndexBookResult> start_index_job(const ShellHandle& app, const IndexStart
 
     const fs::path key = store_key(store_path);
 
+    // The job writes the data folder until it ends: a restore waits for none.
+    auto pass = std::make_shared<DataWritePass>(TOMEVA_TRY(admit_data_write(data_dir, true)));
     auto mgr = app->state().jobs;
     std::pair<std::string, CancelFlag> reg;
     {
@@ -154,7 +157,7 @@ Result<IndexBookResult> start_index_job(const ShellHandle& app, const IndexStart
                      *hash,      start.existing_book_id};
     try {
         tasks::spawn(
-            [in = std::move(in), gate]() mutable {
+            [in = std::move(in), gate, pass]() mutable {
                 gate.wait();
                 run_index_job(std::move(in));
             },
@@ -240,6 +243,11 @@ Status delete_book(const ShellHandle& app, const std::optional<std::string>& boo
 
     // The page drops the book from its list even when the removal fails.
     note_book_deleted(*data_dir, book_id.value_or(fs::path(db_path).stem().string()));
+    // Store and registry row go together under the folder's lock, so that a
+    // backup's snapshot or a restore's commit never sees one without the other.
+    auto lock = library_lock();
+    auto data_lock = lock_data_folder(*data_dir);
+    if (!data_lock) return fail(data_lock.error().message);
     if (has_entry(db_path) && ::unlink(db_path.c_str()) != 0)
         return fail("Failed to delete index: " + os_error_text(errno));
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include <minizip/ioapi.h>
 #include <minizip/zip.h>
@@ -303,6 +304,7 @@ public:
                 count += *n;
             } else if (S_ISREG(st.st_mode)) {
                 if ((rel && is_transient_name(raw)) || is_skipped(st)) continue;
+                if (dir == stores_dir_ && raw.ends_with(".db") && !stores_.count(std::string(raw))) continue;
                 auto r = add_file(item, name, item_rel);
                 if (!r) {
                     failed = r;
@@ -315,6 +317,13 @@ public:
         walking_.pop_back();
         if (!failed) return std::unexpected(failed.error());
         return count;
+    }
+
+    // Only the stores of `dir` named here are packed: the ones that were
+    // there when library.json and the registry were taken.
+    void keep_stores(fs::path dir, std::set<std::string> names) {
+        stores_dir_ = std::move(dir);
+        stores_ = std::move(names);
     }
 
     bool is_skipped(const struct stat& st) const {
@@ -443,6 +452,8 @@ private:
     fs::path data_dir_, data_root_, dest_;
     std::vector<BookEntry> books_;
     std::vector<FileId> walking_;
+    fs::path stores_dir_;
+    std::set<std::string> stores_;
 };
 
 bool is_file(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode); }
@@ -558,19 +569,31 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     ArchiveWriter w(zf, stream, skip, data_dir, dest);
     auto packed = [&]() -> Result<uint64_t> {
         uint64_t count = 0;
-        for (const char* name : {"settings.json", "library.json", "campaigns.json", "library_index.db"}) {
-            struct stat fst {};
-            fs::path p = data_dir / name;
-            if (!is_file(p, fst)) {
-                // Only a file that is not there at all is left out.
-                struct stat lst {};
-                if (::lstat(p.c_str(), &lst) == 0 && !S_ISDIR(lst.st_mode) && ::stat(p.c_str(), &fst) != 0)
-                    return fail("Cannot read " + shown(p) + ": " + os_error_text(errno));
-                continue;
+        {
+            // One snapshot of the book records: writers of library.json,
+            // campaigns.json, the registry and the stores' places (jobs,
+            // deletes, saves, a restore's swap) hold these locks.
+            auto lock = library_lock();
+            auto folder_lock = TOMEVA_TRY(lock_data_folder(data_dir));
+            for (const char* name : {"settings.json", "library.json", "campaigns.json", "library_index.db"}) {
+                struct stat fst {};
+                fs::path p = data_dir / name;
+                if (!is_file(p, fst)) {
+                    // Only a file that is not there at all is left out.
+                    struct stat lst {};
+                    if (::lstat(p.c_str(), &lst) == 0 && !S_ISDIR(lst.st_mode) && ::stat(p.c_str(), &fst) != 0)
+                        return fail("Cannot read " + shown(p) + ": " + os_error_text(errno));
+                    continue;
+                }
+                if (w.is_skipped(fst)) continue;
+                TOMEVA_TRY_VOID(w.add_file(p, std::string("data/") + name, std::string(name)));
+                ++count;
             }
-            if (w.is_skipped(fst)) continue;
-            TOMEVA_TRY_VOID(w.add_file(p, std::string("data/") + name, std::string(name)));
-            ++count;
+            std::set<std::string> stores;
+            std::error_code ec;
+            for (fs::directory_iterator it(data_dir / "indexes", ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().native().ends_with(".db")) stores.insert(it->path().filename().native());
+            w.keep_stores(data_dir / "indexes", std::move(stores));
         }
         for (const char* name : {"campaign_files", "indexes"}) {
             fs::path p = data_dir / name;

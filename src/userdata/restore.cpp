@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,7 @@
 #include "userdata/restore.hpp"
 #include "index/store.hpp"
 #include "jobs/job_manager.hpp"
+#include "library/data_gate.hpp"
 #include "library/campaigns.hpp"
 #include "library/library.hpp"
 #include "support/files.hpp"
@@ -46,10 +49,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStagingPrefix = ".restore-";
-constexpr const char* kJournalName = ".restore.journal";
 constexpr std::string_view kJournalHeader = "tomeva restore journal 1\n";
 // In a staging folder: the notes copied beside their targets (NUL-separated).
 constexpr const char* kPlacedNotesName = "placed-notes";
+// The swap's last retry waits this long (100 ms, doubled each time).
+constexpr std::chrono::milliseconds kSwapRetryWait{800};
 
 // One restore or recovery at a time in this process; other processes are
 // kept out by the staging folder's lock and the journal's exclusive link.
@@ -317,23 +321,17 @@ Status apply_move(const Move& m) {
             if (err != EEXIST || n > 10000) return fail("Cannot write " + shown(to), os_error_text(err));
             to = parent / (stem + "-" + std::to_string(n) + ".md");
         }
-    } else {
-        LibraryLock lock;
-        std::optional<FileLock> folder_lock;
-        if (m.kind == MoveKind::Library) {
-            lock = library_lock();
-            folder_lock = TOMEVA_TRY(lock_data_folder(m.to.parent_path()));
-        }
-        if (::rename(source.c_str(), m.to.c_str()) != 0) return fail("Cannot write " + shown(m.to), os_error_text(errno));
+    } else if (::rename(source.c_str(), m.to.c_str()) != 0) {
+        return fail("Cannot write " + shown(m.to), os_error_text(errno));
     }
     sync_dir(parent);
     if (source != m.from) ::unlink(m.from.c_str());
     return {};
 }
 
-// Answers the notes passed over ("name: cause").
-Result<std::vector<std::string>> apply_journal(const Journal& j) {
-    std::vector<std::string> passed_over;
+// Adds the notes passed over ("name: cause") to `passed_over`. The caller
+// holds library_lock and the data folder's lock.
+Status apply_journal(const Journal& j, std::vector<std::string>& passed_over) {
     for (const auto& m : j.moves) {
         Status moved = apply_move(m);
         if (!moved && m.kind == MoveKind::Note) {
@@ -344,7 +342,7 @@ Result<std::vector<std::string>> apply_journal(const Journal& j) {
         }
         TOMEVA_TRY_VOID(moved);
     }
-    return passed_over;
+    return {};
 }
 
 // An exclusive, non-blocking lock on a staging folder: -1 while another
@@ -371,7 +369,7 @@ std::vector<fs::path> staging_folders(const fs::path& data_dir) {
 }
 
 Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
-    const fs::path journal_path = data_dir / kJournalName;
+    const fs::path journal_path = restore_journal_path(data_dir);
     RestoreRecovery found = RestoreRecovery::Nothing;
     struct stat st {};
     if (::lstat(journal_path.c_str(), &st) == 0) {
@@ -381,7 +379,14 @@ Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
             const fs::path staging = data_dir / (std::string(kStagingPrefix) + journal->id);
             int fd = -1;
             if (fs::exists(staging) && (fd = lock_folder(staging)) < 0) return RestoreRecovery::Busy;
-            auto applied = apply_journal(*journal);
+            auto lock = library_lock();
+            auto folder_lock = lock_data_folder(data_dir);
+            if (!folder_lock) {
+                if (fd >= 0) ::close(fd);
+                return fail(folder_lock.error());
+            }
+            std::vector<std::string> passed_over;
+            auto applied = apply_journal(*journal, passed_over);
             if (fd >= 0) ::close(fd);
             if (!applied) return fail(applied.error());
             eprintln("[restore] finished the restore that was interrupted");
@@ -650,15 +655,16 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
 
 Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view src_path) {
     auto data_dir = TOMEVA_TRY(ensure_app_data_dir(shell));
-    if (auto mgr = shell->state().jobs) {
-        std::lock_guard lk(mgr->mu);
-        for (const auto& [_, entry] : mgr->jobs)
-            if (is_active(entry.job.status)) return fail("Cannot restore while books are being indexed");
-    }
+    // No other writer of this process runs from here to the end of the swap.
+    RestoreHold hold = TOMEVA_TRY(hold_for_restore(data_dir));
     std::unique_lock serial(restore_mu, std::try_to_lock);
     if (!serial.owns_lock()) return fail("Another restore of this data folder is running");
-    auto earlier = TOMEVA_TRY(recover_locked(data_dir));
-    if (earlier == RestoreRecovery::Busy) return fail("Another restore of this data folder is running");
+    auto earlier = recover_locked(data_dir);
+    if (!earlier) {
+        hold.keep_closed();
+        return fail(std::string(kRestoreUnfinishedMessage) + " Cause: " + earlier.error().full());
+    }
+    if (*earlier == RestoreRecovery::Busy) return fail("Another restore of this data folder is running");
 
     // The notes folder depends on the settings in force: a settings.json
     // that does not read refuses the restore before anything is written.
@@ -747,7 +753,10 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
         if (::close(fd) != 0) ok = false;
         if (!ok) return fail("Cannot write " + shown(draft), os_error_text(errno));
     }
-    const fs::path journal_path = data_dir / kJournalName;
+    // Writers of other processes wait from the commit to the end of the swap.
+    auto lock = library_lock();
+    auto folder_lock = TOMEVA_TRY(lock_data_folder(data_dir));
+    const fs::path journal_path = restore_journal_path(data_dir);
     if (::link(draft.c_str(), journal_path.c_str()) != 0) {
         if (errno == EEXIST) return fail("Another restore of this data folder is running");
         return fail("Cannot write " + shown(journal_path), os_error_text(errno));
@@ -755,8 +764,20 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     sync_dir(data_dir);
     outcome.staging.keep();
 
-    // The swap. A failure leaves the journal for the next start.
-    auto passed_over = TOMEVA_TRY(apply_journal(journal));
+    // The swap, tried again a few times. A move that still fails leaves the
+    // journal for the next start, and the folder closed to writers until then.
+    std::vector<std::string> passed_over;
+    Status swapped = apply_journal(journal, passed_over);
+    for (auto wait = std::chrono::milliseconds(100); !swapped && wait <= kSwapRetryWait; wait *= 2) {
+        eprintln("[restore] swap: {}; trying again", swapped.error().full());
+        std::this_thread::sleep_for(wait);
+        swapped = apply_journal(journal, passed_over);
+    }
+    if (!swapped) {
+        eprintln("[restore] swap not finished: {}", swapped.error().full());
+        hold.keep_closed();
+        return fail(std::string(kRestoreUnfinishedMessage) + " Cause: " + swapped.error().full());
+    }
     ::unlink(journal_path.c_str());
     sync_dir(data_dir);
     outcome.staging.discard(true);
@@ -774,7 +795,7 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
 Result<RestoreRecovery> finish_interrupted_restore(const fs::path& data_dir) {
     remove_backup_leftovers(data_dir);
     struct stat st {};
-    if (::lstat((data_dir / kJournalName).c_str(), &st) != 0 && staging_folders(data_dir).empty())
+    if (::lstat(restore_journal_path(data_dir).c_str(), &st) != 0 && staging_folders(data_dir).empty())
         return RestoreRecovery::Nothing;
     std::unique_lock serial(restore_mu, std::try_to_lock);
     if (!serial.owns_lock()) return RestoreRecovery::Busy;

@@ -19,6 +19,7 @@
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
+#include "jobs/book_records.hpp"
 #include "kit/sql_rows.hpp"
 #include "support/sqlite.hpp"
 
@@ -328,7 +329,13 @@ TEST(BackupCommands, CraftedArchivesWriteOnlyWhereMeant) {
             EXPECT_EQ(err(a), c.error) << c.label;
         else
             EXPECT_EQ(a.value("ok", OJ()).dump(), c.result) << c.label << " " << a.dump();
-        EXPECT_EQ(tree(data), c.files) << c.label;
+        // The lock file the restore's commit takes, never the archive's.
+        auto files = tree(data);
+        if (auto lock = files.find("data.lock"); lock != files.end()) {
+            EXPECT_EQ(lock->second, "") << c.label;
+            files.erase(lock);
+        }
+        EXPECT_EQ(files, c.files) << c.label;
         for (const auto& e : fs::directory_iterator(data))
             EXPECT_FALSE(e.path().filename().string().starts_with(".restore")) << c.label << ": " << e.path();
         std::vector<std::string> top;
@@ -504,6 +511,7 @@ TEST(BackupCommands, RestoreIsRefusedWhileABookIsIndexed) {
     write_zip(d / "b.zip", {{"manifest.json", kManifest}, {"data/library.json", "{\"books\": []}"}});
     auto data = d / "data";
     auto a = answers(data, {cmd_line("index_book", testkit::index_args(d / "book.pdf", server.url())),
+                            R"({"wait_event": "job_created"})",
                             cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}}),
                             R"({"wait": true})",
                             cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}})});
@@ -609,7 +617,7 @@ TEST(BackupCommands, CommitsStillInTheWriteAheadLogArePacked) {
     EXPECT_TRUE(sound_database(into / "data" / "indexes" / "held.db"));
     EXPECT_EQ(testkit::sql_rows(into / "data" / "indexes" / "held.db", "SELECT count(*), max(v) FROM t"),
               std::vector<std::string>{"200|row 99"});
-    EXPECT_EQ(files_below(data), (std::vector<std::string>{"indexes/held.db", "indexes/held.db-shm",
+    EXPECT_EQ(files_below(data), (std::vector<std::string>{"data.lock", "indexes/held.db", "indexes/held.db-shm",
                                                            "indexes/held.db-wal"}));
 }
 
@@ -664,16 +672,18 @@ TEST(BackupCommands, ConcurrentBackupsToOnePathLeaveAValidArchive) {
     const auto left = files_below(dest.parent_path());
     ASSERT_GE(left.size(), 2u) << "the kill came while the archive was written";
     // The store's snapshot was never in the data folder.
-    EXPECT_EQ(files_below(data), (std::vector<std::string>{"indexes/big.db", "library.json"}));
+    auto listed = files_below(data);
+    std::erase(listed, "data.lock");  // taken, or not yet, by the killed backup
+    EXPECT_EQ(listed, (std::vector<std::string>{"indexes/big.db", "library.json"}));
     ASSERT_EQ(backup(data, dest)["ok"], 2);
     EXPECT_EQ(files_below(dest.parent_path()), (std::vector<std::string>{"b.tomevabak"}));
-    EXPECT_EQ(files_below(data), (std::vector<std::string>{"indexes/big.db", "library.json"}));
+    EXPECT_EQ(files_below(data), (std::vector<std::string>{"data.lock", "indexes/big.db", "library.json"}));
 
     // A snapshot that an earlier version's killed backup left in the data
     // folder goes at the next start.
     write_all(data / ".backup-0123abcd.tmp", "half a snapshot");
     answers(data, {cmd_line("library_load")});
-    EXPECT_EQ(files_below(data), (std::vector<std::string>{"indexes/big.db", "library.json"}));
+    EXPECT_EQ(files_below(data), (std::vector<std::string>{"data.lock", "indexes/big.db", "library.json"}));
 }
 
 // A backup restored into another data folder (another machine or user) names
@@ -869,4 +879,202 @@ TEST(BackupCommands, FullAndReadOnlyDisks) {
     EXPECT_EQ(tree(live), before);
     auto left = files_below(notes);
     EXPECT_EQ(left, (std::vector<std::string>{".filler", "old.md"}));
+
+namespace {
+
+const std::string kRestoring = "A backup is being restored; try again when it has finished.";
+
+OJ book_json(const fs::path& data, const std::string& id) {
+    return OJ{{"id", id},
+              {"name", id},
+              {"path", (data / "indexes" / (id + ".db")).string()},
+              {"pdf_path", "/nowhere/" + id + ".pdf"},
+              {"chunks", 1},
+              {"indexed", true}};
+}
+
+// A book of store, registry row and library entry; the entry is appended to `books`.
+void add_book(const fs::path& data, const std::string& id, size_t bytes, OJ& books) {
+    write_db(data / "indexes" / (id + ".db"), bytes);
+    ASSERT_TRUE(register_book_hash(data, "hash-" + id, id, "/nowhere/" + id + ".pdf"));
+    books.push_back(book_json(data, id));
+}
+
+std::vector<std::string> registry_ids(const fs::path& registry) {
+    if (!fs::exists(registry)) return {};
+    return testkit::sql_rows(registry, "SELECT book_id FROM book_hashes ORDER BY book_id");
+}
+
+std::vector<std::string> library_ids(const std::string& text) {
+    std::vector<std::string> out;
+    const OJ lib = OJ::parse(text);
+    for (const auto& b : lib["books"]) out.push_back(b["id"]);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+}  // namespace
+
+// Writers started while a restore stages a large archive: each one either
+// is refused, or its work is there after the restore (a backup: an archive
+// whose every store has its registry row and library entry).
+TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
+    TempDir d;
+    testkit::FakeOllama server;
+    server.set_embed_width(8);
+    testkit::PdfDoc doc;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back("the dragon sleeps under the old mountain " + std::to_string(i));
+    doc.pages.push_back(testkit::text_page(lines, 10));
+    testkit::write_pdf(d / "new.pdf", doc);
+
+    // The archive: the books "old" and "ballast" (large, so that the staging
+    // takes a while). The live folder has a third book, "extra".
+    const fs::path made = d / "made";
+    OJ archived = OJ::array();
+    add_book(made, "old", 4096, archived);
+    add_book(made, "ballast", 32 << 20, archived);
+    write_all(made / "library.json", OJ{{"books", archived}}.dump());
+    ASSERT_EQ(backup(made, d / "a.zip")["ok"], 4);
+
+    struct Writer {
+        std::string name;
+        std::function<std::string(const fs::path& data, const fs::path& out)> line;
+    };
+    const std::vector<Writer> writers = {
+        {"index", [&](const fs::path&, const fs::path&) {
+             return cmd_line("index_book", testkit::index_args(d / "new.pdf", server.url()));
+         }},
+        {"save", [&](const fs::path& data, const fs::path&) {
+             return cmd_line("library_save", {{"books", {book_json(data, "old"), book_json(data, "saved")}}});
+         }},
+        {"delete", [&](const fs::path& data, const fs::path&) {
+             return cmd_line("delete_book", {{"bookId", "old"}, {"dbPath", (data / "indexes" / "old.db").string()}});
+         }},
+        {"backup", [&](const fs::path&, const fs::path& out) {
+             return cmd_line("backup_create", {{"destPath", out.string()}});
+         }},
+    };
+    const std::vector<int> delays = {5, 25, 50, 100, 150};
+    for (const auto& w : writers) {
+        int refused = 0, kept = 0, lost = 0, after = 0;
+        for (int delay : delays) {
+            SCOPED_TRACE(w.name + " after " + std::to_string(delay) + " ms");
+            TempDir t;
+            const fs::path data = t / "data", out = t / "during.zip";
+            OJ live = OJ::array();
+            add_book(data, "old", 4096, live);
+            add_book(data, "extra", 4096, live);
+            write_all(data / "library.json", OJ{{"books", live}}.dump());
+
+            auto run = testkit::run_cmd(data, {cmd_line("backup_restore", {{"srcPath", (d / "a.zip").string()}}),
+                                               OJ{{"sleep_ms", delay}}.dump(), w.line(data, out), R"({"wait": true})",
+                                               cmd_line("job_list")});
+            auto a = run.answers();
+            ASSERT_EQ(a.size(), 3u) << run.stderr_text;
+            // Whether the writer answered before the restore did.
+            auto answered_at = [&](size_t n) {
+                for (size_t i = 0; i < run.lines.size(); ++i)
+                    if (run.lines[i].contains("n") && run.lines[i]["n"] == n) return i;
+                return run.lines.size();
+            };
+            const bool restore_first = answered_at(0) < answered_at(1);
+            const OJ& restored = a[0];
+            const OJ& writer = a[1];
+            ASSERT_EQ(restored["ok"]["data_files"], 4) << restored.dump();
+            if (restore_first) ++after;
+            if (writer.contains("err")) {
+                EXPECT_EQ(writer["err"], kRestoring);
+                ++refused;
+                continue;
+            }
+            const auto books = library_ids(read_all(data / "library.json"));
+            const auto rows = registry_ids(data / "library_index.db");
+            bool ok = true;
+            if (w.name == "index") {
+                const OJ jobs = a[2]["ok"];
+                ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+                if (jobs[0]["status"] != "done") {
+                    ++refused;
+                    continue;
+                }
+                const std::string id = jobs[0]["result"]["id"];
+                ok = has(books, id) && has(rows, id) && fs::exists(data / "indexes" / (id + ".db"));
+            } else if (w.name == "save") {
+                ok = has(books, "saved");
+            } else if (w.name == "delete") {
+                ok = !fs::exists(data / "indexes" / "old.db") && !has(rows, "old");
+            } else {
+                TempDir x;
+                write_all(x / "library_index.db", unzip_entry(out, "data/library_index.db"));
+                const auto packed_books = library_ids(unzip_entry(out, "data/library.json"));
+                const auto packed_rows = registry_ids(x / "library_index.db");
+                for (const auto& entry : entry_names(out))
+                    if (entry.starts_with("data/indexes/")) {
+                        const std::string id = fs::path(entry).stem().string();
+                        ok = ok && has(packed_books, id) && has(packed_rows, id);
+                    }
+            }
+            EXPECT_TRUE(ok) << "answered " << writer.dump() << "; library " << testing::PrintToString(books)
+                            << ", registry " << testing::PrintToString(rows);
+            ++(ok ? kept : lost);
+        }
+        std::printf("[ writers ] %s: %zu trials, %d refused, %d kept, %d lost, %d after the restore\n", w.name.c_str(),
+                    delays.size(), refused, kept, lost, after);
+        EXPECT_EQ(lost, 0) << w.name;
+        EXPECT_LT(after, int(delays.size())) << w.name << ": no trial overlapped the restore";
+    }
+}
+
+// A move that keeps failing after the commit: the restore says that it is
+// not finished, every writer is refused until a start finishes it, and that
+// start puts the archive in whole.
+TEST(BackupCommands, SwapThatCannotFinishClosesTheFolderUntilTheNextStart) {
+    TempDir d;
+    const fs::path made = d / "made", data = d / "data";
+    OJ archived = OJ::array(), live = OJ::array();
+    add_book(made, "b1", 4096, archived);
+    write_all(made / "library.json", OJ{{"books", archived}}.dump());
+    ASSERT_EQ(backup(made, d / "a.zip")["ok"], 3);
+    add_book(data, "mine", 4096, live);
+    write_all(data / "library.json", OJ{{"books", live}}.dump());
+    const std::string before = read_all(data / "library.json");
+    // A folder where the store's log would be: the store's move fails.
+    fs::create_directories(data / "indexes" / "b1.db-wal" / "blocker");
+
+    const std::string unfinished = "The restore of the backup is not finished: it will be finished at the next start "
+                                   "of Tomeva. Until then nothing in the data folder can be changed.";
+    const std::vector<std::string> writers = {
+        cmd_line("library_save", {{"books", live}}),
+        cmd_line("rename_book", {{"bookId", "mine"}, {"newName", "Renamed"}}),
+        cmd_line("delete_book", {{"bookId", "mine"}, {"dbPath", (data / "indexes" / "mine.db").string()}}),
+        cmd_line("backup_create", {{"destPath", (d / "b.zip").string()}}),
+        cmd_line("index_book", testkit::index_args(d / "a.zip")),
+        cmd_line("campaigns_save", {{"campaigns", OJ::array()}}),
+    };
+    std::vector<std::string> first = {cmd_line("backup_restore", {{"srcPath", (d / "a.zip").string()}}),
+                                      R"({"wait": true})"};
+    first.insert(first.end(), writers.begin(), writers.end());
+    auto a = answers(data, first);
+    ASSERT_EQ(a.size(), 1 + writers.size());
+    EXPECT_TRUE(err(a[0]).starts_with(unfinished + " Cause: Cannot write " + (data / "indexes" / "b1.db").string()))
+        << a[0].dump();
+    for (size_t i = 1; i < a.size(); ++i) EXPECT_EQ(err(a[i]), unfinished) << writers[i - 1];
+
+    // The next start cannot finish it either: still closed, nothing changed.
+    auto again = testkit::run_cmd(data, writers);
+    ASSERT_EQ(again.answers().size(), writers.size());
+    for (size_t i = 0; i < writers.size(); ++i) EXPECT_EQ(err(again.answers()[i]), unfinished) << writers[i];
+    EXPECT_NE(again.stderr_text.find("[restore]"), std::string::npos);
+    EXPECT_EQ(read_all(data / "library.json"), before);
+    EXPECT_TRUE(fs::exists(data / "indexes" / "mine.db"));
+
+    fs::remove_all(data / "indexes" / "b1.db-wal");
+    auto last = answers(data, {cmd_line("library_load"), cmd_line("rename_book", {{"bookId", "b1"}, {"newName", "B"}})});
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(library_ids(OJ{{"books", last[0]["ok"]}}.dump()), std::vector<std::string>{"b1"}) << last[0].dump();
+    EXPECT_EQ(last[1]["ok"], nullptr) << last[1].dump();
+    EXPECT_TRUE(sound_database(data / "indexes" / "b1.db"));
 }

@@ -1,0 +1,11 @@
+// The commands that write the data folder: each is admitted through the
+// data folder's gate (refused while a restore runs or is left unfinished).
+#pragma once
+
+#include <string_view>
+
+namespace tomeva {
+
+bool writes_data_folder(std::string_view command);
+
+}  // namespace tomeva

@@ -1,0 +1,118 @@
+#include "library/data_gate.hpp"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "library/library.hpp"
+
+namespace tomeva {
+
+namespace fs = std::filesystem;
+
+struct DataGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int commands = 0;
+    int jobs = 0;
+    bool restoring = false;
+    bool unfinished = false;
+};
+
+namespace {
+
+std::shared_ptr<DataGate> gate_of(const fs::path& data_dir) {
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<DataGate>> gates;
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(data_dir, ec);
+    if (ec) key = data_dir.lexically_normal();
+    std::lock_guard lk(mu);
+    auto& g = gates[key.string()];
+    if (!g) g = std::make_shared<DataGate>();
+    return g;
+}
+
+bool journal_present(const fs::path& data_dir) {
+    struct stat st {};
+    return ::lstat(restore_journal_path(data_dir).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+fs::path restore_journal_path(const fs::path& data_dir) { return data_dir / ".restore.journal"; }
+
+DataWritePass::DataWritePass(DataWritePass&& o) noexcept : gate_(std::move(o.gate_)), job_(o.job_) {}
+
+DataWritePass& DataWritePass::operator=(DataWritePass&& o) noexcept {
+    if (this != &o) {
+        DataWritePass dropped(std::move(*this));
+        gate_ = std::move(o.gate_);
+        job_ = o.job_;
+    }
+    return *this;
+}
+
+DataWritePass::~DataWritePass() {
+    if (!gate_) return;
+    std::lock_guard lk(gate_->mu);
+    --(job_ ? gate_->jobs : gate_->commands);
+    gate_->cv.notify_all();
+}
+
+Result<DataWritePass> admit_data_write(const fs::path& data_dir, bool job) {
+    auto gate = gate_of(data_dir);
+    DataWritePass pass;
+    {
+        std::lock_guard lk(gate->mu);
+        if (gate->unfinished) return fail(std::string(kRestoreUnfinishedMessage));
+        if (gate->restoring) return fail(std::string(kRestoreRunningMessage));
+        ++(job ? gate->jobs : gate->commands);
+        pass.gate_ = gate;
+        pass.job_ = job;
+    }
+    // A restore of another process holds the lock through its commit.
+    auto lock = TOMEVA_TRY(lock_data_folder(data_dir));
+    TOMEVA_TRY_VOID(check_no_unfinished_restore(data_dir));
+    return pass;
+}
+
+Status check_no_unfinished_restore(const fs::path& data_dir) {
+    if (journal_present(data_dir)) return fail(std::string(kRestoreUnfinishedMessage));
+    return {};
+}
+
+RestoreHold::RestoreHold(RestoreHold&& o) noexcept : gate_(std::move(o.gate_)), closed_(o.closed_) {}
+
+RestoreHold& RestoreHold::operator=(RestoreHold&& o) noexcept {
+    if (this != &o) {
+        RestoreHold dropped(std::move(*this));
+        gate_ = std::move(o.gate_);
+        closed_ = o.closed_;
+    }
+    return *this;
+}
+
+RestoreHold::~RestoreHold() {
+    if (!gate_) return;
+    std::lock_guard lk(gate_->mu);
+    gate_->restoring = false;
+    gate_->unfinished = closed_;
+}
+
+Result<RestoreHold> hold_for_restore(const fs::path& data_dir) {
+    auto gate = gate_of(data_dir);
+    std::unique_lock lk(gate->mu);
+    if (gate->restoring) return fail("Another restore of this data folder is running");
+    if (gate->jobs > 0) return fail("Cannot restore while books are being indexed");
+    gate->restoring = true;
+    gate->cv.wait(lk, [&] { return gate->commands == 0; });
+    RestoreHold hold;
+    hold.gate_ = gate;
+    return hold;
+}
+
+}  // namespace tomeva
