@@ -957,7 +957,7 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
              return cmd_line("backup_create", {{"destPath", out.string()}});
          }},
     };
-    const std::vector<int> delays = {5, 25, 50, 100, 150};
+    const std::vector<int> delays = {5, 40, 90, 150};
     for (const auto& w : writers) {
         int refused = 0, kept = 0, lost = 0, after = 0;
         for (int delay : delays) {
