@@ -74,8 +74,9 @@ Result<DataWritePass> admit_data_write(const fs::path& data_dir, bool job) {
         pass.gate_ = gate;
         pass.job_ = job;
     }
-    // A restore of another process holds the lock through its commit.
-    auto lock = TOMEVA_TRY(lock_data_folder(data_dir));
+    // A restore of another process holds the lock through its commit. A
+    // folder where the lock cannot be made (read-only) has no such restore.
+    auto lock = lock_data_folder(data_dir);
     TOMEVA_TRY_VOID(check_no_unfinished_restore(data_dir));
     return pass;
 }

@@ -574,7 +574,8 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
             // campaigns.json, the registry and the stores' places (jobs,
             // deletes, saves, a restore's swap) hold these locks.
             auto lock = library_lock();
-            auto folder_lock = TOMEVA_TRY(lock_data_folder(data_dir));
+            // On a read-only folder the lock cannot be made, nor can anyone write.
+            auto folder_lock = lock_data_folder(data_dir);
             for (const char* name : {"settings.json", "library.json", "campaigns.json", "library_index.db"}) {
                 struct stat fst {};
                 fs::path p = data_dir / name;

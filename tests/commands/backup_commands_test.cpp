@@ -879,6 +879,7 @@ TEST(BackupCommands, FullAndReadOnlyDisks) {
     EXPECT_EQ(tree(live), before);
     auto left = files_below(notes);
     EXPECT_EQ(left, (std::vector<std::string>{".filler", "old.md"}));
+}
 
 namespace {
 
