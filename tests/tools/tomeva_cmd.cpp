@@ -242,15 +242,19 @@ int main(int argc, char** argv) {
         } else {
             payload.kind = json::Kind::Object;
         }
-        auto run = [&table, handle, name = cmd->text, payload = std::move(payload), answer = answer_for(commands++)]() mutable {
+        auto answer = answer_for(commands++);
+        auto run = [&table, handle, name = cmd->text, payload = std::move(payload), answer]() mutable {
             try {
                 if (!table.dispatch(handle, name, std::move(payload), answer)) answer(std::unexpected(command_not_found(name)));
             } catch (const std::exception& e) {
                 answer(std::unexpected("Internal error in " + name + ": " + e.what()));
             }
         };
-        if (has_long_file_work(cmd->text)) tasks::spawn(std::move(run), cmd->text);
-        else run();
+        if (!has_long_file_work(cmd->text)) {
+            run();
+        } else if (auto posted = run_long_command(cmd->text, std::move(run)); !posted) {
+            answer(std::unexpected(posted.error()));
+        }
     }
     tasks::wait_idle();
     return 0;
