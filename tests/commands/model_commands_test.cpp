@@ -123,7 +123,7 @@ TEST(PullOllamaModel, CommandRelaysEveryProgressLine) {
         progress("llama3.2", 500, 1000, "downloading"),
         progress("llama3.2", nullptr, nullptr, "verifying sha256 digest"),
         progress("llama3.2", nullptr, nullptr, "success"),
-        {{"ok", nullptr}},
+        {{"ok", nullptr}, {"n", 0}},
     };
     ASSERT_EQ(run.lines.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(run.lines[i].dump(), want[i].dump());

@@ -21,6 +21,8 @@ let tmp;
 let fake;
 let driver;
 let again;
+// The program outlives the driver whose session ended with the web process.
+let programPid;
 
 const q = (css) => `document.querySelector(${JSON.stringify(css)})`;
 
@@ -46,6 +48,11 @@ before(async () => {
 after(async () => {
   await again?.close();
   await driver?.close();
+  try {
+    if (programPid) process.kill(programPid, 'SIGKILL');
+  } catch {
+    // already ended
+  }
   fake?.proc.kill('SIGTERM');
   if (tmp) await fs.rm(tmp, { recursive: true, force: true });
 });
@@ -80,6 +87,7 @@ const webProcesses = async () => (await descendants(driver.proc.pid)).filter((p)
 // first one gave it.
 async function reattach() {
   const program = (await descendants(driver.proc.pid)).find((p) => p.name === 'tomeva');
+  programPid = program.pid;
   const env = (await fs.readFile(`/proc/${program.pid}/environ`, 'utf8')).split('\0');
   const address = env.find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER=')).split('=')[1];
   again = await Driver.start({ env: process.env });
