@@ -176,6 +176,14 @@ bool is_old_snapshot_name(std::string_view name) {
            is_hex8(name.substr(kPrefix.size(), 8));
 }
 
+// A running backup's note in the data folder of where it writes its
+// temporaries, ".backup-<8 hex>.dest" holding the destination's path.
+bool is_dest_note_name(std::string_view name) {
+    constexpr std::string_view kPrefix = ".backup-", kDest = ".dest";
+    return name.size() == kPrefix.size() + 8 + kDest.size() && name.starts_with(kPrefix) && name.ends_with(kDest) &&
+           is_hex8(name.substr(kPrefix.size(), 8));
+}
+
 // minizip's stdio functions over a stream that is already open, keeping
 // the errno of the first write or close that failed.
 struct DestStream {
@@ -464,7 +472,30 @@ bool is_dir(const fs::path& p) {
 
 }  // namespace
 
-void remove_backup_leftovers(const fs::path& data_dir) { sweep(data_dir, is_old_snapshot_name); }
+void remove_backup_leftovers(const fs::path& data_dir) {
+    sweep(data_dir, is_old_snapshot_name);
+    // A note that no live backup holds is a killed backup's: its
+    // temporaries beside its destination go, then the note.
+    std::vector<fs::path> notes;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (is_dest_note_name(it->path().filename().native())) notes.push_back(it->path());
+    for (const auto& note : notes) {
+        int fd = ::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, note)) {
+            char buf[4096];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            const fs::path dest = n > 0 ? fs::path(std::string(buf, size_t(n))) : fs::path();
+            if (dest.is_absolute() && dest.has_filename()) {
+                const std::string dest_name = dest.filename().string();
+                sweep(dest.parent_path(), [&](std::string_view name) { return is_archive_temp_name(name, dest_name); });
+            }
+            ::unlink(note.c_str());
+        }
+        ::close(fd);
+    }
+}
 
 namespace {
 
@@ -541,6 +572,15 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     // over dest once complete; what killed backups left is removed first.
     const std::string dest_name = dest.filename().string();
     sweep(dest.parent_path(), [&](std::string_view n) { return is_archive_temp_name(n, dest_name); });
+    // Where a killed backup's temporaries are, for the next start; a folder
+    // that cannot take the note's few bytes goes without it.
+    HeldTemp note;
+    if (note.create([&](const std::string& tag) { return data_dir / (".backup-" + tag + ".dest"); }) == 0) {
+        std::error_code abs_ec;
+        const std::string where = fs::absolute(dest, abs_ec).string();
+        // A note cut short names nothing, and is only removed.
+        if (!abs_ec) (void)write_fully(note.fd(), where.data(), where.size());
+    }
 
     HeldTemp temp;
     if (temp.create([&](const std::string& tag) { return archive_temp_name(dest, tag); }) != 0)

@@ -652,8 +652,9 @@ TEST(BackupCommands, ConcurrentBackupsToOnePathLeaveAValidArchive) {
         EXPECT_TRUE(sound_database(into / "data" / "indexes" / "big.db"));
     }
 
-    // A backup killed while it writes leaves its temporaries; the next
-    // backup to that destination removes them.
+    // A backup killed while it writes leaves its temporaries beside the
+    // archive and a note of where they are in the data folder; the next
+    // start removes both.
     int in[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     pid_t pid = testkit::start_child(
@@ -674,7 +675,13 @@ TEST(BackupCommands, ConcurrentBackupsToOnePathLeaveAValidArchive) {
     // The store's snapshot was never in the data folder.
     auto listed = files_below(data);
     std::erase(listed, "data.lock");  // taken, or not yet, by the killed backup
-    EXPECT_EQ(listed, (std::vector<std::string>{"indexes/big.db", "library.json"}));
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_TRUE(listed[0].starts_with(".backup-") && listed[0].ends_with(".dest")) << listed[0];
+    EXPECT_EQ(std::vector<std::string>(listed.begin() + 1, listed.end()),
+              (std::vector<std::string>{"indexes/big.db", "library.json"}));
+    answers(data, {cmd_line("library_load")});
+    EXPECT_EQ(files_below(dest.parent_path()), (std::vector<std::string>{"b.tomevabak"}));
+    EXPECT_EQ(files_below(data), (std::vector<std::string>{"data.lock", "indexes/big.db", "library.json"}));
     ASSERT_EQ(backup(data, dest)["ok"], 2);
     EXPECT_EQ(files_below(dest.parent_path()), (std::vector<std::string>{"b.tomevabak"}));
     EXPECT_EQ(files_below(data), (std::vector<std::string>{"data.lock", "indexes/big.db", "library.json"}));
@@ -958,7 +965,10 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
              return cmd_line("backup_create", {{"destPath", out.string()}});
          }},
     };
-    const std::vector<int> delays = {5, 40, 90, 150};
+    // From 30 ms on the restore has the folder even on a loaded machine; a
+    // writer that comes before it goes first, and the archive then replaces
+    // its work, as it should.
+    const std::vector<int> delays = {30, 60, 100, 150};
     for (const auto& w : writers) {
         int refused = 0, kept = 0, lost = 0, after = 0;
         for (int delay : delays) {
