@@ -312,9 +312,15 @@ TEST(Window, SecondStartOnTheSameDataShowsABoxAndExits) {
     Child first({program}, env, box.dir / "first.log");
     auto first_id = find_window(x, kTitle, std::chrono::seconds(30));
     ASSERT_TRUE(first_id) << read_all(box.dir / "first.log");
-    for (int i = 0; i < 100 && !fs::exists(box.app_dir() / "settings.json"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first start makes its folders from start-up tasks: the listing to
+    // keep is the one that has held still for a second.
     auto before = listing();
+    for (int still = 0, i = 0; still < 5 && i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto now = listing();
+        still = now == before ? still + 1 : 0;
+        before = std::move(now);
+    }
 
     Child second({program}, env, box.dir / "second.log");
     auto box_id = find_window(x, "Tomeva", std::chrono::seconds(30));
