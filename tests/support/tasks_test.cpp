@@ -85,9 +85,16 @@ TEST(Tasks, BoundedPoolRunsAtMostItsLimitAtOnceInArrivalOrder) {
         }));
     tasks::wait_idle();
     EXPECT_EQ(started.size(), 50u);
-    EXPECT_TRUE(std::is_sorted(started.begin(), started.end()));
     EXPECT_LE(most, 3u);
     EXPECT_LE(pool.threads(), 3u);
+    // Work leaves the queue in arrival order; with one thread it also starts
+    // in that order (with more, a thread may be held up between the two).
+    tasks::BoundedPool one("bounded one", 1);
+    std::vector<int> order;
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(one.post([&, i] { order.push_back(i); }));
+    tasks::wait_idle();
+    EXPECT_EQ(order.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
 // A pool that cannot start any thread refuses the work with the system's
