@@ -312,8 +312,12 @@ TEST(Window, SecondStartOnTheSameDataShowsABoxAndExits) {
     Child first({program}, env, box.dir / "first.log");
     auto first_id = find_window(x, kTitle, std::chrono::seconds(30));
     ASSERT_TRUE(first_id) << read_all(box.dir / "first.log");
-    // The first start makes its folders from start-up tasks: the listing to
-    // keep is the one that has held still for a second.
+    // The first start's page makes the notes and OCR model folders as it
+    // loads: the listing to keep is the one after them that has held still
+    // for a second.
+    for (int i = 0; i < 300 && !(fs::exists(box.app_dir() / "scratchpad") && fs::exists(box.app_dir() / "models" / "ocr"));
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto before = listing();
     for (int still = 0, i = 0; still < 5 && i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
