@@ -484,23 +484,10 @@ TEST(IndexProgram, PageTreesAreReadWhole) {
     TempDir tmp;
     FakeOllama server;
     server.set_embed_width(kWidth);
-    struct Case {
-        const char* name;
-        size_t pages;
-        testkit::PdfTree tree;
-        int depth;
-        std::optional<long long> declared;
-    } cases[] = {
-        {"chain of 60 pages", 60, testkit::PdfTree::Chain, 0, std::nullopt},
-        {"doubled tree of depth 40", 1, testkit::PdfTree::Doubled, 40, std::nullopt},
-        {"root claiming two billion pages", 1, testkit::PdfTree::Flat, 0, 2000000000},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testkit::kPageTreeCases) {
         SCOPED_TRACE(c.name);
         testkit::PdfDoc doc = testkit::text_doc(word_pages(c.pages, 80), 11);
-        doc.tree = c.tree;
-        doc.tree_depth = c.depth;
-        doc.declared_count = c.declared;
+        c.shape(doc);
         const std::string pdf = (tmp / "tree.pdf").string(), db = (tmp / "tree.db").string();
         testkit::write_pdf(pdf, doc);
         auto args = testkit::index_program_args(pdf, db, server.url());

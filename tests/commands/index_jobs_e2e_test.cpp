@@ -397,25 +397,12 @@ TEST(IndexJobsEndToEnd, PageTreesAreReadWhole) {
     TempDir data, books;
     FakeOllama server;
     server.set_embed_width(kWidth);
-    struct Case {
-        const char* name;
-        size_t pages;
-        testkit::PdfTree tree;
-        int depth;
-        std::optional<long long> declared;
-    } cases[] = {
-        {"chain", 60, testkit::PdfTree::Chain, 0, std::nullopt},
-        {"doubled", 1, testkit::PdfTree::Doubled, 40, std::nullopt},
-        {"claim", 1, testkit::PdfTree::Flat, 0, 2000000000},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testkit::kPageTreeCases) {
         SCOPED_TRACE(c.name);
         auto lines = testkit::word_lines(c.pages, 80, 10,
                                          [&](size_t p, size_t w) { return fmt::format("{}{}x{}", c.name, p, w); });
         testkit::PdfDoc doc = testkit::text_doc(lines, 10);
-        doc.tree = c.tree;
-        doc.tree_depth = c.depth;
-        doc.declared_count = c.declared;
+        c.shape(doc);
         const fs::path pdf = books / (std::string(c.name) + ".pdf");
         testkit::write_pdf(pdf, doc);
         auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())),

@@ -81,6 +81,28 @@ struct PdfDoc {
     int tree_depth = 0;  // Doubled only
 };
 
+// The page trees that every reader must read whole, each node once: a chain
+// as deep as its 60 pages, 40 nodes each listing the node below twice, and a
+// root that claims two billion pages.
+struct PageTreeCase {
+    const char* name;
+    size_t pages;
+    PdfTree tree;
+    int depth;
+    std::optional<long long> declared;
+
+    void shape(PdfDoc& doc) const {
+        doc.tree = tree;
+        doc.tree_depth = depth;
+        doc.declared_count = declared;
+    }
+};
+inline const PageTreeCase kPageTreeCases[] = {
+    {"chain", 60, PdfTree::Chain, 0, std::nullopt},
+    {"doubled", 1, PdfTree::Doubled, 40, std::nullopt},
+    {"claim", 1, PdfTree::Flat, 0, 2000000000},
+};
+
 // The whole file.
 std::string pdf_bytes(const PdfDoc& doc);
 void write_pdf(const std::filesystem::path& path, const PdfDoc& doc);
