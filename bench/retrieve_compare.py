@@ -2,7 +2,7 @@
 """Questions side by side: the program against the plain script
 (retrieve_script.py), at 1, 5, 10 and 20 stores, measured two ways.
 
-  retrieve_compare.py BIN_DIR STORE_DIR [runs [store counts, as 1,5,10,20]]
+  retrieve_compare.py BIN_DIR STORE_DIR [runs [store counts, as 1,5,10,20]] [--other SCRIPT]
 
 STORE_DIR holds book0.db .. book19.db (copies of one store are fine), for
 example built from the R reference manual with tomeva_index against
@@ -18,6 +18,10 @@ in turn, each the median of `runs` questions; the median round, and the
 process's peak memory.
 First token: 5 stores, question to the first streamed token of the instant
 fake chat reply, warm process, both sides, in rounds likewise.
+--other names a second yardstick script of the same shape as py_retrieve
+(VEC0 in the environment, --vector FILE of the question's embedding as a JSON
+list, --repeat N printing "... median X ms ..." on standard error, stores as
+the last arguments); it is measured in turn with the other two.
 Each row gives the load average (1 minute) when it was measured: other work
 on the machine weighs on both sides, but not equally.
 """
@@ -89,41 +93,82 @@ def load():
     return f"{os.getloadavg()[0]:.1f}"
 
 
+def other_median(err):
+    """The median milliseconds an outside script prints on standard error."""
+    words = err.split()
+    return float(words[words.index("median") + 1])
+
+
 def main():
-    bin_dir, store_dir = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 11
-    counts = [int(n) for n in sys.argv[4].split(",")] if len(sys.argv) > 4 else [1, 5, 10, 20]
+    args = sys.argv[1:]
+    other = None
+    if "--other" in args:
+        at = args.index("--other")
+        other = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
+    bin_dir, store_dir = args[0], args[1]
+    runs = int(args[2]) if len(args) > 2 else 11
+    counts = [int(n) for n in args[3].split(",")] if len(args) > 3 else [1, 5, 10, 20]
     server = subprocess.Popen([os.path.join(bin_dir, "fake_ollama")], stdout=subprocess.PIPE, text=True)
     url = server.stdout.readline().strip()
     vec = os.path.join(bin_dir, "vec0.so")
+    vector_file = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+    if other:
+        import urllib.request
+        body = json.dumps({"model": "nomic-embed-text", "input": [QUESTION]}).encode()
+        reply = urllib.request.urlopen(urllib.request.Request(url + "/api/embed", body,
+                                                              {"Content-Type": "application/json"}))
+        json.dump(json.load(reply)["embeddings"][0], vector_file)
+    vector_file.close()
+    other_env = dict(os.environ, VEC0=os.path.splitext(vec)[0])
 
     def script(dbs, *more):
         return child_run(["/usr/bin/python3", SCRIPT, "--vec", vec, "--ollama", url, "--dbs", *dbs, "--query",
                           QUESTION, *more])
 
+    def other_run(dbs, *more):
+        argv = ["/usr/bin/python3", other, *more, "--vector", vector_file.name, "--query", QUESTION, *dbs]
+        t = time.perf_counter()
+        p = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=other_env, text=True)
+        if p.returncode != 0:
+            sys.exit(f"{other} failed: {p.stderr}")
+        return (time.perf_counter() - t) * 1000, p.stderr
+
+    def ratio(a, b):
+        return f"{a / b:.2f}" if b else "-"
+
     try:
         print(f"question: {QUESTION}; top_k 8; median of {runs}; {os.cpu_count()} cores")
-        print("| stores | way | Tomeva per question | script | Tomeva / script | Tomeva peak | script peak | load |")
-        print("|---|---|---|---|---|---|---|---|")
+        print("| stores | way | Tomeva per question | script | Tomeva / script | Tomeva peak | script peak | "
+              "other script | Tomeva / other | load |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
         for n in counts:
             dbs = [os.path.join(store_dir, f"book{i}.db") for i in range(n)]
-            tq, sq = [], []
+            tq, sq, oq = [], [], []
             for _ in range(runs):
                 tq.append(child_run([os.path.join(bin_dir, "tomeva_query"), "--ollama", url, "--dbs", *dbs,
                                      "--query", QUESTION]))
                 sq.append(script(dbs))
+                if other:
+                    oq.append(other_run(dbs)[0])
             t, s = statistics.median(r[0] for r in tq), statistics.median(r[0] for r in sq)
+            o = statistics.median(oq) if oq else 0.0
             tm, sm = max(r[1] for r in tq), max(r[1] for r in sq)
-            print(f"| {n} | process | {t:.0f} ms | {s:.0f} ms | {t / s:.2f} | {tm:.0f} MiB | {sm:.0f} MiB | {load()} |")
-            ct, st, cm, spm = [], [], 0.0, 0.0
+            print(f"| {n} | process | {t:.0f} ms | {s:.0f} ms | {t / s:.2f} | {tm:.0f} MiB | {sm:.0f} MiB | "
+                  f"{o:.0f} ms | {ratio(t, o)} | {load()} |")
+            ct, st, ot, cm, spm = [], [], [], 0.0, 0.0
             for _ in range(ROUNDS):
                 c, m = cmd_questions(bin_dir, url, dbs, runs, False)
                 _, p, err = script(dbs, "--repeat", str(runs))
                 ct.append(c)
                 st.append(float(err.split()[0]))
                 cm, spm = max(cm, m), max(spm, p)
+                if other:
+                    ot.append(other_median(other_run(dbs, "--repeat", str(runs))[1]))
             c, s = statistics.median(ct), statistics.median(st)
-            print(f"| {n} | long-lived | {c:.1f} ms | {s:.1f} ms | {c / s:.2f} | {cm:.0f} MiB | {spm:.0f} MiB | {load()} |")
+            o = statistics.median(ot) if ot else 0.0
+            print(f"| {n} | long-lived | {c:.1f} ms | {s:.1f} ms | {c / s:.2f} | {cm:.0f} MiB | {spm:.0f} MiB | "
+                  f"{o:.1f} ms | {ratio(c, o)} | {load()} |")
         dbs = [os.path.join(store_dir, f"book{i}.db") for i in range(5)]
         ft, st = [], []
         for _ in range(ROUNDS):
@@ -134,6 +179,7 @@ def main():
         print("goals: per question <= 0.5 x script at 5, 10 and 20 stores, <= 1.0 x at 1; first token <= 0.6 x "
               "script; 20-store peak <= 4 x script")
     finally:
+        os.unlink(vector_file.name)
         server.terminate()
         server.wait()
 

@@ -470,6 +470,9 @@ Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHand
     side_by_side(handles.size(), [&](size_t i) {
         if (i > first_failed.load()) return;
         read_store(handles[i], question, query, second, top_k, reads[i]);
+        // The pages the scan cached are not read again by this question:
+        // a store read gives them back instead of holding them to the end.
+        sqlite3_db_release_memory(handles[i].connection.handle());
         if (reads[i].error) {
             size_t seen = first_failed.load();
             while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {

@@ -198,6 +198,10 @@ Status register_vec_extension(const std::filesystem::path& path) {
     static bool done = false;
     std::lock_guard lk(mu);
     if (done) return {};
+    // Without the memory statistics, allocations of connections on other
+    // threads take no process-wide lock (they serialise the parallel scans).
+    // It only takes effect before SQLite's first use.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) return fail("Cannot load the sqlite-vec extension from " + path.string() + ": " + dlerror());
     void* init = dlsym(h, "sqlite3_vec_init");
