@@ -8,6 +8,40 @@ const std::string_view kBridgeScript = R"JS((() => {
   // listener id -> {event, handler}; handlers passed to plugin:event|listen stay here
   const handlers = new Map();
   const asText = (e) => (typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e));
+  // A message longer than this goes in parts of this many UTF-16 units, each
+  // sent once the one before it is taken, so that the window never handles
+  // one large string at once; calls made meanwhile wait behind it, in order.
+  const PART = 1 << 20;
+  let nextParted = 1;
+  let waiting = null;
+  function inParts(text) {
+    const id = nextParted++;
+    const cuts = [];
+    for (let at = 0; at < text.length; ) {
+      let end = Math.min(text.length, at + PART);
+      const unit = text.charCodeAt(end - 1);
+      if (end < text.length && unit >= 0xd800 && unit <= 0xdbff) end -= 1;  // a pair stays whole
+      cuts.push([at, end]);
+      at = end;
+    }
+    const part = (i) => '\u0001' + id + ' ' + i + ' ' + cuts.length + '\n' + text.slice(cuts[i][0], cuts[i][1]);
+    return (async () => {
+      for (let i = 0; i + 1 < cuts.length; i += 1) await channel.postMessage(part(i));
+      return { reply: channel.postMessage(part(cuts.length - 1)) };
+    })();
+  }
+  function send(text) {
+    if (waiting === null && text.length <= PART) return channel.postMessage(text);
+    const posted = (waiting ?? Promise.resolve()).then(() =>
+      text.length <= PART ? { reply: channel.postMessage(text) } : inParts(text)
+    );
+    const settled = posted.then(() => {}, () => {});
+    waiting = settled;
+    settled.then(() => {
+      if (waiting === settled) waiting = null;
+    });
+    return posted.then((p) => p.reply);
+  }
   function invoke(cmd, args = {}) {
     let handler = null;
     let sent = args;
@@ -18,7 +52,7 @@ const std::string_view kBridgeScript = R"JS((() => {
     }
     let reply;
     try {
-      reply = channel.postMessage(JSON.stringify({ cmd: String(cmd), args: sent === undefined ? {} : sent }));
+      reply = send(JSON.stringify({ cmd: String(cmd), args: sent === undefined ? {} : sent }));
     } catch (e) {
       return Promise.reject(asText(e));
     }

@@ -172,25 +172,51 @@ std::expected<void, std::string> open_with_system(const std::string& uri) {
 
 // ---- GTK callbacks -------------------------------------------------------------
 
-// The text of a script message, owned; empty for a value that is no string.
+// The text of a script message, owned, as the view gave it: one string, or
+// the parts of a long one, each from an offset (past its head), joined only
+// when the text is read; empty for a value that is no string.
 struct MessageText {
-    GBytes* bytes = nullptr;
+    std::vector<std::pair<GBytes*, size_t>> pieces;
+    std::string joined;
     MessageText() = default;
-    explicit MessageText(GBytes* b) : bytes(b) {}
-    MessageText(MessageText&& o) noexcept : bytes(std::exchange(o.bytes, nullptr)) {}
+    explicit MessageText(GBytes* b) { pieces.emplace_back(b, 0); }
+    MessageText(MessageText&& o) noexcept : pieces(std::move(o.pieces)), joined(std::move(o.joined)) { o.pieces.clear(); }
     MessageText& operator=(MessageText&& o) noexcept {
-        std::swap(bytes, o.bytes);
+        std::swap(pieces, o.pieces);
+        std::swap(joined, o.joined);
         return *this;
     }
     ~MessageText() {
-        if (bytes) g_bytes_unref(bytes);
+        for (auto& p : pieces) g_bytes_unref(p.first);
     }
-    std::string_view view() const {
-        if (!bytes) return {};
+    // Takes over the text of another message from its offset on.
+    void append(MessageText&& part, size_t offset) {
+        for (auto& p : part.pieces) pieces.emplace_back(p.first, p.second + offset);
+        part.pieces.clear();
+    }
+    static std::string_view piece(const std::pair<GBytes*, size_t>& p) {
         gsize size = 0;
-        const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        const char* data = static_cast<const char*>(g_bytes_get_data(p.first, &size));
         if (size > 0 && data[size - 1] == '\0') --size;
-        return {data, size};
+        return p.second < size ? std::string_view(data + p.second, size - p.second) : std::string_view();
+    }
+    size_t size() const {
+        size_t n = joined.size();
+        for (auto& p : pieces) n += piece(p).size();
+        return n;
+    }
+    // The whole text; the parts of a long one are joined here, at the first read.
+    std::string_view view() {
+        if (pieces.size() == 1 && joined.empty()) return piece(pieces.front());
+        if (!pieces.empty()) {
+            joined.reserve(size());
+            for (auto& p : pieces) {
+                joined += piece(p);
+                g_bytes_unref(p.first);
+            }
+            pieces.clear();
+        }
+        return joined;
     }
 };
 
@@ -527,6 +553,7 @@ void WindowShell::on_page_process_ended(std::string_view why) {
     if (!view_ || closing_) return;
     eprintln("[window] the page's web process {}; loading the page again", why);
     listeners_.clear();
+    parts_.clear();
     state().gen_cancel.flag->store(true);
     webkit_web_view_load_uri(view_, (start_url(ctx_.window) + "?reloaded").c_str());
 }
@@ -537,10 +564,7 @@ namespace {
 // on the main thread.
 constexpr size_t kParseOnMainLimit = 64 * 1024;
 
-struct Invocation {
-    std::string name;
-    json::Value args;
-};
+using Invocation = WindowShell::Invocation;
 
 // {"cmd": NAME, "args": VALUE}; the arguments are moved out of the tree.
 std::expected<Invocation, std::string> parse_invocation(std::string_view text) {
@@ -559,30 +583,65 @@ std::expected<Invocation, std::string> parse_invocation(std::string_view text) {
 
 }  // namespace
 
-void WindowShell::on_invoke(MessageText message, Reply reply) {
-    if (message.view().size() < kParseOnMainLimit) {
-        auto inv = parse_invocation(message.view());
-        if (!inv) return reply(std::unexpected(inv.error()));
-        return route(std::move(inv->name), std::move(inv->args), std::move(reply));
+// A part of a long message: "\x01{id} {index} {count}\n" and its text.
+// Parts come in order, each once the one before it was answered; the last
+// one makes the whole message. Main thread: the parts are kept, not copied.
+void WindowShell::on_message_part(MessageText message, Reply reply) {
+    const std::string_view text = message.view();
+    unsigned long long id = 0;
+    size_t index = 0, count = 0;
+    const size_t eol = text.find('\n');
+    const std::string head(text.substr(1, eol == std::string_view::npos ? 0 : eol - 1));
+    int used = 0;
+    if (eol == std::string_view::npos || std::sscanf(head.c_str(), "%llu %zu %zu%n", &id, &index, &count, &used) != 3 ||
+        size_t(used) != head.size() || index >= count) {
+        return reply(std::unexpected(std::string("invalid invocation")));
     }
-    // Parsed off the main thread; a long command then runs right there.
+    auto it = parts_.find(id);
+    if (index == 0 && it == parts_.end()) {
+        it = parts_.emplace(id, Parts{count, 0, std::make_unique<MessageText>()}).first;
+    } else if (it == parts_.end() || it->second.count != count || it->second.next != index) {
+        if (it != parts_.end()) parts_.erase(it);
+        return reply(std::unexpected(std::string("invalid invocation")));
+    }
+    it->second.text->append(std::move(message), eol + 1);
+    if (++it->second.next < count) return reply("null");
+    MessageText whole = std::move(*it->second.text);
+    parts_.erase(it);
+    on_invoke(std::move(whole), std::move(reply));
+}
+
+void WindowShell::on_invoke(MessageText message, Reply reply) {
+    if (message.pieces.size() == 1 && message.view().starts_with('\x01'))
+        return on_message_part(std::move(message), std::move(reply));
+    // Calls are routed in the order they came, however long each takes to
+    // parse: a later small one never overtakes an earlier large one.
+    const uint64_t ticket = next_ticket_++;
+    if (message.size() < kParseOnMainLimit) {
+        auto inv = parse_invocation(message.view());
+        return settle(ticket, std::move(inv), std::move(reply));
+    }
+    // Parsed off the main thread.
     auto self = self_.lock();
     auto text = std::make_shared<MessageText>(std::move(message));
-    auto posted = run_long_command("a command", [self, text, reply]() mutable {
-        auto inv = parse_invocation(text->view());
+    auto posted = run_long_command("a command", [self, text, ticket, reply]() mutable {
+        auto inv = std::make_shared<std::expected<Invocation, std::string>>(parse_invocation(text->view()));
         *text = MessageText();
-        if (!inv) return reply(std::unexpected(inv.error()));
-        if (has_long_file_work(inv->name) && !is_builtin_command(inv->name)) {
-            const bool counted = writes_a_file(inv->name);
-            if (counted) ++files_being_written;
-            run_command(self, inv->name, inv->args, reply);
-            if (counted) --files_being_written;
-            return;
-        }
-        post_main([self, name = std::move(inv->name), args = std::make_shared<json::Value>(std::move(inv->args)),
-                   reply]() mutable { self->route(std::move(name), std::move(*args), std::move(reply)); });
+        post_main([self, ticket, inv, reply]() mutable { self->settle(ticket, std::move(*inv), std::move(reply)); });
     });
-    if (!posted) reply(std::unexpected(posted.error()));
+    if (!posted) settle(ticket, std::unexpected(posted.error()), std::move(reply));
+}
+
+// Main thread: routes the call of this ticket once every earlier one is routed.
+void WindowShell::settle(uint64_t ticket, std::expected<Invocation, std::string> inv, Reply reply) {
+    settled_.emplace(ticket, Settled{std::move(inv), std::move(reply)});
+    for (auto it = settled_.begin(); it != settled_.end() && it->first == next_routed_; it = settled_.begin()) {
+        Settled call = std::move(it->second);
+        settled_.erase(it);
+        ++next_routed_;
+        if (!call.inv) call.reply(std::unexpected(call.inv.error()));
+        else route(std::move(call.inv->name), std::move(call.inv->args), std::move(call.reply));
+    }
 }
 
 // Main thread: a built-in command runs here, a long one on the long-command

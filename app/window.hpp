@@ -6,6 +6,8 @@
 #include <glib-object.h>
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "support/json.hpp"
 #include "support/shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -55,8 +58,16 @@ public:
     const AppContext& context() const { return ctx_; }
     WebKitWebView* view() const { return view_; }
 
+    // A command's name and arguments, as a message gives them.
+    struct Invocation {
+        std::string name;
+        json::Value args;
+    };
+
 private:
     using Reply = std::function<void(std::expected<std::string, std::string>)>;
+    void on_message_part(MessageText message, Reply reply);
+    void settle(uint64_t ticket, std::expected<Invocation, std::string> inv, Reply reply);
     void route(std::string name, json::Value args, Reply reply);
     void run_builtin(const std::string& name, const json::Json& args, Reply reply);
     void open_file_dialog(const json::Json& options, bool save, Reply reply);
@@ -82,6 +93,22 @@ private:
     guint close_wait_ = 0;  // the source that quits once the cancelled jobs stopped
     std::chrono::steady_clock::time_point close_deadline_;
     std::vector<Connection> connections_;  // main thread
+
+    // Main thread: the long messages being put together, by id; and the
+    // calls parsed but not yet routed, by ticket, routed in ticket order.
+    struct Parts {
+        size_t count;
+        size_t next;
+        std::unique_ptr<MessageText> text;
+    };
+    std::map<unsigned long long, Parts> parts_;
+    struct Settled {
+        std::expected<Invocation, std::string> inv;
+        Reply reply;
+    };
+    std::map<uint64_t, Settled> settled_;
+    uint64_t next_ticket_ = 0;
+    uint64_t next_routed_ = 0;
 };
 
 // Opens a URL or file URI with the system's default handler; error text on failure.

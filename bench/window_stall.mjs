@@ -8,7 +8,6 @@
 // Needs a build in build/ (tomeva_loopback, fake_ollama).
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -24,14 +23,18 @@ const exportMB = Number(process.argv[3] ?? 20);
 const pdf = path.join(repo, 'tests/fixtures/srd-sample.pdf');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Store-like files: half random bytes, half repeated text, 1 MiB at a time.
+// Store-like databases (the backup packs only sound ones): rows of half
+// random bytes, half repeated text, 1 MiB each.
 async function writeStores(dir) {
   const stores = 8;
-  const text = Buffer.alloc(1 << 19, 'the warden keeps her oath of ash and iron ');
+  const rows = Math.max(1, Math.round(MB / stores));
   for (let i = 0; i < stores; i += 1) {
-    const fh = await fs.open(path.join(dir, `book${i}.db`), 'w');
-    for (let m = 0; m < MB / stores; m += 1) await fh.write(Buffer.concat([crypto.randomBytes(1 << 19), text]));
-    await fh.close();
+    await run('sqlite3', [
+      path.join(dir, `book${i}.db`),
+      `PRAGMA page_size=65536; CREATE TABLE chunks(b BLOB);
+       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${rows})
+       INSERT INTO chunks SELECT randomblob(524288) || CAST(replace(hex(zeroblob(262144)), '00', 'ab') AS BLOB) FROM n;`,
+    ]);
   }
 }
 

@@ -125,6 +125,33 @@ test('large messages reach every kind of command and answer as small ones do', a
   assert.deepEqual([...(await fs.readFile(out))], bytes);
 });
 
+test('messages over a MiB go in parts: text comes whole, pairs across the cuts included, and calls keep their order', async () => {
+  // Every unit of the directive is half of a pair, so that one of the two
+  // variants has a pair across each cut of the message.
+  const loaded = await call('settings_load');
+  for (const lead of ['', 'x']) {
+    const full = lead + '\u{1F409}'.repeat(1_300_000) + ' ends here';
+    const settings = { ...loaded.ok, template_directives: { npc: { full, light: 'short' } } };
+    assert.deepEqual(await call('settings_save', { settings }, 60000), { ok: null }, `save with lead "${lead}"`);
+    const back = await call('settings_load', {}, 60000);
+    assert.equal(back.ok?.template_directives?.npc?.full === full, true, `the directive with lead "${lead}" came back whole`);
+  }
+  await call('settings_save', { settings: loaded.ok });
+
+  // A save of a long list, then one of a short list: the short one is the
+  // last written, as the page made the calls.
+  const book = (i, pad) => ({ id: `b${i}`, name: `Book ${i} ${pad}`, path: `/nowhere/b${i}.db`, pdf_path: `/nowhere/b${i}.pdf`, chunks: 1, indexed: true });
+  const order = await page(`
+    const book = ${book.toString()};
+    const long = Array.from({ length: 300 }, (_, i) => book(i, 'y'.repeat(8000)));
+    const first = window.__TOMEVA__.invoke('library_save', { books: long });
+    const second = window.__TOMEVA__.invoke('library_save', { books: [book(1, 'short')] });
+    await Promise.all([first, second]);
+    return (await window.__TOMEVA__.invoke('library_load', {})).map((b) => b.name.slice(0, 12));`);
+  assert.deepEqual(order, ['Book 1 short']);
+  assert.deepEqual(await call('library_save', { books: [] }), { ok: null });
+});
+
 test('a long command does not hold up the others', async () => {
   // The backup spends 3 s inside its command before it starts its file work.
   assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', sleepMs: 3000 }), { ok: null });
