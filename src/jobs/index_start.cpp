@@ -134,7 +134,7 @@ Result<IndexBookResult> start_index_job(const ShellHandle& app, const IndexStart
     const fs::path key = store_key(store_path);
 
     // The job writes the data folder until it ends: a restore waits for none.
-    auto pass = std::make_shared<DataWritePass>(TOMEVA_TRY(admit_data_write(data_dir, true)));
+    auto pass = std::make_shared<DataWritePass>(TOMEVA_TRY(admit_data_write(data_dir, DataWriter::Job)));
     auto mgr = app->state().jobs;
     std::pair<std::string, CancelFlag> reg;
     {
@@ -236,18 +236,22 @@ Status delete_book(const ShellHandle& app, const std::optional<std::string>& boo
     auto data_dir = ensure_app_data_dir(app);
     if (!data_dir) return fail(data_dir.error().message);
     TOMEVA_TRY_VOID(check_store_path(*data_dir, db_path));
+    // A running backup packs the stores it listed at its start together with
+    // their entries and registry rows: the book goes once it has finished.
+    TOMEVA_TRY_VOID(check_no_backup(*data_dir));
     // A running job of this book would put its store back when it ends: it
     // is cancelled, and the store stays while it has not stopped.
     if (!cancel_and_wait_for_store_jobs(*app->state().jobs, store_key(db_path), kDeleteWaitLimit))
         return fail(kStillIndexing);
 
-    // The page drops the book from its list even when the removal fails.
-    note_book_deleted(*data_dir, book_id.value_or(fs::path(db_path).stem().string()));
     // Store and registry row go together under the folder's lock, so that a
     // backup's snapshot or a restore's commit never sees one without the other.
     auto lock = library_lock();
     auto data_lock = lock_data_folder(*data_dir);
     if (!data_lock) return fail(data_lock.error().message);
+    TOMEVA_TRY_VOID(check_no_backup(*data_dir));
+    // The page drops the book from its list even when the removal fails.
+    note_book_deleted(*data_dir, book_id.value_or(fs::path(db_path).stem().string()));
     if (has_entry(db_path) && ::unlink(db_path.c_str()) != 0)
         return fail("Failed to delete index: " + os_error_text(errno));
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {

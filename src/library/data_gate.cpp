@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 struct DataGate {
     std::mutex mu;
     std::condition_variable cv;
-    int commands = 0;
+    int commands = 0;  // backups included
     int jobs = 0;
+    int backups = 0;
     bool restoring = false;
     bool unfinished = false;
 };
@@ -45,13 +46,13 @@ bool journal_present(const fs::path& data_dir) {
 
 fs::path restore_journal_path(const fs::path& data_dir) { return data_dir / ".restore.journal"; }
 
-DataWritePass::DataWritePass(DataWritePass&& o) noexcept : gate_(std::move(o.gate_)), job_(o.job_) {}
+DataWritePass::DataWritePass(DataWritePass&& o) noexcept : gate_(std::move(o.gate_)), kind_(o.kind_) {}
 
 DataWritePass& DataWritePass::operator=(DataWritePass&& o) noexcept {
     if (this != &o) {
         DataWritePass dropped(std::move(*this));
         gate_ = std::move(o.gate_);
-        job_ = o.job_;
+        kind_ = o.kind_;
     }
     return *this;
 }
@@ -59,26 +60,35 @@ DataWritePass& DataWritePass::operator=(DataWritePass&& o) noexcept {
 DataWritePass::~DataWritePass() {
     if (!gate_) return;
     std::lock_guard lk(gate_->mu);
-    --(job_ ? gate_->jobs : gate_->commands);
+    --(kind_ == DataWriter::Job ? gate_->jobs : gate_->commands);
+    if (kind_ == DataWriter::Backup) --gate_->backups;
     gate_->cv.notify_all();
 }
 
-Result<DataWritePass> admit_data_write(const fs::path& data_dir, bool job) {
+Result<DataWritePass> admit_data_write(const fs::path& data_dir, DataWriter kind) {
     auto gate = gate_of(data_dir);
     DataWritePass pass;
     {
         std::lock_guard lk(gate->mu);
         if (gate->unfinished) return fail(std::string(kRestoreUnfinishedMessage));
         if (gate->restoring) return fail(std::string(kRestoreRunningMessage));
-        ++(job ? gate->jobs : gate->commands);
+        ++(kind == DataWriter::Job ? gate->jobs : gate->commands);
+        if (kind == DataWriter::Backup) ++gate->backups;
         pass.gate_ = gate;
-        pass.job_ = job;
+        pass.kind_ = kind;
     }
     // A restore of another process holds the lock through its commit. A
     // folder where the lock cannot be made (read-only) has no such restore.
     auto lock = lock_data_folder(data_dir);
     TOMEVA_TRY_VOID(check_no_unfinished_restore(data_dir));
     return pass;
+}
+
+Status check_no_backup(const fs::path& data_dir) {
+    auto gate = gate_of(data_dir);
+    std::lock_guard lk(gate->mu);
+    if (gate->backups > 0) return fail(std::string(kBackupRunningMessage));
+    return {};
 }
 
 Status check_no_unfinished_restore(const fs::path& data_dir) {

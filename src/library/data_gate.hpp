@@ -16,6 +16,8 @@ namespace tomeva {
 
 inline constexpr std::string_view kRestoreRunningMessage =
     "A backup is being restored; try again when it has finished.";
+inline constexpr std::string_view kBackupRunningMessage =
+    "A backup is being written; try again when it has finished.";
 inline constexpr std::string_view kRestoreUnfinishedMessage =
     "The restore of the backup is not finished: it will be finished at the next start of Tomeva. Until then "
     "nothing in the data folder can be changed.";
@@ -24,6 +26,10 @@ inline constexpr std::string_view kRestoreUnfinishedMessage =
 std::filesystem::path restore_journal_path(const std::filesystem::path& data_dir);
 
 struct DataGate;
+
+// The kinds of writers: a backup is a command that packs the stores it
+// listed at its start, so none of them may go while it runs.
+enum class DataWriter { Command, Job, Backup };
 
 // One admitted writer; the folder is open to a restore again when the last
 // one has gone.
@@ -35,16 +41,20 @@ public:
     ~DataWritePass();
 
 private:
-    friend Result<DataWritePass> admit_data_write(const std::filesystem::path&, bool);
+    friend Result<DataWritePass> admit_data_write(const std::filesystem::path&, DataWriter);
     std::shared_ptr<DataGate> gate_;
-    bool job_ = false;
+    DataWriter kind_ = DataWriter::Command;
 };
 
-// Admits a writer of the data folder: a command (its whole run), or with
-// `job` an index job (its whole run; a restore is refused while one runs).
-// Waits while a restore of another process commits. Errors: the two
-// messages above; the folder lock's error.
-Result<DataWritePass> admit_data_write(const std::filesystem::path& data_dir, bool job = false);
+// Admits a writer of the data folder for its whole run: a command, an index
+// job (a restore is refused while one runs) or a backup. Waits while a
+// restore of another process commits. Errors: the restore messages above;
+// the folder lock's error.
+Result<DataWritePass> admit_data_write(const std::filesystem::path& data_dir, DataWriter kind = DataWriter::Command);
+
+// kBackupRunningMessage while a backup of this process runs on the folder;
+// the removal of a store asks it under the folder's lock.
+Status check_no_backup(const std::filesystem::path& data_dir);
 
 // Under the folder's lock (a writer's read-modify-write): the unfinished
 // message when a restore journal waits for the next start.

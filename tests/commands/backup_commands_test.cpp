@@ -109,9 +109,10 @@ void write_db(const fs::path& path, size_t bytes) {
     fs::create_directories(path.parent_path());
     auto db = db::open(path);
     ASSERT_TRUE(db) << db.error().message;
-    ASSERT_TRUE(db->exec("CREATE TABLE t(x BLOB)"));
+    ASSERT_TRUE(db->exec("CREATE TABLE t(x BLOB); BEGIN"));
     for (size_t done = 0; done < bytes; done += 4000)
         ASSERT_TRUE(db->exec("INSERT INTO t VALUES (randomblob(4000))"));
+    ASSERT_TRUE(db->exec("COMMIT"));
 }
 std::string db_bytes(size_t bytes) {
     TempDir d;
@@ -1037,6 +1038,54 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
         EXPECT_EQ(lost, 0) << w.name;
         EXPECT_LT(after, int(delays.size())) << w.name << ": no trial overlapped the restore";
     }
+}
+
+// A delete while a backup runs is refused: the backup packs the stores it
+// listed at its start with their entries and registry rows. A delete that
+// went first leaves neither its store nor its row in the archive.
+TEST(BackupCommands, DeletesDuringABackupAreRefusedOrLeaveNoHalfBook) {
+    const std::string kBackingUp = "A backup is being written; try again when it has finished.";
+    int refused = 0, before = 0;
+    // -1: the delete has answered before the backup starts.
+    for (int delay : {-1, 0, 50, 200, 600}) {
+        SCOPED_TRACE("delete after " + std::to_string(delay) + " ms");
+        TempDir t;
+        const fs::path data = t / "data", out = t / "b.zip";
+        OJ books = OJ::array();
+        for (const char* id : {"a", "b", "c", "d"}) add_book(data, id, 12 << 20, books);
+        write_all(data / "library.json", OJ{{"books", books}}.dump());
+        const std::string backup_line = cmd_line("backup_create", {{"destPath", out.string()}});
+        const std::string delete_line =
+            cmd_line("delete_book", {{"bookId", "c"}, {"dbPath", (data / "indexes" / "c.db").string()}});
+        auto run = delay < 0 ? testkit::run_cmd(data, {delete_line, R"({"wait": true})", backup_line, R"({"wait": true})"})
+                             : testkit::run_cmd(data, {backup_line, OJ{{"sleep_ms", delay}}.dump(), delete_line,
+                                                       R"({"wait": true})"});
+        auto a = run.answers();
+        ASSERT_EQ(a.size(), 2u) << run.stderr_text;
+        if (delay < 0) std::swap(a[0], a[1]);
+        if (!a[0].contains("ok")) {
+            ADD_FAILURE() << "the backup failed beside the delete " << a[1].dump() << ": " << a[0].dump();
+            continue;
+        }
+        TempDir x;
+        write_all(x / "library_index.db", unzip_entry(out, "data/library_index.db"));
+        const auto rows = registry_ids(x / "library_index.db");
+        const auto names = entry_names(out);
+        const bool store_packed = has(names, "data/indexes/c.db");
+        if (a[1].contains("err")) {
+            EXPECT_EQ(a[1]["err"], kBackingUp);
+            EXPECT_TRUE(fs::exists(data / "indexes" / "c.db"));
+            EXPECT_TRUE(store_packed && has(rows, "c") && has(library_ids(unzip_entry(out, "data/library.json")), "c"));
+            ++refused;
+        } else {
+            EXPECT_FALSE(store_packed) << "the delete answered ok, yet its store is packed";
+            EXPECT_FALSE(has(rows, "c")) << "the delete answered ok, yet its registry row is packed";
+            ++before;
+        }
+    }
+    std::printf("[ deletes ] 5 trials: %d refused during the backup, %d before it\n", refused, before);
+    EXPECT_GT(refused, 0) << "no delete met the backup";
+    EXPECT_GT(before, 0) << "no delete went before the backup";
 }
 
 // A move that keeps failing after the commit: the restore says that it is
