@@ -867,6 +867,22 @@ TEST(BackupCommands, FullAndReadOnlyDisks) {
                   std::vector<std::string>{"200"});
     }
 
+    // A destination disk without room for the store's snapshot, and one with
+    // room for the snapshot but not for the archive: the backup names the
+    // destination and the cause, and leaves nothing beside it.
+    for (uint64_t room : {uint64_t(256) << 10, uint64_t(1200) << 10}) {
+        SCOPED_TRACE(std::to_string(room >> 10) + " KiB for the destination");
+        TempDir t;
+        testkit::SmallDisk dest_disk(t / "dest", room);
+        ASSERT_TRUE(dest_disk.mounted());
+        const fs::path dest = t / "dest" / "b.zip";
+        const std::string e = err(backup(data, dest));
+        EXPECT_TRUE(e == "Cannot write the backup file " + dest.string() + ": database or disk is full" ||
+                    e == "Cannot write the backup file " + dest.string() + ": No space left on device (os error 28)")
+            << e;
+        EXPECT_EQ(files_below(t / "dest"), std::vector<std::string>{});
+    }
+
     // The notes folder in force on a disk that is full.
     auto live = d / "live";
     auto notes = d / "notes";
