@@ -560,8 +560,8 @@ void WindowShell::on_page_process_ended(std::string_view why) {
 
 namespace {
 
-// A message of at least this size is parsed on the long-command pool, not
-// on the main thread.
+// A message of at least this size is parsed on a thread of its own, not on
+// the main thread.
 constexpr size_t kParseOnMainLimit = 64 * 1024;
 
 using Invocation = WindowShell::Invocation;
@@ -621,10 +621,12 @@ void WindowShell::on_invoke(MessageText message, Reply reply) {
         auto inv = parse_invocation(message.view());
         return settle(ticket, std::move(inv), std::move(reply));
     }
-    // Parsed off the main thread.
+    // Parsed off the main thread, on a thread of its own: never behind the
+    // long commands, which may all be busy for long.
+    static tasks::BoundedPool* parser = new tasks::BoundedPool("message parse", 1);  // never ended, as the long ones
     auto self = self_.lock();
     auto text = std::make_shared<MessageText>(std::move(message));
-    auto posted = run_long_command("a command", [self, text, ticket, reply]() mutable {
+    auto posted = parser->post([self, text, ticket, reply]() mutable {
         auto inv = std::make_shared<std::expected<Invocation, std::string>>(parse_invocation(text->view()));
         *text = MessageText();
         post_main([self, ticket, inv, reply]() mutable { self->settle(ticket, std::move(*inv), std::move(reply)); });

@@ -152,6 +152,24 @@ test('messages over a MiB go in parts: text comes whole, pairs across the cuts i
   assert.deepEqual(await call('library_save', { books: [] }), { ok: null });
 });
 
+test('a long message is parsed while every long-command thread is busy, and the calls after it answer', async () => {
+  // Four hashes of pipes that nobody writes yet hold the four threads of
+  // the long commands.
+  const pipes = [0, 1, 2, 3].map((i) => path.join(tmp, `pipe${i}`));
+  for (const p of pipes) await run('mkfifo', [p]);
+  const hashes = pipes.map((p) => call('hash_source_file', { path: p }, 30000));
+  try {
+    await pause(300);
+    const long = call('check_paths', { paths: [path.join(tmp, 'x'.repeat(200000))] }, 5000);
+    const after = call('library_load', {}, 5000);
+    assert.deepEqual(await long, { ok: [false] });
+    assert.deepEqual(await after, { ok: [] });
+  } finally {
+    for (const p of pipes) await (await fs.open(p, 'w')).close();
+  }
+  for (const h of await Promise.all(hashes)) assert.equal(typeof h.ok, 'string', JSON.stringify(h));
+});
+
 test('a long command does not hold up the others', async () => {
   // The backup spends 3 s inside its command before it starts its file work.
   assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', sleepMs: 3000 }), { ok: null });
