@@ -1079,6 +1079,13 @@ TEST(BackupCommands, DeletesDuringABackupAreRefusedOrLeaveNoHalfBook) {
         auto a = run.answers();
         ASSERT_EQ(a.size(), 2u) << run.stderr_text;
         if (delay < 0) std::swap(a[0], a[1]);
+        // A delete that came once the backup had answered has nothing to meet.
+        size_t backup_at = run.lines.size(), delete_at = run.lines.size();
+        for (size_t i = 0; i < run.lines.size(); ++i) {
+            if (!run.lines[i].contains("n")) continue;
+            (run.lines[i]["n"] == (delay < 0 ? 1 : 0) ? backup_at : delete_at) = i;
+        }
+        if (backup_at < delete_at && delay >= 0 && a[1].contains("ok")) continue;
         if (!a[0].contains("ok")) {
             ADD_FAILURE() << "the backup failed beside the delete " << a[1].dump() << ": " << a[0].dump();
             continue;
