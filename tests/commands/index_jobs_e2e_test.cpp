@@ -68,6 +68,14 @@ testkit::Reply embed_reply(const testkit::Recorded& r, std::chrono::milliseconds
     return rep;
 }
 
+// Embedding batches of 1.5 s each; the width probe answers at once.
+void slow_batches(FakeOllama& server) {
+    server.on("/api/embed", [](const testkit::Recorded& r) {
+        bool probe = r.body.find("dimension probe") != std::string::npos;
+        return embed_reply(r, std::chrono::milliseconds(probe ? 0 : 1500));
+    });
+}
+
 std::string wait_finished(const std::string& ref, int timeout_ms = 60000) {
     return OJ{{"wait_event", "job_finished"}, {"payload", ref}, {"timeout_ms", timeout_ms}}.dump();
 }
@@ -267,10 +275,7 @@ TEST(IndexJobsEndToEnd, DeletingABookCancelsItsRunningJobFirst) {
     TempDir data, books;
     FakeOllama server(true);
     server.set_embed_width(kWidth);
-    server.on("/api/embed", [](const testkit::Recorded& r) {
-        bool probe = r.body.find("dimension probe") != std::string::npos;
-        return embed_reply(r, std::chrono::milliseconds(probe ? 0 : 1500));
-    });
+    slow_batches(server);
     auto pdf = word_pdf(books / "long.pdf", 6, 30);
     OJ force = index_args(pdf, server.url());
     force["existingBookId"] = "b1";
@@ -299,10 +304,7 @@ TEST(IndexJobsEndToEnd, DeletingABookWhoseJobDoesNotStopAnswersThatItIsStillInde
     TempDir data, books;
     FakeOllama server(true);
     server.set_embed_width(kWidth);
-    server.on("/api/embed", [](const testkit::Recorded& r) {
-        bool probe = r.body.find("dimension probe") != std::string::npos;
-        return embed_reply(r, std::chrono::milliseconds(probe ? 0 : 1500));
-    });
+    slow_batches(server);
     auto pdf = word_pdf(books / "long.pdf", 6, 30);
     OJ force = index_args(pdf, server.url());
     force["existingBookId"] = "b1";
