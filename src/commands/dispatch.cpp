@@ -83,7 +83,8 @@ bool Dispatcher::dispatch(const ShellHandle& shell, const std::string& name, jso
     if (writes_data_folder(name)) {
         auto dir = ensure_app_data_dir(shell);
         const DataWriter kind = name == "backup_create" ? DataWriter::Backup : DataWriter::Command;
-        auto admitted = dir ? admit_data_write(*dir, kind) : Result<DataWritePass>(std::unexpected(dir.error()));
+        auto admitted = dir ? admit_data_write(*dir, kind, data_writer_label(name))
+                            : Result<DataWritePass>(std::unexpected(dir.error()));
         if (!admitted) {
             reply(std::unexpected(admitted.error().message));
             return true;

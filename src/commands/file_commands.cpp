@@ -23,6 +23,7 @@ Result<Json> backup_restore_cmd(const ShellHandle& shell, const Args& args) {
     j["data_files"] = r.data_files;
     j["note_files"] = r.note_files;
     j["app_version"] = r.app_version;
+    if (!r.notes_not_written.empty()) j["notes_not_written"] = r.notes_not_written;
     return j;
 }
 

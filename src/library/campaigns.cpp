@@ -220,16 +220,23 @@ std::string condense_request_body(std::string_view model, std::string_view promp
 namespace {
 
 // The model's condensation of the text, trimmed.
-Result<std::string> condense(std::string_view text, const std::string& server, const std::string& model) {
+Result<std::string> condense(std::string_view text, const std::string& server, const std::string& model,
+                             Silence silence) {
     std::string body;
     try {
         body = condense_request_body(model, condense_prompt(first_words(text, kCondenseInputWords)));
     } catch (const std::exception& e) {
         return fail("Summariser request failed", std::string(e.what()));
     }
-    auto resp = shared_http_client(ClientSlot::Summariser).post_json(server + "/api/generate", std::move(body));
-    if (!resp) return fail("Summariser request failed", resp.error().message);
-    if (resp->body_error) return fail("Summariser returned invalid JSON", *resp->body_error);
+    auto resp =
+        shared_http_client(ClientSlot::Summariser).post_json(server + "/api/generate", std::move(body), nullptr, silence);
+    if (!resp) {
+        if (resp.error().kind == http::TransportError::Kind::Timeout && silence)
+            return fail("Summariser request failed", silence_text(*silence));
+        return fail("Summariser request failed", resp.error().message);
+    }
+    if (resp->body_error)
+        return fail("Summariser returned invalid JSON", resp->timed_out && silence ? silence_text(*silence) : *resp->body_error);
     auto reply = read_generate_response(resp->body);
     if (!reply) return fail("Summariser returned invalid JSON", reply.error());
     std::string_view out = trim_white_space(*reply);
@@ -272,14 +279,14 @@ Result<SourceText> read_source(const std::string& source_path) {
 
 Result<CampaignFile> summarise_campaign_file(const std::filesystem::path& data_dir, const std::string& file_id,
                                              const std::string& source_path, const std::string& server,
-                                             const std::string& model) {
+                                             const std::string& model, Silence silence) {
     SourceText src = TOMEVA_TRY(read_source(source_path));
 
     std::string cached;
     bool summarized = false;
     if (count_words(src.text) <= kCondenseThreshold) {
         cached = std::move(src.text);
-    } else if (auto condensed = condense(src.text, server, model)) {
+    } else if (auto condensed = condense(src.text, server, model, silence)) {
         cached = std::move(*condensed);
         summarized = true;
     } else {

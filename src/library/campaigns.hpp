@@ -2,12 +2,14 @@
 // files, and the routine that reads, condenses and caches one campaign file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "model/client.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/words.hpp"  // first_words
@@ -86,10 +88,15 @@ std::string campaign_file_kind(std::string_view source_path);
 // into spaces; "Untitled" when the path has no file name.
 std::string campaign_file_name(std::string_view source_path);
 
+// The longest the model server may stay silent on a condensing request, as
+// on the requests of indexing.
+inline constexpr std::chrono::milliseconds kCondenseSilenceLimit = kIndexSilenceLimit;
+
 // Reads the source, condenses it when long (or truncates it when condensing
-// fails), caches the text under the file id and answers the record.
+// fails, the server silent for `silence` included), caches the text under
+// the file id and answers the record.
 Result<CampaignFile> summarise_campaign_file(const std::filesystem::path& data_dir, const std::string& file_id,
                                              const std::string& source_path, const std::string& server,
-                                             const std::string& model);
+                                             const std::string& model, Silence silence = kCondenseSilenceLimit);
 
 }  // namespace tomeva

@@ -6,8 +6,10 @@
 // the folder; until the next start finishes it, every writer is refused.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "support/error.hpp"
@@ -31,6 +33,9 @@ struct DataGate;
 // listed at its start, so none of them may go while it runs.
 enum class DataWriter { Command, Job, Backup };
 
+// How long a restore waits for the admitted writers to end.
+inline constexpr std::chrono::milliseconds kRestoreWriterWait{5000};
+
 // One admitted writer; the folder is open to a restore again when the last
 // one has gone.
 class DataWritePass {
@@ -41,16 +46,19 @@ public:
     ~DataWritePass();
 
 private:
-    friend Result<DataWritePass> admit_data_write(const std::filesystem::path&, DataWriter);
+    friend Result<DataWritePass> admit_data_write(const std::filesystem::path&, DataWriter, std::string);
     std::shared_ptr<DataGate> gate_;
     DataWriter kind_ = DataWriter::Command;
+    std::string what_;
 };
 
 // Admits a writer of the data folder for its whole run: a command, an index
-// job (a restore is refused while one runs) or a backup. Waits while a
-// restore of another process commits. Errors: the restore messages above;
-// the folder lock's error.
-Result<DataWritePass> admit_data_write(const std::filesystem::path& data_dir, DataWriter kind = DataWriter::Command);
+// job (a restore is refused while one runs) or a backup; `what` names it in
+// a refused restore's message ("a backup"). Waits while a restore of another
+// process commits. Errors: the restore messages above; the folder lock's
+// error.
+Result<DataWritePass> admit_data_write(const std::filesystem::path& data_dir, DataWriter kind = DataWriter::Command,
+                                       std::string what = "a change to the data folder");
 
 // kBackupRunningMessage while a backup of this process runs on the folder;
 // the removal of a store asks it under the folder's lock.
@@ -72,14 +80,17 @@ public:
     void keep_closed() { closed_ = true; }
 
 private:
-    friend Result<RestoreHold> hold_for_restore(const std::filesystem::path&);
+    friend Result<RestoreHold> hold_for_restore(const std::filesystem::path&, std::chrono::milliseconds);
     std::shared_ptr<DataGate> gate_;
     bool closed_ = false;
 };
 
 // Closes the folder to new writers of this process and waits until the
-// admitted commands have ended. Errors: "Cannot restore while books are
-// being indexed", "Another restore of this data folder is running".
-Result<RestoreHold> hold_for_restore(const std::filesystem::path& data_dir);
+// admitted commands have ended, for `wait` at most. Errors: "Cannot restore
+// while books are being indexed", "Another restore of this data folder is
+// running", "Cannot restore while {what} {is|are} still running; try again
+// when {it has|they have} finished." naming the writers that did not end.
+Result<RestoreHold> hold_for_restore(const std::filesystem::path& data_dir,
+                                     std::chrono::milliseconds wait = kRestoreWriterWait);
 
 }  // namespace tomeva

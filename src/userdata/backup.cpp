@@ -14,8 +14,10 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
 #include <minizip/ioapi.h>
 #include <minizip/zip.h>
+#include <sqlite3.h>
 
 #include "index/store.hpp"
 #include "library/campaigns.hpp"
@@ -33,6 +35,18 @@
 namespace tomeva {
 
 namespace fs = std::filesystem;
+
+std::string size_text(uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} bytes", bytes);
+    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double v = double(bytes) / 1024;
+    size_t u = 0;
+    while (v >= 1024 && u + 1 < std::size(units)) {
+        v /= 1024;
+        ++u;
+    }
+    return fmt::format("{:.1f} {}", v, units[u]);
+}
 
 std::string manifest_text(const Manifest& m) {
     return "{\n  \"format_version\": " + std::to_string(m.format_version) +
@@ -81,6 +95,12 @@ bool is_transient_name(std::string_view name) {
     for (std::string_view suffix : {"-wal", "-shm", "-journal", ".tmp", ".part", ".restoring"})
         if (name.ends_with(suffix)) return true;
     return false;
+}
+
+// Nothing is at the path any more (a link that leads nowhere is there).
+bool gone(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 bool same_file(int fd, const fs::path& path) {
@@ -241,28 +261,43 @@ public:
     }
 
     // Packs one file: a data file (`rel`: its path below the data folder)
-    // only as the restore would take it, a note as it is.
-    Status add_file(const fs::path& path, const std::string& name, const std::optional<std::string>& rel) {
+    // only as the restore would take it, a note as it is. False: the file
+    // was gone when it came to be read.
+    Result<bool> add_file(const fs::path& path, const std::string& name, const std::optional<std::string>& rel) {
         if (rel) {
-            struct stat lst {};
-            if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-                std::error_code ec;
-                fs::path real = fs::canonical(path, ec);
-                if (ec) return fail("Cannot read " + shown(path) + ": " + os_error_text(ec.value()));
-                if (!inside(real, data_root_))
-                    return refuse(path, "is a link to " + shown(real) + ", outside the data folder");
-            }
+            TOMEVA_TRY_VOID(check_link(path));
             if (rel->ends_with(".db")) return add_database(path, name);
-            if (*rel == "settings.json" || *rel == "library.json" || *rel == "campaigns.json") {
-                auto text = read_file(path);
-                if (!text) return fail("Cannot read " + shown(path) + ": " + text.error().message);
-                if (auto ok = check_data_text(*rel, *text); !ok) return refuse(path, ok.error().message);
-                return add_bytes(*text, name, path);
-            }
+        } else if (is_note_file_name(path.filename().string())) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) > kMaxNoteSize)
+                return fail("Cannot back up the note " + shown(path) + ": it is larger than the " +
+                            size_text(kMaxNoteSize) + " a note may have. Move it out of the notes folder, then back up again.");
         }
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return fail("Cannot read " + shown(path) + ": " + os_error_text(errno));
-        return add_stream(fd.get(), name, path);
+        if (fd.get() < 0) {
+            if (gone(path)) return false;
+            return fail("Cannot read " + shown(path) + ": " + os_error_text(errno));
+        }
+        TOMEVA_TRY_VOID(add_stream(fd.get(), name, path));
+        return true;
+    }
+
+    // One of the data files that go in under the writers' locks, read whole
+    // (a database as a snapshot) and checked as the restore checks it;
+    // nothing when it is not there.
+    Result<std::optional<std::string>> take_data_file(const fs::path& path, const std::string& rel) {
+        TOMEVA_TRY_VOID(check_link(path));
+        if (rel.ends_with(".db")) {
+            auto bytes = TOMEVA_TRY(database_bytes(path));
+            return bytes;
+        }
+        auto text = read_file(path);
+        if (!text) {
+            if (gone(path)) return std::optional<std::string>();
+            return fail("Cannot read " + shown(path) + ": " + text.error().message);
+        }
+        if (auto ok = check_data_text(rel, *text); !ok) return std::unexpected(refuse(path, ok.error().message).error());
+        return std::optional<std::string>(std::move(*text));
     }
 
     // Depth first, in listing order; folders already on the walk's path
@@ -295,9 +330,10 @@ public:
             if (rel) item_rel = *rel + "/" + std::string(raw);
             struct stat st {};
             if (::stat(item.c_str(), &st) != 0) {
-                // A data file that cannot be looked at (a link that leads
-                // nowhere) is not left out without a word.
-                if (rel && !is_transient_name(raw)) {
+                // What is gone since the listing is no longer part of the
+                // data; a data file that cannot be looked at (a link that
+                // leads nowhere) is not left out without a word.
+                if (rel && !is_transient_name(raw) && !gone(item)) {
                     failed = fail("Cannot read " + shown(item) + ": " + os_error_text(errno));
                     break;
                 }
@@ -315,10 +351,10 @@ public:
                 if (dir == stores_dir_ && raw.ends_with(".db") && !stores_.count(std::string(raw))) continue;
                 auto r = add_file(item, name, item_rel);
                 if (!r) {
-                    failed = r;
+                    failed = std::unexpected(r.error());
                     break;
                 }
-                ++count;
+                if (*r) ++count;
             }
         }
         ::closedir(d);
@@ -347,7 +383,6 @@ public:
         return fail("Cannot archive " + shown(source));
     }
 
-private:
     // A file the restore would refuse: the backup fails naming it, or the
     // book whose store it is.
     Status refuse(const fs::path& path, const std::string& why) const {
@@ -408,28 +443,25 @@ private:
         return {};
     }
 
-    // A database goes in as a snapshot taken with the online backup into a
-    // file beside the archive (never in the data folder), checked as the
-    // restore checks it. The snapshot's name goes once it is written and
-    // checked (SQLite reads and writes only a file that still has its name);
-    // one that a killed backup left is removed by the next backup there.
-    Status add_database(const fs::path& path, const std::string& name) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return fail("Cannot read " + shown(path) + ": " + os_error_text(errno));
-        if (st.st_size < 2)
-            return refuse(path, st.st_size == 1 ? "is not a sound database (1 byte)" : "is not a sound database (0 bytes)");
-        HeldTemp snap;
-        if (int err = snap.create([&](const std::string& tag) { return archive_temp_name(dest_, tag, ".snap"); }))
-            return fail("Cannot write the backup file " + shown(dest_) + ": " + os_error_text(err));
-        auto target = db::open(snap.path());
-        if (!target) return fail("Cannot write the backup file " + shown(dest_) + ": " + target.error().message);
-        if (!target->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"))
-            return fail("Cannot write the backup file " + shown(dest_) + ": " + target->last_error());
+    // A data file that is a link must lead to a file in the data folder.
+    Status check_link(const fs::path& path) const {
+        struct stat lst {};
+        if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return {};
+        std::error_code ec;
+        fs::path real = fs::canonical(path, ec);
+        if (ec) return fail("Cannot read " + shown(path) + ": " + os_error_text(ec.value()));
+        if (!inside(real, data_root_)) return refuse(path, "is a link to " + shown(real) + ", outside the data folder");
+        return {};
+    }
+
+    // Copies the database at `path` into `target` with the online backup:
+    // one consistent state, even while it is written.
+    Status snapshot(const fs::path& path, const db::Db& target) const {
         for (bool immutable : {false, true}) {
             auto opened = db::open_read_only(path, immutable);
             if (!opened) return refuse(path, "is not a sound database (" + opened.error().message + ")");
             StoreReader source{std::move(*opened), path};
-            auto copied = db::copy_database(source, *target);
+            auto copied = db::copy_database(source, target);
             // A reader needs a shared-memory file beside a database in WAL
             // mode; where the folder cannot take one (full, read-only) and
             // no log holds commits, nothing can change the file meanwhile.
@@ -443,17 +475,77 @@ private:
                     return fail("Cannot write the backup file " + shown(dest_) + ": " + why);
                 return fail("Cannot archive " + shown(path) + ": " + why);
             }
-            break;
+            return {};
+        }
+        return {};
+    }
+
+    // A database too small for a sound one fails as the restore would.
+    Status check_size(const fs::path& path, const struct stat& st) const {
+        if (st.st_size < 2)
+            return refuse(path, st.st_size == 1 ? "is not a sound database (1 byte)" : "is not a sound database (0 bytes)");
+        return {};
+    }
+
+    // A small database's snapshot, taken in memory and checked; nothing when
+    // it is gone.
+    Result<std::optional<std::string>> database_bytes(const fs::path& path) const {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            if (gone(path)) return std::optional<std::string>();
+            return fail("Cannot read " + shown(path) + ": " + os_error_text(errno));
+        }
+        TOMEVA_TRY_VOID(check_size(path, st));
+        auto memory = db::open(":memory:");
+        if (!memory) return fail("Cannot archive " + shown(path) + ": " + memory.error().message);
+        if (auto copied = snapshot(path, *memory); !copied) {
+            if (gone(path)) return std::optional<std::string>();
+            return std::unexpected(copied.error());
+        }
+        sqlite3_int64 size = 0;
+        unsigned char* raw = sqlite3_serialize(memory->handle(), "main", &size, 0);
+        if (!raw) return fail("Cannot archive " + shown(path));
+        std::string bytes(reinterpret_cast<const char*>(raw), size_t(size));
+        sqlite3_free(raw);
+        if (auto sound = check_database_content(*memory, bytes.size()); !sound)
+            return std::unexpected(refuse(path, sound.error().message).error());
+        return std::optional<std::string>(std::move(bytes));
+    }
+
+    // A database goes in as a snapshot taken with the online backup into a
+    // file beside the archive (never in the data folder), checked as the
+    // restore checks it. The snapshot's name goes once it is written and
+    // checked (SQLite reads and writes only a file that still has its name);
+    // one that a killed backup left is removed by the next backup there.
+    Result<bool> add_database(const fs::path& path, const std::string& name) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            if (gone(path)) return false;
+            return fail("Cannot read " + shown(path) + ": " + os_error_text(errno));
+        }
+        TOMEVA_TRY_VOID(check_size(path, st));
+        HeldTemp snap;
+        if (int err = snap.create([&](const std::string& tag) { return archive_temp_name(dest_, tag, ".snap"); }))
+            return fail("Cannot write the backup file " + shown(dest_) + ": " + os_error_text(err));
+        auto target = db::open(snap.path());
+        if (!target) return fail("Cannot write the backup file " + shown(dest_) + ": " + target.error().message);
+        if (!target->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"))
+            return fail("Cannot write the backup file " + shown(dest_) + ": " + target->last_error());
+        if (auto copied = snapshot(path, *target); !copied) {
+            if (gone(path)) return false;
+            return std::unexpected(copied.error());
         }
         if (::fstat(snap.fd(), &st) != 0) return fail("Cannot archive " + shown(path));
         if (auto sound = check_database_content(*target, uint64_t(st.st_size)); !sound)
-            return refuse(path, sound.error().message);
+            return std::unexpected(refuse(path, sound.error().message).error());
         target->close();
         ::unlink(snap.path().c_str());
         snap.keep();
-        return add_stream(snap.fd(), name, path);
+        TOMEVA_TRY_VOID(add_stream(snap.fd(), name, path));
+        return true;
     }
 
+private:
     zipFile zf_;
     DestStream& stream_;
     std::vector<FileId> skip_;
@@ -468,6 +560,64 @@ bool is_file(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st)
 bool is_dir(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The first file below `dir` (links followed, each folder once) that is
+// the file `id`.
+std::optional<fs::path> find_file(const fs::path& dir, const FileId& id, std::vector<FileId>& walked) {
+    struct stat dst {};
+    if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return std::nullopt;
+    for (const auto& w : walked)
+        if (w == FileId{dst.st_dev, dst.st_ino}) return std::nullopt;
+    walked.push_back({dst.st_dev, dst.st_ino});
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (auto found = find_file(it->path(), id, walked)) return found;
+        } else if (FileId{st.st_dev, st.st_ino} == id) {
+            return it->path();
+        }
+    }
+    return std::nullopt;
+}
+
+// A destination that lies in the data folder or the notes folder, or that
+// is a file the backup packs, would be replaced by the archive: refused
+// before anything is written.
+Status check_destination(const fs::path& dest, const std::string& dest_shown, const fs::path& data_dir,
+                         const fs::path& notes) {
+    std::error_code ec;
+    const fs::path data_root = fs::weakly_canonical(data_dir, ec);
+    const fs::path notes_root = fs::weakly_canonical(notes, ec);
+    // Where the archive's name goes, and what the name leads to now.
+    const fs::path absolute = fs::absolute(dest, ec);
+    const fs::path entry = fs::weakly_canonical(absolute.parent_path(), ec) / absolute.filename();
+    const fs::path target = fs::weakly_canonical(absolute, ec);
+    for (const fs::path& p : {entry, target}) {
+        if (inside(p, data_root))
+            return fail("Cannot back up to " + dest_shown + ": it lies in the data folder " + shown(data_dir) +
+                        ". Choose a place outside it.");
+        if (inside(p, notes_root))
+            return fail("Cannot back up to " + dest_shown + ": it lies in the notes folder " + shown(notes) +
+                        ". Choose a place outside it.");
+    }
+    struct stat st {};
+    if (::stat(dest.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+    const FileId id{st.st_dev, st.st_ino};
+    std::optional<fs::path> same;
+    for (const char* name : {"settings.json", "library.json", "campaigns.json", "library_index.db"}) {
+        struct stat fst {};
+        if (::stat((data_dir / name).c_str(), &fst) == 0 && FileId{fst.st_dev, fst.st_ino} == id) same = data_dir / name;
+    }
+    std::vector<FileId> walked;
+    for (const fs::path& dir : {data_dir / "campaign_files", data_dir / "indexes", notes})
+        if (!same) same = find_file(dir, id, walked);
+    if (same)
+        return fail("Cannot back up to " + dest_shown + ": it is " + shown(*same) +
+                    ", which the backup packs. Choose another file.");
+    return {};
 }
 
 }  // namespace
@@ -561,12 +711,10 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     const std::string dest_shown = utf8_lossy(dest_path);
     if (dest_path.find('\0') != std::string_view::npos) return fail("Cannot create backup file: " + dest_shown);
     const fs::path dest{std::string(dest_path)};
+    TOMEVA_TRY_VOID(check_destination(dest, dest_shown, data_dir, notes));
     std::vector<FileId> skip;
     struct stat st {};
-    if (::stat(dest.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return fail("Cannot create backup file: " + dest_shown);
-        skip.push_back({st.st_dev, st.st_ino});
-    }
+    if (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("Cannot create backup file: " + dest_shown);
 
     // Each backup writes an archive of its own beside dest and renames it
     // over dest once complete; what killed backups left is removed first.
@@ -609,10 +757,16 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     ArchiveWriter w(zf, stream, skip, data_dir, dest);
     auto packed = [&]() -> Result<uint64_t> {
         uint64_t count = 0;
+        struct Taken {
+            fs::path path;
+            std::string name, bytes;
+        };
+        std::vector<Taken> taken;
         {
             // One snapshot of the book records: writers of library.json,
             // campaigns.json, the registry and the stores' places (jobs,
-            // deletes, saves, a restore's swap) hold these locks.
+            // deletes, saves, a restore's swap) hold these locks. Only
+            // reads happen under them; the destination is written after.
             auto lock = library_lock();
             // On a read-only folder the lock cannot be made, nor can anyone write.
             auto folder_lock = lock_data_folder(data_dir);
@@ -627,14 +781,18 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
                     continue;
                 }
                 if (w.is_skipped(fst)) continue;
-                TOMEVA_TRY_VOID(w.add_file(p, std::string("data/") + name, std::string(name)));
-                ++count;
+                auto bytes = TOMEVA_TRY(w.take_data_file(p, name));
+                if (bytes) taken.push_back({p, std::string("data/") + name, std::move(*bytes)});
             }
             std::set<std::string> stores;
             std::error_code ec;
             for (fs::directory_iterator it(data_dir / "indexes", ec), end; !ec && it != end; it.increment(ec))
                 if (it->path().filename().native().ends_with(".db")) stores.insert(it->path().filename().native());
             w.keep_stores(data_dir / "indexes", std::move(stores));
+        }
+        for (const auto& t : taken) {
+            TOMEVA_TRY_VOID(w.add_bytes(t.bytes, t.name, t.path));
+            ++count;
         }
         for (const char* name : {"campaign_files", "indexes"}) {
             fs::path p = data_dir / name;

@@ -15,6 +15,8 @@
 namespace tomeva {
 
 inline constexpr uint32_t kBackupFormatVersion = 1;
+// The largest note a backup packs and a restore writes.
+inline constexpr uint64_t kMaxNoteSize = 64ull << 20;
 
 struct Manifest {
     uint32_t format_version = kBackupFormatVersion;
@@ -22,6 +24,9 @@ struct Manifest {
     std::string created_at;
     uint64_t entry_count = 0;
 };
+
+// "{n} bytes" below 1 KiB, else one decimal of the largest unit ("64.0 MiB").
+std::string size_text(uint64_t bytes);
 
 // The manifest in the pretty settings form, without a final line break.
 std::string manifest_text(const Manifest& m);
@@ -45,14 +50,20 @@ Status check_database_content(const db::Db& db, uint64_t size);
 
 // Packs settings, library, campaigns, the hash registry, cached campaign
 // texts, book stores and the notes into destPath; answers the number of
-// files packed. Databases go in as consistent snapshots, even while they are
+// files packed. A destination in the data folder or the notes folder, or one
+// that is a file the backup packs, is refused before anything is written.
+// Databases go in as consistent snapshots, even while they are
 // written, taken beside destPath; journal companions and staged temporaries
 // of the data folders stay out. Every data file is checked as the restore
 // checks it: one that the restore would refuse (a damaged store, a link to a
 // file outside the data folder, a JSON file that does not read) fails the
-// backup, naming the file or its book. Each backup builds its archive beside destPath under a name of
-// its own and renames it over destPath only when complete, so backups to one
-// path may run at once; what a killed backup left there is removed.
+// backup, naming the file or its book, and so does a note larger than
+// kMaxNoteSize; a file gone by the time it is read is passed over. The small
+// data files are read under the writers' locks and everything is written to
+// the destination after they are released. Each backup builds its archive
+// beside destPath under a name of its own and renames it over destPath only
+// when complete, so backups to one path may run at once; what a killed
+// backup left there is removed.
 Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_path);
 
 // Removes what backups of earlier versions, killed while they ran, left in

@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -34,6 +35,7 @@
 #include "library/data_gate.hpp"
 #include "library/campaigns.hpp"
 #include "library/library.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/sqlite.hpp"
@@ -74,17 +76,7 @@ std::string reader_error(zip_t* za) { return zip_error_strerror(zip_get_error(za
 
 std::string corrupt(std::string_view what) { return "Backup archive is corrupt: " + std::string(what); }
 
-std::string size_text(uint64_t bytes) {
-    if (bytes < 1024) return fmt::format("{} bytes", bytes);
-    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double v = double(bytes) / 1024;
-    size_t u = 0;
-    while (v >= 1024 && u + 1 < std::size(units)) {
-        v /= 1024;
-        ++u;
-    }
-    return fmt::format("{:.1f} {}", v, units[u]);
-}
+std::string too_large_text() { return "larger than the " + size_text(kMaxNoteSize) + " a note may have"; }
 
 bool is_link_entry(zip_t* za, zip_uint64_t i) {
     zip_uint8_t opsys = 0;
@@ -420,6 +412,32 @@ Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
     return found;
 }
 
+// Keeps `file` under the sibling "<name>.<tag>-<unix seconds>" (with "-N"
+// added when that name is taken) while it stays in place: a link, or a copy
+// where the file system has none. Error: "Cannot keep {} aside: {}".
+Result<fs::path> keep_aside(const fs::path& file, std::string_view tag) {
+    const std::string base = file.string() + "." + std::string(tag) + "-" + std::to_string(unix_seconds_now());
+    fs::path aside = base;
+    for (int n = 2; n < 10000; aside = base + "-" + std::to_string(n++)) {
+        if (::link(file.c_str(), aside.c_str()) == 0) return aside;
+        if (errno == EEXIST) continue;
+        auto bytes = read_file(file);
+        if (!bytes) return fail("Cannot keep " + shown(file) + " aside: " + bytes.error().message);
+        Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0) {
+            if (errno == EEXIST) continue;
+            return fail("Cannot keep " + shown(file) + " aside: " + os_error_text(errno));
+        }
+        if (int err = write_fully(fd.get(), bytes->data(), bytes->size()); err != 0 || ::fsync(fd.get()) != 0) {
+            const std::string why = os_error_text(err != 0 ? err : errno);
+            ::unlink(aside.c_str());
+            return fail("Cannot keep " + shown(file) + " aside: " + why);
+        }
+        return aside;
+    }
+    return fail("Cannot keep " + shown(file) + " aside: " + os_error_text(EEXIST));
+}
+
 // Where a restored note goes: its own name when that is free, else the first
 // free "-N" name; an empty path when a file of one of those names holds the
 // very same bytes (the note is there already); nothing when the folder cannot
@@ -428,7 +446,7 @@ std::optional<fs::path> note_target(const fs::path& folder, const std::string& n
                                     std::set<std::string>& taken) {
     std::optional<std::string> content;
     struct stat staged_st {};
-    if (::stat(staged.c_str(), &staged_st) == 0 && uint64_t(staged_st.st_size) <= kMaxRestoredNoteSize)
+    if (::stat(staged.c_str(), &staged_st) == 0 && uint64_t(staged_st.st_size) <= kMaxNoteSize)
         if (auto bytes = read_file(staged)) content = std::move(*bytes);
     std::string candidate = name;
     const std::string stem = name.substr(0, name.size() - 3);
@@ -563,7 +581,11 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
         } else {
             std::string_view rest = name.substr(6);
             std::string_view last = rest.substr(rest.rfind('/') == std::string_view::npos ? 0 : rest.rfind('/') + 1);
-            if (!is_note_file_name(last) || declared > kMaxRestoredNoteSize) continue;
+            if (!is_note_file_name(last)) continue;
+            if (declared > kMaxNoteSize) {
+                out.notes_too_large.push_back(std::string(last) + " (" + too_large_text() + ")");
+                continue;
+            }
             planned.push_back({zip_uint64_t(i), true, {std::string(last)}});
         }
         declared_total += declared;
@@ -596,10 +618,11 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
         if (!f) return fail(reader_error(za.get()));
         if (p.note) {
             fs::path dest = staging / "notes" / std::to_string(out.notes.size());
-            Copy c = copy_entry(f.get(), std::min(declared, kMaxRestoredNoteSize), dest);
+            Copy c = copy_entry(f.get(), declared, dest);
             if (c == Copy::ReadFailed) return fail(zip_error_strerror(zip_file_get_error(f.get())));
             if (c == Copy::WriteFailed) return fail("Cannot write " + shown(dest), os_error_text(errno));
-            if (c == Copy::TooLong) continue;
+            if (c == Copy::TooLong)
+                return fail(corrupt(utf8_lossy(zs.name ? zs.name : "") + " holds more than its entry declares"));
             out.notes.push_back({p.parts.front(), dest});
             continue;
         }
@@ -666,10 +689,16 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     }
     if (*earlier == RestoreRecovery::Busy) return fail("Another restore of this data folder is running");
 
-    // The notes folder depends on the settings in force: a settings.json
-    // that does not read refuses the restore before anything is written.
-    const Settings in_force = TOMEVA_TRY(settings_load(shell));
+    // The notes folder depends on the settings in force; a settings.json
+    // that does not read counts as the defaults (as at start-up), and only an
+    // archive that brings settings.json may replace it.
+    auto loaded = settings_load(shell);
+    const Settings in_force = loaded ? *loaded : default_settings();
     auto outcome = TOMEVA_TRY(restore_backup(data_dir, src_path));
+    const bool brings_settings =
+        std::any_of(outcome.data.begin(), outcome.data.end(), [](const StagedFile& f) { return f.rel == "settings.json"; });
+    if (!loaded && !brings_settings)
+        return fail("Cannot read " + shown(settings_file_path(data_dir)) + ": " + loaded.error().message);
 
     // The notes folder: the one in force, or the default one when the
     // archive's settings name it; the restored settings keep it.
@@ -696,11 +725,15 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     for (size_t i = 0; i < outcome.notes.size(); ++i) last_of[outcome.notes[i].name] = i;
     std::set<std::string> taken;
     RestoreResult result;
+    result.notes_not_written = outcome.notes_too_large;
     for (size_t i = 0; i < outcome.notes.size(); ++i) {
         const auto& n = outcome.notes[i];
         if (last_of[n.name] != i) continue;  // a later note of that name wins
         auto target = note_target(notes, n.name, n.path, taken);
-        if (!target) continue;
+        if (!target) {
+            result.notes_not_written.push_back(n.name + " (no free name for it in " + shown(notes) + ")");
+            continue;
+        }
         ++result.note_files;
         if (!target->empty()) moves.push_back({MoveKind::Note, n.path, *target});
     }
@@ -753,6 +786,18 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
         if (::close(fd) != 0) ok = false;
         if (!ok) return fail("Cannot write " + shown(draft), os_error_text(errno));
     }
+    // A settings.json that does not read stays beside the one the swap puts
+    // in; a restore that ends before its commit removes the copy.
+    struct KeptAside {
+        fs::path path;
+        bool committed = false;
+        ~KeptAside() {
+            if (!path.empty() && !committed) ::unlink(path.c_str());
+        }
+    } unreadable_settings;
+    if (!loaded && path_exists(settings_file_path(data_dir).string()))
+        unreadable_settings.path = TOMEVA_TRY(keep_aside(settings_file_path(data_dir), "unreadable"));
+
     // Writers of other processes wait from the commit to the end of the swap.
     auto lock = library_lock();
     auto folder_lock = TOMEVA_TRY(lock_data_folder(data_dir));
@@ -763,6 +808,7 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     }
     sync_dir(data_dir);
     outcome.staging.keep();
+    unreadable_settings.committed = true;
 
     // The swap, tried again a few times. A move that still fails leaves the
     // journal for the next start, and the folder closed to writers until then.
@@ -781,12 +827,10 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     ::unlink(journal_path.c_str());
     sync_dir(data_dir);
     outcome.staging.discard(true);
-    if (!passed_over.empty()) {
-        std::string names;
-        for (const auto& n : passed_over) names += (names.empty() ? "" : ", ") + n;
-        return fail("The backup was restored, but these notes could not be written into " + shown(notes) + ": " +
-                    names);
-    }
+    // The data is in: the answer is the result, the notes left out named in it.
+    result.note_files -= std::min<uint64_t>(result.note_files, passed_over.size());
+    for (const auto& n : result.notes_not_written) eprintln("[restore] note not written into {}: {}", shown(notes), n);
+    result.notes_not_written.insert(result.notes_not_written.end(), passed_over.begin(), passed_over.end());
     result.data_files = outcome.data_files;
     result.app_version = outcome.manifest.app_version;
     return result;

@@ -15,8 +15,6 @@
 
 namespace tomeva {
 
-// Notes larger than this are passed over as unreadable.
-inline constexpr uint64_t kMaxRestoredNoteSize = 64ull << 20;
 // A larger manifest is corrupt.
 inline constexpr uint64_t kMaxManifestSize = 1ull << 20;
 // Free space kept beyond the archive's declared sizes.
@@ -59,6 +57,7 @@ struct RestoreOutcome {
     RestoreStaging staging;
     std::vector<StagedFile> data;   // checked, in archive order
     std::vector<StagedNote> notes;  // archive order, not yet placed
+    std::vector<std::string> notes_too_large;  // "{name} ({why})", not staged
     uint64_t data_files = 0;
 };
 
@@ -72,11 +71,19 @@ struct RestoreResult {
     uint64_t data_files = 0;
     uint64_t note_files = 0;
     std::string app_version;
+    // The archive's notes that are not in the notes folder: "{name} ({why})".
+    std::vector<std::string> notes_not_written;
 };
 
 // The whole restore: stages the archive, places the notes in the notes
 // folder in force (or the default one when the archive's settings name it),
-// then swaps everything in. Refused while index jobs run.
+// then swaps everything in. Once the swap has begun the answer is the
+// result, with the notes that could not be written named in it. A
+// settings.json that does not read counts as the defaults and is kept
+// aside as "settings.json.unreadable-<seconds>" when the archive brings
+// one; without one in the archive the restore is refused naming the file.
+// Refused while index jobs run, and when other writers of this process
+// have not ended within kRestoreWriterWait.
 Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view src_path);
 
 // What the start-up step found.

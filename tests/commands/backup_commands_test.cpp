@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include "kit/pdf_fixture.hpp"
 #include "jobs/book_records.hpp"
 #include "kit/sql_rows.hpp"
+#include "support/files.hpp"
 #include "support/sqlite.hpp"
+#include "userdata/backup.hpp"
 
 using namespace tomeva;
 using testkit::cmd_line;
@@ -275,7 +278,7 @@ TEST(BackupCommands, CraftedArchivesWriteOnlyWhereMeant) {
           {"notes/a/../ok.md", "ok"},
           {"notes/readme.txt", "t"},
           {"notes/big.md", huge}},
-         "", R"({"data_files":1,"note_files":1,"app_version":"0.9.0"})",
+         "", R"j({"data_files":1,"note_files":1,"app_version":"0.9.0","notes_not_written":["big.md (larger than the 64.0 MiB a note may have)"]})j",
          with_seed({{"indexes/x.db", db}, {"scratchpad/ok.md", "ok"}})},
         {"two entries of one name",
          {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"data/library.json", "not JSON"}},
@@ -352,13 +355,59 @@ TEST(BackupCommands, CraftedArchivesWriteOnlyWhereMeant) {
     EXPECT_EQ(err(restore(data, arch / "missing.zip")), "Cannot open backup file: " + (arch / "missing.zip").string());
     EXPECT_TRUE(fs::is_empty(data));
 
-    // Over a settings.json that does not read, the restore answers the
-    // settings' own error before anything changes.
-    write_all(data / "settings.json", "{");
-    write_zip(arch / "notes.zip", {{"manifest.json", kManifest}, {"data/library.json", new_library}, {"notes/a.md", "a"}});
-    const std::string settings_error = err(answers(data, {cmd_line("settings_load")}).at(0));
-    EXPECT_EQ(err(restore(data, arch / "notes.zip")), settings_error);
-    EXPECT_EQ(tree(data), (std::map<std::string, std::string>{{"settings.json", "{"}}));
+}
+
+// A settings.json that does not read counts as the defaults: an archive that
+// brings settings replaces it (the damaged file kept aside) and its notes go
+// to the default folder; one without settings is refused naming the file.
+TEST(BackupCommands, DamagedSettingsAreReplacedByTheArchivesOrRefuseIt) {
+    const std::string library = R"({"books": []})";
+    auto settings_with = [](std::optional<std::string> dir) {
+        OJ s{{"ollama_url", "u"}, {"llm_model", "restored"}, {"embed_model", "e"}};
+        if (dir) s["scratchpad_dir"] = *dir;
+        return s.dump();
+    };
+    struct Case {
+        std::string label;
+        std::optional<std::string> settings;  // the archive's settings.json
+        bool restored;
+    };
+    TempDir d;
+    const std::string chosen = (d / "chosen").string();
+    const std::vector<Case> cases = {
+        {"no settings in the archive", std::nullopt, false},
+        {"settings of the default notes folder", settings_with(std::nullopt), true},
+        {"settings naming another notes folder", settings_with(chosen), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir t;
+        auto data = t / "data";
+        fs::create_directories(data);
+        write_all(data / "settings.json", "{\"ollama_url\": ");
+        write_all(data / "library.json", library);
+        std::vector<Entry> entries = {{"manifest.json", kManifest}, {"data/library.json", library}, {"notes/a.md", "a"}};
+        if (c.settings) entries.push_back({"data/settings.json", *c.settings});
+        write_zip(t / "b.zip", entries);
+        OJ a = restore(data, t / "b.zip");
+        auto files = tree(data);
+        files.erase("data.lock");
+        if (!c.restored) {
+            EXPECT_EQ(err(a), "Cannot read " + (data / "settings.json").string() + ": EOF while parsing a value at line 1 column 15");
+            EXPECT_EQ(files, (std::map<std::string, std::string>{{"settings.json", "{\"ollama_url\": "}, {"library.json", library}}));
+            continue;
+        }
+        EXPECT_EQ(a.value("ok", OJ()).dump(), R"({"data_files":2,"note_files":1,"app_version":"0.9.0"})") << a.dump();
+        OJ restored = OJ::parse(files["settings.json"]);
+        EXPECT_EQ(restored["llm_model"], "restored");
+        EXPECT_EQ(restored.value("scratchpad_dir", OJ()), OJ()) << "the notes folder in force was the default one";
+        EXPECT_EQ(files["scratchpad/a.md"], "a");
+        std::vector<std::string> aside;
+        for (const auto& [rel, bytes] : files)
+            if (rel.starts_with("settings.json.unreadable-")) aside.push_back(bytes);
+        EXPECT_EQ(aside, std::vector<std::string>{"{\"ollama_url\": "});
+        EXPECT_FALSE(fs::exists(chosen));
+    }
 }
 
 TEST(BackupCommands, DamagedEntryLeavesTheOldFileInPlace) {
@@ -465,14 +514,82 @@ TEST(BackupCommands, NotesStayInTheNotesFolderInForce) {
     }
 }
 
-TEST(BackupCommands, DestinationInsideTheNotesFolderAndFailedBackups) {
+// A destination that the archive would replace while it is part of the
+// data (a data file, a store, a note, a file the backup packs under another
+// name, or any place in the data or notes folder) is refused before anything
+// is written; a place beside those folders takes the backup.
+TEST(BackupCommands, DestinationsInTheDataAreRefused) {
+    TempDir d;
+    auto data = d / "data", notes = d / "notes";
+    populate(data);
+    fs::create_directories(notes);
+    write_all(notes / "own.md", "a note of the folder in force");
+    fs::create_directories(d / "elsewhere");
+    fs::create_hard_link(data / "library.json", d / "elsewhere" / "library-copy.json");
+    fs::create_symlink(notes / "own.md", d / "elsewhere" / "own-link.md");
+    fs::create_symlink(data / "indexes", d / "elsewhere" / "stores");
+    const std::string in_data = "it lies in the data folder " + data.string() + ". Choose a place outside it.";
+    const std::string in_notes = "it lies in the notes folder " + notes.string() + ". Choose a place outside it.";
+    struct Case {
+        fs::path dest;
+        std::string why;  // empty: the backup is written there
+    };
+    const std::vector<Case> cases = {
+        {data / "settings.json", in_data},
+        {data / "library.json", in_data},
+        {data / "campaigns.json", in_data},
+        {data / "library_index.db", in_data},
+        {data / "indexes" / "b1.db", in_data},
+        {data / "campaign_files" / "f1.txt", in_data},
+        {data / "scratchpad" / "n.md", in_data},
+        {data / "scratchpad" / "b.tomevabak", in_data},
+        {data, in_data},
+        {data / "models" / ".." / "new.zip", in_data},
+        {d / "elsewhere" / "stores" / "b1.db", in_data},
+        {notes / "own.md", in_notes},
+        {notes / "b.tomevabak", in_notes},
+        {d / "elsewhere" / "library-copy.json", "it is " + (data / "library.json").string() + ", which the backup packs. Choose another file."},
+        {d / "elsewhere" / "own-link.md", in_notes},
+        {d / "data2" / "b.tomevabak", ""},
+        {d / "elsewhere" / "b.tomevabak", ""},
+    };
+    fs::create_directories(d / "data2");
+    const std::string own_settings =
+        OJ{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}, {"scratchpad_dir", notes.string()}}.dump();
+    // With the folder "notes" in force, then with the default one: "notes"
+    // is then a folder like any other, where the backup may replace a file.
+    for (bool own_folder : {true, false}) {
+        write_all(data / "settings.json", own_folder ? own_settings : R"({"ollama_url":"u","llm_model":"l","embed_model":"e"})");
+        for (const auto& c : cases) {
+            const std::string why = c.why == in_notes && !own_folder ? "" : c.why;
+            SCOPED_TRACE(c.dest.string() + (own_folder ? " with its own notes folder" : ""));
+            auto before = tree(data);
+            before.erase("data.lock");
+            const auto notes_before = tree(notes), elsewhere = tree(d / "elsewhere");
+            OJ a = backup(data, c.dest);
+            if (why.empty()) {
+                EXPECT_TRUE(a.contains("ok")) << a.dump();
+                EXPECT_EQ(entry_names(c.dest).back(), "manifest.json");
+                fs::remove(c.dest);
+                continue;
+            }
+            EXPECT_EQ(err(a), "Cannot back up to " + c.dest.string() + ": " + why);
+            auto after = tree(data);
+            after.erase("data.lock");
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(tree(notes), notes_before);
+            EXPECT_EQ(tree(d / "elsewhere"), elsewhere);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(d / "data2"));
+}
+
+TEST(BackupCommands, FailedBackupsKeepTheEarlierArchive) {
     TempDir d;
     auto data = d / "data";
     populate(data);
-    auto dest = data / "scratchpad" / "b.tomevabak";
+    auto dest = d / "b.tomevabak";
     ASSERT_EQ(backup(data, dest)["ok"], 10);
-    ASSERT_EQ(backup(data, dest)["ok"], 10);
-    for (const auto& n : entry_names(dest)) EXPECT_EQ(n.find("tomevabak"), std::string::npos) << n;
     const std::string earlier = read_all(dest);
 
     // A file that cannot be read fails the backup part way.
@@ -480,7 +597,7 @@ TEST(BackupCommands, DestinationInsideTheNotesFolderAndFailedBackups) {
     EXPECT_EQ(err(backup(data, dest)).rfind("Cannot archive " + (data / "scratchpad" / "zz.md").string() + ": ", 0), 0u);
     EXPECT_EQ(read_all(dest), earlier);
     fs::remove(data / "scratchpad" / "zz.md");
-    EXPECT_EQ(files_starting_with(data / "scratchpad", "b.tomevabak"), 1u);
+    EXPECT_EQ(files_starting_with(d.path(), "b.tomevabak"), 1u);
 
     EXPECT_EQ(err(backup(data, d / "nowhere" / "b.zip")), "Cannot create backup file: " + (d / "nowhere" / "b.zip").string());
     EXPECT_FALSE(fs::exists(d / "nowhere"));
@@ -542,6 +659,120 @@ OJ restore_fresh(const fs::path& archive, const fs::path& data) {
 }
 
 }  // namespace
+
+// The backup packs only the notes its restore writes: one of the largest
+// size goes in and comes back, a byte more refuses the backup naming it.
+TEST(BackupCommands, NotesUpToTheLimitRoundTripLargerOnesRefuseTheBackup) {
+    TempDir d;
+    auto data = d / "data";
+    const fs::path big = data / "scratchpad" / "old" / "big.md";
+    fs::create_directories(big.parent_path());
+    write_all(big, std::string(kMaxNoteSize + 1, 'n'));
+    write_all(data / "scratchpad" / "big.txt", std::string(kMaxNoteSize + 1, 't'));  // not a note: packed as it is
+    EXPECT_EQ(err(backup(data, d / "b.zip")), "Cannot back up the note " + big.string() +
+                                                  ": it is larger than the 64.0 MiB a note may have. Move it out of "
+                                                  "the notes folder, then back up again.");
+    EXPECT_FALSE(fs::exists(d / "b.zip"));
+    fs::resize_file(big, kMaxNoteSize);
+    ASSERT_EQ(backup(data, d / "b.zip")["ok"], 2);
+    TempDir into;
+    OJ r = restore_fresh(d / "b.zip", into / "data");
+    EXPECT_EQ(r.value("ok", OJ()).dump(), R"({"data_files":0,"note_files":1,"app_version":"1.0.2"})") << r.dump();
+    EXPECT_EQ(fs::file_size(into / "data" / "scratchpad" / "big.md"), kMaxNoteSize);
+}
+
+// Notes that cannot be written once the data has been swapped in: the answer
+// is the result, counting the notes written and naming the others.
+TEST(BackupCommands, NotesThatCannotBeWrittenAfterTheSwapAreNamedInTheResult) {
+    TempDir d;
+    auto data = d / "data", notes = d / "notes";
+    fs::create_directories(data);
+    fs::create_directories(notes);
+    write_all(notes / "here.md", "already here");
+    write_all(data / "settings.json",
+              OJ{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}, {"scratchpad_dir", notes.string()}}.dump());
+    write_all(data / "library.json", R"({"books": []})");
+    const std::string restored =
+        R"({"books": [{"id": "r", "name": "R", "path": "/x/r.db", "pdf_path": "/x/r.pdf", "chunks": 1, "indexed": true}]})";
+    write_zip(d / "b.zip", {{"manifest.json", kManifest},
+                            {"data/library.json", restored},
+                            {"notes/here.md", "already here"},
+                            {"notes/new.md", "new"}});
+    // The notes folder read-only in a mount of its own on the same disk: no
+    // move into it can be made, and nothing shows that before the swap.
+    if (::mount(notes.c_str(), notes.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "a bind mount needs root";
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{notes};
+    ASSERT_EQ(::mount(nullptr, notes.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    OJ a = restore(data, d / "b.zip");
+    ASSERT_TRUE(a.contains("ok")) << a.dump();
+    EXPECT_EQ(a["ok"]["data_files"], 1);
+    EXPECT_EQ(a["ok"]["note_files"], 1) << "the note already there counts";
+    ASSERT_EQ(a["ok"]["notes_not_written"].size(), 1u) << a.dump();
+    EXPECT_TRUE(a["ok"]["notes_not_written"][0].get<std::string>().starts_with(
+        "new.md (Cannot write " + (notes / "new.md").string() + ": "))
+        << a.dump();
+    EXPECT_EQ(read_all(data / "library.json"), restored);
+    EXPECT_EQ(files_below(notes), std::vector<std::string>{"here.md"});
+    for (const auto& e : fs::directory_iterator(data))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".restore")) << e.path();
+}
+
+// Campaign texts deleted while the backup packs the folder they were listed
+// in: what is gone is passed over, and the archive restores.
+TEST(BackupCommands, FilesGoneWhileTheBackupWalksArePassedOver) {
+    TempDir d;
+    auto data = d / "data";
+    const fs::path texts = data / "campaign_files";
+    fs::create_directories(texts);
+    auto small = [&](int i) { write_all(texts / fmt::format("s{:02}.txt", i), "cached text " + std::to_string(i)); };
+    for (int i = 0; i < 20; ++i) small(i);
+    // A text that takes a while to pack, with small ones listed after it.
+    std::mt19937 rng(3);
+    std::string slow(24u << 20, '\0');
+    for (auto& c : slow) c = char('a' + rng() % 26);
+    write_all(texts / "big.txt", slow);
+    for (int i = 20; i < 40; ++i) small(i);
+    std::vector<std::string> after_big;
+    bool seen_big = false;
+    for (const auto& e : fs::directory_iterator(texts)) {
+        const std::string name = e.path().filename().string();
+        if (seen_big) after_big.push_back(name);
+        seen_big = seen_big || name == "big.txt";
+    }
+    ASSERT_FALSE(after_big.empty()) << "every small text is listed before the large one";
+
+    const fs::path dest = d / "out" / "b.zip";
+    fs::create_directories(dest.parent_path());
+    auto run = std::async(std::launch::async, [&] {
+        return testkit::run_cmd(data, {cmd_line("backup_create", {{"destPath", dest.string()}})});
+    });
+    // Once the archive passes what the small texts take, the large one is
+    // being packed: the texts listed after it go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool deleted = false;
+    while (!deleted && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& e : fs::directory_iterator(dest.parent_path()))
+            if (e.path().extension() == ".part" && fs::file_size(e.path()) > (256u << 10)) deleted = true;
+        if (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(deleted) << "the large text was never seen being packed";
+    for (const auto& name : after_big) fs::remove(texts / name);
+    auto done = run.get();
+    ASSERT_EQ(done.answers().size(), 1u) << done.stderr_text;
+    const OJ a = done.answers()[0];
+    ASSERT_TRUE(a.contains("ok")) << a.dump();
+    EXPECT_EQ(a["ok"], 41 - after_big.size());
+    auto names = entry_names(dest);
+    EXPECT_EQ(names.size(), a["ok"].get<size_t>() + 1);
+    for (const auto& name : after_big)
+        EXPECT_EQ(std::count(names.begin(), names.end(), "data/campaign_files/" + name), 0) << name;
+    TempDir into;
+    EXPECT_EQ(restore_fresh(dest, into / "data")["ok"]["data_files"], a["ok"]);
+}
 
 TEST(BackupCommands, BackupsDuringAReindexRestoreSoundStores) {
     TempDir d;
@@ -1054,6 +1285,79 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
         EXPECT_EQ(lost, 0) << w.name;
         EXPECT_LT(after, int(delays.size())) << w.name << ": no trial overlapped the restore";
     }
+}
+
+// A restore waits only a few seconds for the writers that it found running,
+// and is then refused naming them: a campaign import whose model answers
+// late holds it no longer, and finishes on its own.
+TEST(BackupCommands, RestoreWaitsForRunningWritersOnlyAFewSeconds) {
+    TempDir d;
+    testkit::FakeOllama server;
+    server.on("/api/generate", [](const testkit::Recorded&) {
+        testkit::Reply r;
+        r.body = R"({"response":"condensed"})";
+        r.delay = std::chrono::milliseconds(9000);
+        return r;
+    });
+    std::string words;
+    for (int i = 0; i < 2500; ++i) words += "word" + std::to_string(i) + " ";
+    write_all(d / "long.txt", words);
+    write_zip(d / "b.zip", {{"manifest.json", kManifest}, {"data/library.json", R"({"books": []})"}});
+    auto data = d / "data";
+    auto run = testkit::run_cmd(
+        data, {cmd_line("campaign_import_file",
+                        {{"path", (d / "long.txt").string()}, {"ollamaUrl", server.url()}, {"model", "qwen2.5:3b"}}),
+               R"({"sleep_ms": 300})", cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}}),
+               R"({"wait": true})"});
+    auto a = run.answers();
+    ASSERT_EQ(a.size(), 2u) << run.stderr_text;
+    EXPECT_EQ(err(a[1]), "Cannot restore while a campaign file import is still running; try again when it has finished.");
+    EXPECT_EQ(a[0].value("ok", OJ()).value("summarized", false), true) << a[0].dump();
+    size_t restore_at = run.lines.size(), import_at = run.lines.size();
+    for (size_t i = 0; i < run.lines.size(); ++i)
+        if (run.lines[i].contains("n")) (run.lines[i]["n"] == 0 ? import_at : restore_at) = i;
+    EXPECT_LT(restore_at, import_at) << "the restore waited for the import";
+    EXPECT_FALSE(fs::exists(data / "library.json"));
+}
+
+// The backup reads what it must under the writers' lock and writes its
+// archive after: while anything is written beside the destination, a writer
+// of another process takes the data folder's lock at once.
+TEST(BackupCommands, TheDestinationIsWrittenOutsideTheWritersLock) {
+    TempDir d;
+    auto data = d / "data";
+    fs::create_directories(data);
+    write_all(data / "library.json", R"({"books": []})");
+    {
+        // A large registry: its snapshot takes a while.
+        auto registry = db::open(data / "library_index.db");
+        ASSERT_TRUE(registry);
+        ASSERT_TRUE(registry->exec("CREATE TABLE pad(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                   "FROM n WHERE i < 400) INSERT INTO pad SELECT randomblob(65536) FROM n;"));
+    }
+    const fs::path out = d / "out";
+    fs::create_directories(out);
+    auto run = std::async(std::launch::async, [&] {
+        return testkit::run_cmd(data, {cmd_line("backup_create", {{"destPath", (out / "b.zip").string()}})});
+    });
+    int seen = 0, locked = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until && run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;) {
+        bool writing = false;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(out, ec)) writing = writing || fs::file_size(e.path(), ec) > 0;
+        if (writing) {
+            ++seen;
+            auto lock = try_lock_file(data / "data.lock");
+            if (lock && !lock->held()) ++locked;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    auto done = run.get();
+    ASSERT_EQ(done.answers().size(), 1u) << done.stderr_text;
+    EXPECT_EQ(done.answers()[0]["ok"], 2) << done.answers()[0].dump();
+    EXPECT_GT(seen, 0) << "the destination was never seen being written";
+    EXPECT_EQ(locked, 0) << "the data folder was locked " << locked << " of " << seen << " times the destination was written";
 }
 
 // A delete while a backup runs is refused: the backup packs the stores it

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
 #include "library/campaigns.hpp"
 
@@ -170,4 +172,37 @@ TEST(CondenseRequest, BodyMembersInAscendingOrder) {
               "original length.\n\nDOCUMENT:\none two\n\nCONDENSED VERSION:");
     EXPECT_EQ(condense_request_body("qwen3:4b", "P\n"),
               R"({"model":"qwen3:4b","options":{"num_ctx":16384,"temperature":0.2},"prompt":"P\n","stream":false,"think":false})");
+}
+
+// A model server that accepts the condensing request and stays silent, or
+// sends half a reply and goes silent, costs the silence limit and no more:
+// the text is cached truncated. A reply just inside the limit condenses.
+TEST(CondenseRequest, SilentServerFallsBackToTruncationAfterTheLimit) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(kCondenseSilenceLimit, kIndexSilenceLimit);
+    std::string words;
+    for (int i = 0; i < 2600; ++i) words += "w" + std::to_string(i) + " ";
+    struct Case {
+        const char* label;
+        testkit::Reply reply;
+        bool summarized;
+    } cases[] = {
+        {"silent", testkit::Reply{.hang = true}, false},
+        {"silent after half a reply", testkit::Reply{.chunks = {R"({"respon)"}, .hang_after_chunks = true}, false},
+        {"answer within the limit", testkit::Reply{.body = R"({"response":"short"})", .delay = 100ms}, true},
+    };
+    for (auto& c : cases) {
+        TempDir d;
+        write_all(d / "long.txt", words);
+        testkit::FakeOllama server;
+        server.on("/api/generate", [r = c.reply](const testkit::Recorded&) { return r; });
+        const auto start = std::chrono::steady_clock::now();
+        auto rec = summarise_campaign_file(d / "data", "f1", (d / "long.txt").string(), server.url(), "m", 600ms);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(rec) << c.label << ": " << rec.error().message;
+        EXPECT_EQ(rec->summarized, c.summarized) << c.label;
+        EXPECT_EQ(rec->word_count, c.summarized ? 1u : kFallbackWords) << c.label;
+        EXPECT_LT(took, 5s) << c.label;
+        server.release();
+    }
 }

@@ -162,6 +162,48 @@ test('backup and restore messages', async () => {
   await page.close();
 });
 
+// A restore that has changed the data folder, whether it answers its result
+// (with notes it could not write) or an error of a swap that did not end,
+// is followed by the reloads: the page's next saves write the restored
+// library and settings, never the ones from before.
+test('after a restore that changed the folder, also one answering an error, the saves keep the restored data', async () => {
+  const book = (id) => ({ id, name: `Book ${id}`, path: `/idx/${id}.db`, pdf_path: `/pdf/${id}.pdf`, chunks: 1, indexed: true });
+  const unfinished = 'The restore of the backup is not finished: it will be finished at the next start of Tomeva. '
+    + 'Until then nothing in the data folder can be changed. Cause: Cannot write /data/library.json: Input/output error (os error 5)';
+  const missed = 'big.md (Cannot write /notes/big.md: Read-only file system (os error 30))';
+  const cases = [
+    {
+      answer: { data_files: 3, note_files: 1, app_version: '1.0.2', notes_not_written: [missed] },
+      shown: `Restored 3 files and 1 saved note (from Tomeva v1.0.2). This note could not be written into the notes folder: ${missed}.`,
+    },
+    { answer: { error: unfinished }, shown: `Restore failed: ${unfinished}` },
+  ];
+  for (const c of cases) {
+    const page = await session.open({
+      library_load: { seq: [[book('old')], [book('restored')]] },
+      settings_load: { seq: [SETTINGS, { ...SETTINGS, llm_model: 'restored-model' }] },
+      'plugin:dialog|open': '/backups/b.tomevabak',
+      'plugin:dialog|confirm': true,
+      backup_restore: c.answer,
+      rename_book: null,
+    });
+    await page.getByTitle('Settings').first().click();
+    await page.getByRole('tab', { name: 'Storage' }).click();
+    await page.getByRole('button', { name: '↑ Restore from Backup' }).click();
+    await page.locator('.backup-msg.err', { hasText: c.shown }).waitFor();
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await waitCall(page, 'settings_save');
+    assert.equal((await calls(page, 'settings_save'))[0].args.settings.llm_model, 'restored-model', c.shown);
+
+    await page.locator('.book-name', { hasText: 'Book restored' }).dblclick();
+    await page.locator('#rename-book').fill('Renamed');
+    await page.locator('#rename-book').press('Enter');
+    await waitCall(page, 'library_save');
+    assert.deepEqual((await calls(page, 'library_save')).at(-1).args.books.map((b) => [b.id, b.name]), [['restored', 'Renamed']]);
+    await page.close();
+  }
+});
+
 test('PDF export: file name, A4 pages in Helvetica, footer on every page', async () => {
   const page = await session.open({
     scratchpad_list: [{ filename: 'n.md', title: 't', query: "What's the plan, Stan?", sources: 'Core', template: 'npc', saved_at: '', size: 1 }],

@@ -8,9 +8,25 @@ const utcDate = () => new Date().toISOString().slice(0, 10);
 
 export const backupMessage = (n) => `Backed up ${n} ${n === 1 ? 'file' : 'files'}. Keep this file safe — it's all a restore needs.`;
 
-export function restoreMessage({ data_files: d, note_files: m, app_version: v }) {
+export function restoreMessage({ data_files: d, note_files: m, app_version: v, notes_not_written: missed = [] }) {
   const notes = m === 0 ? '' : ` and ${m} saved ${m === 1 ? 'note' : 'notes'}`;
-  return `Restored ${d} ${d === 1 ? 'file' : 'files'}${notes} (from Tomeva v${v}).`;
+  const text = `Restored ${d} ${d === 1 ? 'file' : 'files'}${notes} (from Tomeva v${v}).`;
+  if (missed.length === 0) return text;
+  return `${text} ${missed.length === 1 ? 'This note' : 'These notes'} could not be written into the notes folder: ${missed.join(', ')}.`;
+}
+
+// An error answer after which the data folder may hold restored files: the
+// swap had begun.
+const SWAP_BEGUN = 'The restore of the backup is not finished';
+
+// Everything a restore may have replaced, read again so that no later save
+// writes the old state back.
+export async function reloadAfterRestore() {
+  await loadSettings();
+  await loadLibrary();
+  await loadCampaigns();
+  await checkMissingPaths();
+  await loadSavedNotes();
 }
 
 export async function backupEverything() {
@@ -61,13 +77,10 @@ export async function restoreFromBackup() {
   ui.backupMsg = null;
   try {
     const result = await invoke('backup_restore', { srcPath: src });
-    await loadSettings();
-    await loadLibrary();
-    await loadCampaigns();
-    await checkMissingPaths();
-    await loadSavedNotes();
-    ui.backupMsg = { kind: 'ok', text: restoreMessage(result) };
+    await reloadAfterRestore();
+    ui.backupMsg = { kind: result.notes_not_written?.length ? 'err' : 'ok', text: restoreMessage(result) };
   } catch (e) {
+    if (String(e).startsWith(SWAP_BEGUN)) await reloadAfterRestore();
     ui.backupMsg = { kind: 'err', text: `Restore failed: ${e}` };
   } finally {
     ui.backupBusy = false;
