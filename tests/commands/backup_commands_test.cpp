@@ -569,7 +569,8 @@ TEST(BackupCommands, DestinationsInTheDataAreRefused) {
             OJ a = backup(data, c.dest);
             if (why.empty()) {
                 EXPECT_TRUE(a.contains("ok")) << a.dump();
-                EXPECT_EQ(entry_names(c.dest).back(), "manifest.json");
+                const auto names = entry_names(c.dest);
+                EXPECT_TRUE(!names.empty() && names.back() == "manifest.json") << testing::PrintToString(names);
                 fs::remove(c.dest);
                 continue;
             }
