@@ -606,12 +606,15 @@ public:
         guard("message parse end", [&] { settle(std::unexpected(std::string(PageCall::kNoAnswer))); });
     }
     void run() { settle(parse_guarded(text_.view())); }
+    // Called on one thread at a time: the parse thread, or the main thread
+    // when the job could not be posted, then the destructor.
     void settle(std::expected<Invocation, std::string> inv) {
-        if (settled_.exchange(true)) return;
+        if (posted_) return;
         auto outcome = std::make_shared<std::expected<Invocation, std::string>>(std::move(inv));
         post_main([shell = shell_, ticket = ticket_, outcome, reply = reply_]() mutable {
             shell->settle(ticket, std::move(*outcome), std::move(reply));
         });
+        posted_ = true;  // only once posted: a throw before leaves it to the destructor
     }
 
 private:
@@ -619,7 +622,7 @@ private:
     uint64_t ticket_;
     MessageText text_;
     Reply reply_;
-    std::atomic<bool> settled_{false};
+    bool posted_ = false;
 };
 
 // A part of a long message: "\x01{id} {index} {count}\n" and its text.
