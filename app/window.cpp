@@ -581,7 +581,49 @@ std::expected<Invocation, std::string> parse_invocation(std::string_view text) {
     return inv;
 }
 
+// As parse_invocation; a throw becomes the call's error.
+std::expected<Invocation, std::string> parse_guarded(std::string_view text) {
+    std::expected<Invocation, std::string> inv = std::unexpected(std::string(PageCall::kNoAnswer));
+    guard(
+        "message parse", [&] { inv = parse_invocation(text); },
+        [&](std::string_view what) { inv = std::unexpected("Internal error: " + std::string(what)); });
+    return inv;
+}
+
 }  // namespace
+
+// A large call, parsed on the parse thread. Its place in the routing order
+// is settled exactly once, on the main thread: with what the parse gave, or,
+// when the job ends without a parse (dropped unrun, or a throw around it),
+// with an error of its own.
+class WindowShell::ParseJob {
+public:
+    ParseJob(std::shared_ptr<WindowShell> shell, uint64_t ticket, MessageText text, Reply reply)
+        : shell_(std::move(shell)), ticket_(ticket), text_(std::move(text)), reply_(std::move(reply)) {}
+    ParseJob(const ParseJob&) = delete;
+    ParseJob& operator=(const ParseJob&) = delete;
+    ~ParseJob() {
+        guard("message parse end", [&] { settle(std::unexpected(std::string(PageCall::kNoAnswer))); });
+    }
+    void run() { settle(parse_guarded(text_.view())); }
+    // Called on one thread at a time: the parse thread, or the main thread
+    // when the job could not be posted, then the destructor.
+    void settle(std::expected<Invocation, std::string> inv) {
+        if (posted_) return;
+        auto outcome = std::make_shared<std::expected<Invocation, std::string>>(std::move(inv));
+        post_main([shell = shell_, ticket = ticket_, outcome, reply = reply_]() mutable {
+            shell->settle(ticket, std::move(*outcome), std::move(reply));
+        });
+        posted_ = true;  // only once posted: a throw before leaves it to the destructor
+    }
+
+private:
+    std::shared_ptr<WindowShell> shell_;
+    uint64_t ticket_;
+    MessageText text_;
+    Reply reply_;
+    bool posted_ = false;
+};
 
 // A part of a long message: "\x01{id} {index} {count}\n" and its text.
 // Parts come in order, each once the one before it was answered; the last
@@ -616,22 +658,13 @@ void WindowShell::on_invoke(MessageText message, Reply reply) {
         return on_message_part(std::move(message), std::move(reply));
     // Calls are routed in the order they came, however long each takes to
     // parse: a later small one never overtakes an earlier large one.
-    const uint64_t ticket = next_ticket_++;
-    if (message.size() < kParseOnMainLimit) {
-        auto inv = parse_invocation(message.view());
-        return settle(ticket, std::move(inv), std::move(reply));
-    }
+    // Every ticket taken is settled, whatever happens to its call.
+    if (message.size() < kParseOnMainLimit) return settle(next_ticket_++, parse_guarded(message.view()), std::move(reply));
     // Parsed off the main thread, on a thread of its own: never behind the
     // long commands, which may all be busy for long.
-    static tasks::BoundedPool* parser = new tasks::BoundedPool("message parse", 1);  // never ended, as the long ones
-    auto self = self_.lock();
-    auto text = std::make_shared<MessageText>(std::move(message));
-    auto posted = parser->post([self, text, ticket, reply]() mutable {
-        auto inv = std::make_shared<std::expected<Invocation, std::string>>(parse_invocation(text->view()));
-        *text = MessageText();
-        post_main([self, ticket, inv, reply]() mutable { self->settle(ticket, std::move(*inv), std::move(reply)); });
-    });
-    if (!posted) settle(ticket, std::unexpected(posted.error()), std::move(reply));
+    static tasks::BoundedPool* parser = new tasks::BoundedPool("message parser", 1);  // never ended, as the long ones
+    auto job = std::make_shared<ParseJob>(self_.lock(), next_ticket_++, std::move(message), std::move(reply));
+    if (auto posted = parser->post([job] { job->run(); }); !posted) job->settle(std::unexpected(posted.error()));
 }
 
 // Main thread: routes the call of this ticket once every earlier one is routed.
@@ -641,8 +674,13 @@ void WindowShell::settle(uint64_t ticket, std::expected<Invocation, std::string>
         Settled call = std::move(it->second);
         settled_.erase(it);
         ++next_routed_;
-        if (!call.inv) call.reply(std::unexpected(call.inv.error()));
-        else route(std::move(call.inv->name), std::move(call.inv->args), std::move(call.reply));
+        guard(
+            "command route",
+            [&] {
+                if (!call.inv) call.reply(std::unexpected(call.inv.error()));
+                else route(std::move(call.inv->name), std::move(call.inv->args), call.reply);
+            },
+            [&](std::string_view what) { call.reply(std::unexpected("Internal error: " + std::string(what))); });
     }
 }
 

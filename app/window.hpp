@@ -66,6 +66,7 @@ public:
 
 private:
     using Reply = std::function<void(std::expected<std::string, std::string>)>;
+    class ParseJob;
     void on_message_part(MessageText message, Reply reply);
     void settle(uint64_t ticket, std::expected<Invocation, std::string> inv, Reply reply);
     void route(std::string name, json::Value args, Reply reply);

@@ -86,6 +86,21 @@ test('a throw at a C boundary is logged or answered, and the window goes on', as
     { boundary: 'main-thread work', armed: { err: 'The command ended without an answer' }, trigger: async () => ({}), seen: {} },
     // The arming call's own answer throws as it is delivered.
     { boundary: 'command answer', armed: { err: 'Internal error: injected fault at command answer' }, trigger: async () => ({}), seen: {} },
+    // A throw while a call is parsed, on the main thread or on the parse
+    // thread of large ones, or as it is routed: the call answers the error,
+    // and its place in the routing order goes to the calls after it.
+    { boundary: 'message parse', trigger: () => call('library_load'), seen: { err: 'Internal error: injected fault at message parse' } },
+    {
+      boundary: 'message parse',
+      trigger: () => call('check_paths', { paths: [path.join(tmp, 'x'.repeat(200000))] }),
+      seen: { err: 'Internal error: injected fault at message parse' },
+    },
+    {
+      boundary: 'message parser',
+      trigger: () => call('check_paths', { paths: [path.join(tmp, 'x'.repeat(200000))] }),
+      seen: { err: 'The command ended without an answer' },
+    },
+    { boundary: 'command route', trigger: () => call('job_list'), seen: { err: 'Internal error: injected fault at command route' } },
     {
       boundary: 'scheme request',
       trigger: () => page(`try { await fetch(location.origin + '/'); return 'served'; } catch { return 'refused'; }`),
@@ -104,6 +119,8 @@ test('a throw at a C boundary is logged or answered, and the window goes on', as
     await waitUntil(() => logged(`[fault] ${c.boundary}: injected fault at ${c.boundary}`), `the log line of ${c.boundary}`, 5000);
     // Afterwards everything works as before.
     assert.deepEqual(await call('library_load'), { ok: [] }, `after ${c.boundary}`);
+    assert.deepEqual(await call('job_list'), { ok: [] }, `after ${c.boundary}`);
+    assert.deepEqual(await call('check_paths', { paths: [path.join(tmp, 'nowhere.pdf')] }), { ok: [false] }, `after ${c.boundary}`);
     assert.equal(await page(`return (await fetch(location.origin + '/')).status`), 200, `after ${c.boundary}`);
   }
 });

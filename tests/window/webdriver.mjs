@@ -61,12 +61,12 @@ export class Driver {
     return `/session/${this.session}${path}`;
   }
 
-  async open(binary, args) {
+  async open(binary, args, timeoutMs = 90000) {
     const v = await this.call('POST', '/session', {
       capabilities: { alwaysMatch: { browserName: 'tomeva', 'webkitgtk:browserOptions': { binary, args } } },
-    }, 90000);
+    }, timeoutMs);
     this.session = v.sessionId;
-    await waitFor(() => this.execute('return document.readyState === "complete" && document.title'), 30000, 'the page');
+    await waitFor(() => this.execute('return document.readyState === "complete" && document.title'), timeoutMs / 3, 'the page');
   }
 
   /** A session with a program already running, through its inspector server (host:port). */
