@@ -601,7 +601,7 @@ TEST(IndexJobsEndToEnd, FilesThatAreNoPdfAreRefusedAtOnce) {
                    sparse = books / "huge.pdf", empty = books / "empty.pdf";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     fs::create_directory(folder);
-    write_all(text, "Session notes, not a PDF at all.\n");
+    write_all(text, "Notes of the last game, not a PDF at all.\n");
     write_all(sparse, "");
     fs::resize_file(sparse, uint64_t(8) << 30);
     testkit::write_pdf(empty, testkit::PdfDoc{});
