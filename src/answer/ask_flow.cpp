@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "answer/expansion.hpp"
 #include "answer/generate.hpp"
 #include "answer/injection.hpp"
@@ -41,22 +43,33 @@ std::expected<QueryResult, std::string> answer_query(const ShellHandle& shell, Q
         eprintln("[hyde] expansion: {}", first_chars(passage_text, 300));
     }
 
+    // Stop ends the wait for an embedding at once, as it ends a streamed
+    // answer: the question then answers what it has, nothing.
     Embedding primary;
     std::optional<Embedding> secondary;
     if (req.use_hyde && passage_text != req.query) {
-        auto p = embed_text(req.ollama_url, req.embed_model, passage_text);
+        auto p = embed_text(req.ollama_url, req.embed_model, passage_text, cancel.get());
+        if (!p && is_cancelled(p.error())) return QueryResult{};
         if (!p) return std::unexpected("Query embedding failed: " + p.error().message);
-        auto q = embed_text(req.ollama_url, req.embed_model, req.query);
+        auto q = embed_text(req.ollama_url, req.embed_model, req.query, cancel.get());
+        if (!q && is_cancelled(q.error())) return QueryResult{};
         if (!q) return std::unexpected("Raw query embedding failed: " + q.error().message);
         primary = std::move(*p);
         secondary = std::move(*q);
     } else {
-        auto q = embed_text(req.ollama_url, req.embed_model, req.query);
+        auto q = embed_text(req.ollama_url, req.embed_model, req.query, cancel.get());
+        if (!q && is_cancelled(q.error())) return QueryResult{};
         if (!q) return std::unexpected("Query embedding failed: " + q.error().message);
         primary = std::move(*q);
     }
 
-    std::vector<BookHandle> handles = read_source_name(stores);
+    std::vector<SkippedStore> skipped;
+    std::vector<BookHandle> handles = read_source_name(stores, &skipped);
+    // Books were selected and none of them can be read: no answer from them
+    // is possible, which is not the same as a search that found nothing.
+    if (!stores.empty() && handles.empty())
+        return std::unexpected(fmt::format("No selected store could be read. {}: {}", skipped.front().name,
+                                           skipped.front().error.message));
     std::optional<std::span<const float>> second;
     if (secondary) second = std::span<const float>(*secondary);
     auto retrieved = retrieve_passages(handles, req.query, primary, second, req.top_k);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -159,12 +160,14 @@ Result<StoreReader> open_book_store(const std::filesystem::path& path) {
     return reader;
 }
 
-std::vector<BookHandle> read_source_name(const std::vector<std::pair<std::string, std::filesystem::path>>& books) {
+std::vector<BookHandle> read_source_name(const std::vector<std::pair<std::string, std::filesystem::path>>& books,
+                                         std::vector<SkippedStore>* skipped) {
     std::vector<BookHandle> handles;
     for (const auto& [name, path] : books) {
         auto conn = open_book_store(path);
         if (!conn) {
             log::warn(kLogTarget, "Skipping {}: {}", path.string(), conn.error().message);
+            if (skipped) skipped->push_back(SkippedStore{name, std::move(conn).error()});
             continue;
         }
         std::string source = name;
@@ -453,6 +456,24 @@ void read_store(const BookHandle& h, std::string_view question, std::span<const 
         out.passages.push_back(make_retrieved_chunk(candidates[i], h.source, h.path, hits[i]));
 }
 
+// A store indexed at another vector width than the question's cannot be
+// searched with it: the error names the book, both widths and the way out.
+// Nothing when the widths agree or the store's cannot be read.
+std::optional<Error> width_mismatch(const BookHandle& h, size_t query_width) {
+    auto st = h.connection.prepare("SELECT value FROM meta WHERE key='embedding_dim'");
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    uint64_t width = 0;
+    const std::string text = st->col_text(0);
+    if (auto r = std::from_chars(text.data(), text.data() + text.size(), width);
+        r.ec != std::errc() || r.ptr != text.data() + text.size() || width == query_width)
+        return std::nullopt;
+    return Error(fmt::format("\"{}\" was indexed with embeddings of width {}, but the current embedding model gives "
+                             "width {}: re-index the book with the current embedding model",
+                             h.name, width, query_width));
+}
+
 }  // namespace
 
 Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHandle>& handles,
@@ -488,7 +509,7 @@ Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHand
         StoreRead& r = reads[i];
         const std::string& source = handles[i].source;
         if (r.terms_loaded > 0) log::info(kLogTarget, "{}: {} index terms loaded for scoring", source, r.terms_loaded);
-        if (r.error) return std::unexpected(std::move(*r.error));
+        if (r.error) return std::unexpected(width_mismatch(handles[i], query.size()).value_or(std::move(*r.error)));
         for (auto& hit : r.fts_hits) {
             if (fts_keys.insert({hit.db_path, hit.chunk_id}).second) fts_hits.push_back(std::move(hit));
         }

@@ -68,10 +68,18 @@ inline constexpr std::array<std::string_view, 27> kFtsStopWords{
 // else the database error.
 Result<StoreReader> open_book_store(const std::filesystem::path& path);
 
+// A selected store that could not be opened, with the display name.
+struct SkippedStore {
+    std::string name;
+    Error error;
+};
+
 // Opens each (display name, store path) pair, in order, leaving out the
-// stores that fail to open (logged as "Skipping {}: {}"). The source is the
-// meta `source` row, or the display name when it cannot be read.
-std::vector<BookHandle> read_source_name(const std::vector<std::pair<std::string, std::filesystem::path>>& books);
+// stores that fail to open (logged as "Skipping {}: {}", and added to
+// `skipped` when given). The source is the meta `source` row, or the display
+// name when it cannot be read.
+std::vector<BookHandle> read_source_name(const std::vector<std::pair<std::string, std::filesystem::path>>& books,
+                                         std::vector<SkippedStore>* skipped = nullptr);
 
 // ---- table checks and terms -------------------------------------------------
 

@@ -1,13 +1,16 @@
 #include "extract/extractor.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
+#include <unistd.h>
 
 #include "extract/extractor_ocr.hpp"
 #include "extract/extractor_tools.hpp"
 #include "extract/mupdf_context.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 #include "support/words.hpp"
@@ -31,9 +34,21 @@ constexpr double kLineThreshold = 10.0;  // points, vertical move
 // alone, as TeX and many typesetters write them).
 constexpr double kPositionedSpaceThreshold = 0.15;
 
+// What the reader may open: a regular file with a PDF header. Anything else
+// is refused before the reader sees it; the reader would wait forever on a
+// named pipe and read a device or a large file of other bytes to its end.
+// A file that cannot be opened at all is left to the reader's own error.
+Status check_pdf_file(const std::filesystem::path& pdf) {
+    if (auto kind = not_regular_file_kind(pdf))
+        return fail(fmt::format("{} is not a regular file ({})", pdf.string(), *kind));
+    if (auto header = has_pdf_header(pdf); header && !*header) return fail(not_a_pdf_text(pdf));
+    return {};
+}
+
 // Opens the PDF; answers the reader's message on failure. A document that
 // needs a password is refused here: without it every page would read as empty.
 Status open_pdf(fz_context* ctx, const std::filesystem::path& pdf, MuDocument& out) {
+    TOMEVA_TRY_VOID(check_pdf_file(pdf));
     const char* path = pdf.c_str();
     pdf_document* volatile doc = nullptr;
     volatile int locked = 0;
@@ -464,7 +479,26 @@ Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const st
         mode);
 }
 
+Result<bool> has_pdf_header(const std::filesystem::path& pdf) {
+    constexpr size_t kHeaderWindow = 1024;
+    Fd fd = TOMEVA_TRY(open_regular_file(pdf));
+    std::string start(kHeaderWindow, '\0');
+    size_t got = 0;
+    while (got < start.size()) {
+        ssize_t n = ::read(fd.get(), start.data() + got, start.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error_text(errno));
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    start.resize(got);
+    return start.find("%PDF-") != std::string::npos;
+}
+
+std::string not_a_pdf_text(const std::filesystem::path& pdf) { return "Not a PDF file: " + pdf.string(); }
+
 std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf) {
+    if (auto pdf_file = check_pdf_file(pdf); !pdf_file) return std::nullopt;
     MuContext mu;
     if (!mu.get()) return std::nullopt;
     fz_context* ctx = mu.get();

@@ -40,6 +40,13 @@ using ExtractMode =
 // A text layer of fewer words than this is taken for a scanned book.
 inline constexpr uint64_t kMinTextLayerWords = 50;
 
+// Whether the first kilobyte of the regular file holds the PDF header
+// "%PDF-"; nothing past it is read. Errors: those of open_regular_file (what
+// is no regular file is not opened for reading) and of the read.
+Result<bool> has_pdf_header(const std::filesystem::path& pdf);
+// "Not a PDF file: {path}", the refusal of a file without that header.
+std::string not_a_pdf_text(const std::filesystem::path& pdf);
+
 // The page count of the PDF's page tree; the reader's own error otherwise.
 Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf);
 // The same; `open_failed` tells a file the reader cannot open from a page

@@ -106,7 +106,9 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
     auto width = stream.width();
     if (!width) {
         if (cancelled() || is_cancelled(width.error())) return cancelled_failure();
-        return failure("Ollama connection failed: ", width.error());
+        // A server that answered an unusable vector was reached.
+        return failure(width.error().kind == ErrorKind::BadReply ? "Embedding failed: " : "Ollama connection failed: ",
+                       width.error());
     }
 
     // The texts name the book's store, not the sibling it is built at.

@@ -113,16 +113,32 @@ Result<IndexBookResult> start_index_job(const ShellHandle& app, const IndexStart
     if (!path_exists(start.pdf_path)) return fail("PDF not found: " + start.pdf_path);
     fs::path data_dir = TOMEVA_TRY(ensure_app_data_dir(app));
 
+    // A file without a PDF header is refused before it is hashed whole;
+    // what is no regular file, by the hash before it is opened for reading.
+    if (auto header = has_pdf_header(start.pdf_path); header && !*header)
+        return fail(not_a_pdf_text(start.pdf_path));
     auto hash = hash_file(start.pdf_path);
     if (!hash) return fail("Cannot hash PDF: " + hash.error().message);
 
+    std::string book_name, book_id;
+    auto new_book = [&] {
+        book_name = book_name_for(start.pdf_path, read_pdf_title(start.pdf_path));
+        book_id = start.existing_book_id ? *start.existing_book_id : uuid_v4();
+        return HashedBook{book_id, book_name};
+    };
+    // Held by the job until its outcome is recorded: a start of the same PDF
+    // meanwhile answers the duplicate of this job's book.
+    HashClaim claim;
     if (start.duplicate_check) {
-        if (auto dup = find_duplicate(app, data_dir, *hash))
+        auto registered = [&]() -> std::optional<HashedBook> {
+            if (auto dup = find_duplicate(app, data_dir, *hash)) return HashedBook{dup->id, dup->name};
+            return std::nullopt;
+        };
+        if (auto dup = claim_content_hash(*hash, registered, new_book, claim))
             return IndexBookResult{true, {}, dup->id, dup->name};
+    } else {
+        new_book();
     }
-
-    std::string book_name = book_name_for(start.pdf_path, read_pdf_title(start.pdf_path));
-    std::string book_id = start.existing_book_id ? *start.existing_book_id : uuid_v4();
 
     fs::path store_dir = TOMEVA_TRY(ensure_app_data_dir(app)) / "indexes";
     std::error_code ec;
@@ -154,7 +170,7 @@ Result<IndexBookResult> start_index_job(const ShellHandle& app, const IndexStart
     };
     IndexJobInput in{app,        job_id,       start.pdf_path, store_path, start.ollama_url, start.embed_model,
                      models_dir, start.use_ocr, cancel,        book_id,    book_name,        data_dir,
-                     *hash,      start.existing_book_id};
+                     *hash,      start.existing_book_id, std::move(claim)};
     try {
         tasks::spawn(
             [in = std::move(in), gate, pass]() mutable {

@@ -90,7 +90,8 @@ namespace {
 void record_failure(JobManager& mgr, const std::string& id, const PipelineError& failure) {
     JobStatus status = failure.cancelled() ? JobStatus::Cancelled : JobStatus::Failed;
     if (auto it = mgr.jobs.find(id); it != mgr.jobs.end()) {
-        it->second.job.error = failure.message;
+        // The whole chain: the user sees why, not only where it failed.
+        it->second.job.error = failure.full();
         it->second.job.error_kind = failure.scanned() ? JobErrorKind::Scanned : JobErrorKind::Generic;
     }
     mgr.finish_job(id, status);
@@ -152,6 +153,7 @@ void run_index_job(IndexJobInput in) {
         }
     }
     if (cancelled_before_start) {
+        in.hash_claim.reset();
         emit_event(in.app, "job_finished", in.job_id);
         return;
     }
@@ -198,6 +200,7 @@ void run_index_job(IndexJobInput in) {
         }
         mark_task_ended(*mgr, in.job_id);
     }
+    in.hash_claim.reset();
     emit_event(in.app, "job_finished", in.job_id);
 }
 

@@ -17,6 +17,7 @@
 
 #include "index/index_pipeline.hpp"
 #include "library/library.hpp"
+#include "library/library_index.hpp"
 #include "support/json.hpp"
 #include "support/shell.hpp"
 
@@ -126,6 +127,7 @@ struct IndexJobInput {
     std::filesystem::path data_dir;
     std::string content_hash;
     std::optional<std::string> existing_book_id;  // set: library.json is not touched
+    HashClaim hash_claim;  // released once the outcome is recorded
 };
 
 // The job's task: marks the job running, runs the pipeline and records the

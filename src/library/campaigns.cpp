@@ -16,6 +16,7 @@
 #include "support/hash.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
 namespace tomeva {
@@ -270,8 +271,16 @@ Result<SourceText> read_source(const std::string& source_path) {
         return SourceText{std::move(joined), kind};
     }
     if (nul) return fail("Cannot read text file", "file name contained an unexpected NUL byte");
-    auto text = read_text_file(source_path);
+    // Refused before anything is read: what is no regular file (a named pipe
+    // would block, a device never end) and, saying why, a file over the
+    // limit. The read itself stops at the limit too.
+    std::error_code ec;
+    if (auto size = std::filesystem::file_size(source_path, ec); !ec && size > kCampaignTextLimit)
+        return fail("Cannot read text file: " + source_path + " is larger than the limit of " +
+                    std::string(kCampaignTextLimitText));
+    auto text = read_regular_file(source_path, kCampaignTextLimit, kCampaignTextLimitText);
     if (!text) return fail("Cannot read text file", text.error());
+    if (!is_valid_utf8(*text)) return fail("Cannot read text file", "stream did not contain valid UTF-8");
     return SourceText{std::move(*text), kind};
 }
 

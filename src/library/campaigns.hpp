@@ -76,6 +76,10 @@ inline constexpr size_t kCondenseThreshold = 2000;
 inline constexpr size_t kCondenseInputWords = 6000;
 // Words kept when condensing fails.
 inline constexpr size_t kFallbackWords = 2500;
+// The largest text file read as a campaign file, far more than the words
+// that are kept of it; a larger one is refused before it is read.
+inline constexpr uint64_t kCampaignTextLimit = uint64_t(32) << 20;
+inline constexpr std::string_view kCampaignTextLimitText = "32 MiB";
 
 // The condensing prompt around the model input.
 std::string condense_prompt(std::string_view input);

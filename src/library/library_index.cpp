@@ -1,5 +1,8 @@
 #include "library/library_index.hpp"
 
+#include <map>
+#include <mutex>
+
 namespace tomeva {
 
 namespace {
@@ -44,6 +47,30 @@ Status update_book_path(const std::filesystem::path& data_dir, const std::string
     st->bind(1, book_id).bind(2, new_path);
     if (auto r = st->run(); !r) return fail("Cannot update book path", r.error());
     return {};
+}
+
+namespace {
+
+std::mutex claims_mu;
+std::map<std::string, HashedBook>& claims() {
+    static std::map<std::string, HashedBook> held;
+    return held;
+}
+
+}  // namespace
+
+std::optional<HashedBook> claim_content_hash(const std::string& hash,
+                                             const std::function<std::optional<HashedBook>()>& registered,
+                                             const std::function<HashedBook()>& book, HashClaim& claim) {
+    std::lock_guard lk(claims_mu);
+    if (auto held = claims().find(hash); held != claims().end()) return held->second;
+    if (auto known = registered()) return known;
+    claims().emplace(hash, book());
+    claim = std::shared_ptr<const void>(nullptr, [hash](const void*) {
+        std::lock_guard release(claims_mu);
+        claims().erase(hash);
+    });
+    return std::nullopt;
 }
 
 }  // namespace tomeva

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,5 +30,24 @@ Result<std::optional<std::string>> lookup_book_hash(const std::filesystem::path&
 // Sets `pdf_path` of every row of the book. Error: "Cannot update book path".
 Status update_book_path(const std::filesystem::path& data_dir, const std::string& book_id,
                         const std::string& new_path);
+
+// The book that a content hash names for the duplicate check.
+struct HashedBook {
+    std::string id;
+    std::string name;
+};
+
+// A content hash held by an index job from its start until its outcome is
+// recorded; released when the last copy goes.
+using HashClaim = std::shared_ptr<const void>;
+
+// The duplicate check and the claim, as one step under the registry's
+// process-wide lock: the book that already holds the hash, a running job's
+// claim first, then `registered` (the registry and the library); else `book`
+// gives the new book, whose claim is stored in `claim`. Starts of one PDF,
+// however close together, so make one book.
+std::optional<HashedBook> claim_content_hash(const std::string& hash,
+                                             const std::function<std::optional<HashedBook>()>& registered,
+                                             const std::function<HashedBook()>& book, HashClaim& claim);
 
 }  // namespace tomeva

@@ -43,6 +43,8 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 std::unexpected<Error> transport_failure(const http::TransportError& e, Silence silence, std::string unreachable) {
     if (e.kind == http::TransportError::Kind::Cancelled) return fail_cancelled();
     if (e.kind == http::TransportError::Kind::Timeout && silence) return fail(silence_text(*silence));
+    // Not the server's fault: the resource error is the message itself.
+    if (e.kind == http::TransportError::Kind::Resource) return fail(e.message);
     return fail(std::move(unreachable), e.message);
 }
 

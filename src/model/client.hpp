@@ -67,7 +67,9 @@ std::string endpoint(std::string_view address, std::string_view path);
 bool is_success(long status);
 
 // A request that got no reply: "Cancelled", the silence text when the
-// server fell silent, else `unreachable` over the transport's text.
+// server fell silent, the system's text when this process lacked what a
+// connection needs ("Too many open files (os error 24)"), else
+// `unreachable` over the transport's text.
 std::unexpected<Error> transport_failure(const http::TransportError& e, Silence silence, std::string unreachable);
 
 }  // namespace model_client

@@ -1,8 +1,11 @@
 #include "model/embed.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -99,6 +102,17 @@ private:
 
     // A number, converted as the general reader converts it to f32.
     bool number(float& out) {
+        // Servers that write floats without checking them send these; the
+        // vector is refused later, naming them, rather than as a syntax error.
+        if (literal("NaN")) {
+            out = std::numeric_limits<float>::quiet_NaN();
+            return true;
+        }
+        const bool negative = peek() == '-';
+        if (literal("Infinity") || literal("-Infinity")) {
+            out = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+            return true;
+        }
         size_t start = i_;
         bool neg = eat('-');
         if (eat('0')) {
@@ -233,6 +247,12 @@ Result<std::vector<std::string>> read_model_names(std::string_view body) {
 
 // ---- embeddings -----------------------------------------------------------------
 
+bool all_finite(const Embedding& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+constexpr std::string_view kNotFinite = "a value that is not a finite number (NaN or infinite)";
+
 // {"model","input"}, compact.
 template <class Texts>
 std::string embed_request_body(std::string_view model, const Texts& texts) {
@@ -283,6 +303,8 @@ Result<Embedding> embed_text(std::string_view address, std::string_view model, s
     const http::Client& client = shared_http_client();
     auto vectors = TOMEVA_TRY(embed_batch(client, address, model, {std::string(text)}, cancel, silence));
     if (vectors.empty()) return fail("Empty embedding response");
+    if (!all_finite(vectors.front()))
+        return fail(Error(fmt::format("Ollama returned a vector with {}", kNotFinite), ErrorKind::BadReply));
     return std::move(vectors.front());
 }
 
@@ -316,7 +338,12 @@ Result<uint64_t> probe_width(const http::Client& client, std::string_view addres
     static constexpr std::array<std::string_view, 1> kProbe{"dimension probe"};
     auto vectors = TOMEVA_TRY(post_embed(client, address, embed_request_body(model, kProbe), cancel, stop, silence));
     if (vectors.empty()) return fail("Empty embedding response");
-    if (vectors.front().empty()) return fail(fmt::format("Ollama returned an empty vector for model '{}'", model));
+    // The server was reached: these are not connection failures.
+    if (vectors.front().empty())
+        return fail(Error(fmt::format("Ollama returned an empty vector for model '{}'", model), ErrorKind::BadReply));
+    if (!all_finite(vectors.front()))
+        return fail(Error(fmt::format("Ollama returned a vector with {} for model '{}'", kNotFinite, model),
+                          ErrorKind::BadReply));
     return uint64_t(vectors.front().size());
 }
 
@@ -402,11 +429,13 @@ void EmbedStream::run() {
         lk.unlock();
         return end(std::nullopt);
     }
+    std::optional<size_t> width;
     if (options_.probe) {
         lk.unlock();
         if (cancel && cancel->load()) return end(cancelled_error());
         auto w = probe_width(client, address_, model_, cancel, stop, options_.silence);
         const bool ok = w.has_value();
+        if (ok) width = size_t(*w);
         lk.lock();
         width_ = std::move(w);
         cv_.notify_all();
@@ -452,6 +481,17 @@ void EmbedStream::run() {
             // A short or long reply would silently lose or misplace chunks.
             failed = Error(failed_at, {"server returned " + std::to_string(vectors->size()) + " vectors for " +
                                        std::to_string(b.count) + " texts"});
+        } else if (auto bad = std::find_if_not(vectors->begin(), vectors->end(), all_finite); bad != vectors->end()) {
+            failed = Error(failed_at, {fmt::format("the vector of chunk {} holds {}", b.first + (bad - vectors->begin()),
+                                                   kNotFinite)});
+        } else {
+            // One book, one width: the store's, or else the first batch's.
+            if (!width) width = vectors->front().size();
+            for (const Embedding& v : *vectors)
+                if (v.size() != *width) {
+                    failed = Error(failed_at, {fmt::format("vector width changed from {} to {}", *width, v.size())});
+                    break;
+                }
         }
         if (failed) return end(std::move(failed));
         lk.lock();

@@ -36,11 +36,15 @@ Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::stri
                                            RequestCancel cancel = nullptr, Silence silence = std::nullopt);
 
 // Reads an embedding reply body (`embeddings`, other members ignored); the
-// errors are the JSON reader's messages.
+// errors are the JSON reader's messages. The tokens NaN, Infinity and
+// -Infinity, which servers that do not check their floats write, are read as
+// those values so that the callers can refuse them by name.
 Result<std::vector<Embedding>> read_embed_response(std::string_view body);
 
 // One text through the model-server client; the reply's first vector.
-// Errors: those of embed_batch, or "Empty embedding response".
+// Errors: those of embed_batch, "Empty embedding response", or (BadReply)
+// "Ollama returned a vector with a value that is not a finite number (NaN or
+// infinite)".
 Result<Embedding> embed_text(std::string_view address, std::string_view model, std::string_view text,
                              RequestCancel cancel = nullptr, Silence silence = std::nullopt);
 
@@ -52,8 +56,10 @@ Status check_embed_model(const http::Client& client, std::string_view address, s
                          RequestCancel cancel = nullptr, Silence silence = std::nullopt);
 
 // The width of the model's vectors, from embedding "dimension probe".
-// Errors: those of embed_text; "Ollama returned an empty vector for model
-// '{}'" (no store can hold vectors of width 0).
+// Errors: those of embed_batch, "Empty embedding response"; of kind
+// BadReply, "Ollama returned an empty vector for model '{}'" (no store can
+// hold vectors of width 0) and "Ollama returned a vector with a value that
+// is not a finite number (NaN or infinite) for model '{}'".
 Result<uint64_t> probe_embedding_dim(std::string_view address, std::string_view model,
                                      RequestCancel cancel = nullptr, Silence silence = std::nullopt);
 
@@ -86,13 +92,18 @@ inline constexpr size_t kEmbedBatchSize = 16;
 // without any request.
 // Errors: those of check_embed_model; "Embedding failed at chunk {first}"
 // over the request's error, or over "server returned {m} vectors for {n}
-// texts"; the handler's error unchanged; a cancelled request's bare
-// "Cancelled". `cancel` and `silence` reach every request.
+// texts", "the vector of chunk {} holds a value that is not a finite number
+// (NaN or infinite)" or "vector width changed from {} to {}" (all vectors of
+// one call have the width of the first); the handler's error unchanged; a
+// cancelled request's bare "Cancelled". `cancel` and `silence` reach every
+// request.
 Result<uint64_t> embed_chunks(std::string_view address, std::string_view model, const std::vector<Chunk>& chunks,
                               size_t batch_size, const EmbedBatchHandler& on_batch, RequestCancel cancel = nullptr,
                               Silence silence = std::nullopt);
 
-// Embeds a book's chunks while they are still being cut. Chunks come in
+// Embeds a book's chunks while they are still being cut; every vector has
+// the probed width (or the first batch's) and finite values, else the batch
+// fails as embed_chunks' do. Chunks come in
 // order through add(); a thread of the stream sends the probe (when asked
 // for), the model check and then one batch after another, strictly one
 // request at a time. A batch's request body is written as soon as its

@@ -8,9 +8,10 @@
 
 namespace tomeva {
 
-// What a caller may act on beyond the text: a stop the user asked for, or a
-// book without a usable text layer.
-enum class ErrorKind { Generic, Cancelled, Scanned };
+// What a caller may act on beyond the text: a stop the user asked for, a
+// book without a usable text layer, or a server that answered with what
+// cannot be used (it was reached).
+enum class ErrorKind { Generic, Cancelled, Scanned, BadReply };
 
 struct Error {
     std::string message;              // the outermost context sentence

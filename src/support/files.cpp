@@ -36,6 +36,63 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
+namespace {
+
+std::optional<std::string> kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return std::nullopt;
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "no file";
+}
+
+std::unexpected<Error> not_regular(const std::string& kind) { return fail("not a regular file (" + kind + ")"); }
+
+}  // namespace
+
+std::optional<std::string> not_regular_file_kind(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return kind_of(st.st_mode);
+}
+
+Result<Fd> open_regular_file(const std::filesystem::path& path) {
+    if (path.native().find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+    if (auto kind = kind_of(st.st_mode)) return not_regular(*kind);
+    // Not blocking on the open, in case the path became a named pipe since.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return fail(os_error_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+    if (auto kind = kind_of(st.st_mode)) return not_regular(*kind);
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t limit, std::string_view limit_text) {
+    Fd fd = TOMEVA_TRY(open_regular_file(path));
+    auto too_large = [&] { return fail("larger than " + std::string(limit_text)); };
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+    if (uint64_t(st.st_size) > limit) return too_large();
+    std::string out;
+    out.reserve(size_t(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) return out;
+        if (out.size() + size_t(n) > limit) return too_large();
+        out.append(buf, size_t(n));
+    }
+}
+
 bool path_exists(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return false;
     struct stat st {};

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,23 @@ public:
 private:
     int fd_ = -1;
 };
+
+// What the path names when it is no regular file ("a folder", "a named
+// pipe", "a device", "a socket"), links followed; nothing for a regular file
+// or a path whose metadata cannot be read.
+std::optional<std::string> not_regular_file_kind(const std::filesystem::path& path);
+
+// Opens a regular file for reading. What is no regular file is refused
+// before it is opened for reading (a named pipe or a device could block or
+// never end), with "not a regular file ({kind})"; other errors are the
+// system's text.
+Result<Fd> open_regular_file(const std::filesystem::path& path);
+
+// A regular file of at most `limit` bytes, read whole; a larger one is
+// refused before it is read, and reading stops at the limit should the file
+// grow meanwhile. Errors: those of open_regular_file, "larger than {limit
+// text}" and the system's text of a failed read.
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t limit, std::string_view limit_text);
 
 // Creates or truncates the file and writes the bytes; the system's text on failure.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -24,18 +24,13 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
     // The system call would stop at a NUL byte and open another file.
     if (path.native().find('\0') != std::string::npos)
         return fail("Cannot open for hashing: " + path.string(), "file name contained an unexpected NUL byte");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("Cannot open for hashing: " + path.string(), os_error_text(errno));
-    // A folder opens for reading on this system; it is refused as unopenable.
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return fail("Cannot open for hashing: " + path.string(), os_error_text(EISDIR));
-    }
+    // What is no regular file is refused before it is opened for reading: a
+    // named pipe would block and a device could never end.
+    auto fd = open_regular_file(path);
+    if (!fd) return fail("Cannot open for hashing: " + path.string(), fd.error().message);
     blake3_hasher h;
     blake3_hasher_init(&h);
-    int err = read_blocks(fd, [&](const char* data, size_t n) { blake3_hasher_update(&h, data, n); });
-    ::close(fd);
+    int err = read_blocks(fd->get(), [&](const char* data, size_t n) { blake3_hasher_update(&h, data, n); });
     if (err != 0) return fail("Hash read failed: " + path.string(), os_error_text(err));
     unsigned char out[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&h, out, sizeof out);

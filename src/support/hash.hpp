@@ -9,7 +9,8 @@
 
 namespace tomeva {
 
-// Reads the file in 8192-byte blocks. Errors: "Cannot open for hashing: {}"
+// Reads the file in 8192-byte blocks; what is no regular file is refused
+// without being read. Errors: "Cannot open for hashing: {}"
 // and "Hash read failed: {}" (the path), with the system error as cause.
 Result<std::string> hash_file(const std::filesystem::path& path);
 

@@ -1,10 +1,14 @@
 #include "support/http.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <sys/socket.h>
+
+#include "support/error.hpp"
 
 namespace tomeva::http {
 
@@ -104,6 +108,8 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_bytes;
     // An exception of a caller's callback, carried past libcurl.
     std::exception_ptr thrown;
+    // Why the connection's socket could not be made, if it could not.
+    int socket_errno = 0;
 };
 
 struct EasyDeleter {
@@ -125,6 +131,14 @@ struct Attached {
     CURL* e;
     ~Attached() { curl_multi_remove_handle(m, e); }
 };
+
+// Opens the connection's socket as libcurl would, keeping why it failed
+// (libcurl reports only that it could not connect).
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (s == CURL_SOCKET_BAD) static_cast<Transfer*>(user)->socket_errno = errno;
+    return s;
+}
 
 size_t header_piece(Transfer* t, char* data, size_t len);
 size_t body_piece(Transfer* t, char* data, size_t len);
@@ -260,6 +274,8 @@ std::expected<Response, TransportError> Client::send(const Request& req) const {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // proxies resolved here: curl alone ignores upper-case HTTP_PROXY
@@ -337,6 +353,10 @@ std::expected<Response, TransportError> Client::send(const Request& req) const {
         return std::move(t.resp);
     }
     if (code != CURLE_OK) {
+        // A request that this process could not even make says why.
+        const int err = t.socket_errno;
+        if (!t.head_done && (err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS))
+            return std::unexpected(TransportError{TransportError::Kind::Resource, os_error_text(err)});
         // curl's generic text: the detailed buffer can name the host
         std::string msg = curl_easy_strerror(code);
         if (!t.head_done) return std::unexpected(TransportError{TransportError::Kind::Connect, msg});

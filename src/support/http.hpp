@@ -55,7 +55,9 @@ struct Response {
 };
 
 struct TransportError {
-    enum class Kind { Connect, Timeout, Cancelled } kind;
+    // Resource: this process ran out of what a connection needs (descriptors,
+    // memory); the message is the system's text.
+    enum class Kind { Connect, Timeout, Cancelled, Resource } kind;
     std::string message;
 };
 

@@ -400,8 +400,9 @@ TEST(RetrievePassages, WidthMismatchFailsTheWholeCall) {
     }
     auto r = retrieve_passages(open_all({a, wide_path}), "q", kZero, std::nullopt, 4);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Semantic search failed");
-    EXPECT_THAT(r.error().full(), HasSubstr("Dimension mismatch"));
+    // The book, both widths and the way out.
+    EXPECT_EQ(r.error().message, "\"wide\" was indexed with embeddings of width 8, but the current embedding model "
+                                 "gives width 4: re-index the book with the current embedding model");
 }
 
 namespace {
@@ -476,8 +477,8 @@ TEST(RetrievePassages, FirstFailingStoreInBookOrderGivesTheError) {
         testkit::LogCapture logs;
         auto r = retrieve_passages(hs, "bear", kZero, std::nullopt, 8);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, "Semantic search failed");
-        EXPECT_THAT(r.error().full(), HasSubstr("Expected 8 dimensions"));
+        EXPECT_EQ(r.error().message, "\"w3\" was indexed with embeddings of width 8, but the current embedding "
+                                     "model gives width 4: re-index the book with the current embedding model");
         EXPECT_THAT(logs.messages("tomeva_lib::pipeline::retrieve"),
                     ElementsAre("S0: 3 chunks retrieved", "S1: 3 chunks retrieved", "S2: 3 chunks retrieved",
                                 "W3: 1 index terms loaded for scoring"));
@@ -627,7 +628,9 @@ TEST(RetrieveWrittenStores, PipelineAndIndexProgramStoresAreSearchable) {
 
     auto wide = retrieve_run({"--query", q, "--vector", "[0,0,0]", desk.string()});
     EXPECT_EQ(wide.status, 1);
-    EXPECT_THAT(wide.last["err"].get<std::string>(), testing::StartsWith("Semantic search failed: "));
+    EXPECT_EQ(wide.last["err"], "\"" + desk.string() +
+                                    "\" was indexed with embeddings of width 32, but the current embedding model gives "
+                                    "width 3: re-index the book with the current embedding model");
 
     auto chargen = retrieve_run({"--tagged", "chargen", desk.string(), cli.string()});
     ASSERT_EQ(chargen.status, 0);

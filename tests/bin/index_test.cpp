@@ -410,6 +410,29 @@ TEST(IndexProgram, SeventeenChunksInTwoBatchesAndAFailingSecondBatch) {
     // The store of the earlier run is untouched and nothing partial is left.
     expect_reduced_store(db, "seventeen.pdf", 17);
     EXPECT_EQ(staged_siblings(tmp.path()), std::vector<std::string>{});
+
+    // Vectors no store can hold in the second batch: a value that is no
+    // finite number, a width that changes within the book.
+    struct Unusable {
+        std::string raw;  // the first number of the batch's first vector
+        size_t width;
+        std::string cause;
+    };
+    for (const Unusable& u : {Unusable{"Infinity", kWidth, "the vector of chunk 16 holds a value that is not a finite "
+                                                           "number (NaN or infinite)"},
+                              Unusable{"", kWidth / 2, "vector width changed from 8 to 4"}}) {
+        SCOPED_TRACE(u.cause);
+        calls = 0;
+        server.on("/api/embed", [&calls, u](const testkit::Recorded& r) {
+            if (++calls < 3) return embed_reply(r);
+            if (u.raw.empty()) return FakeOllama::embed_reply(r, u.width);
+            return FakeOllama::embed_reply(r, u.width, {}, std::pair<size_t, std::string>{0, u.raw});
+        });
+        auto unusable = index_book(pdf, db, server.url());
+        EXPECT_EQ(unusable.proc.status, 1);
+        EXPECT_EQ(unusable.error, "Error: Embedding failed at chunk 16\n\nCaused by:\n    " + u.cause + "\n");
+        expect_reduced_store(db, "seventeen.pdf", 17);
+    }
 }
 
 // The size is the file's own once the store is closed (not 0.0 for rows

@@ -221,12 +221,14 @@ TEST(QueryProgram, PassageListingByteForByte) {
     EXPECT_EQ(s.report, want);
     EXPECT_EQ(s.logs, (std::vector<std::string>{"INFO tomeva_lib::pipeline::retrieve: Small Book.pdf: 5 chunks retrieved"}));
 
-    // A store indexed for another vector width fails the retrieval.
+    // A store indexed for another vector width fails the retrieval, naming
+    // the book, both widths and the way out.
     server.set_embed_width(8);
     r = run_query({"--dbs", (tmp / "small.db").string(), "--query", q, "--ollama", server.url()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(split_output(r.out).report, banner(q, "small"));
-    EXPECT_THAT(r.err, testing::StartsWith("Error: Semantic search failed\n\nCaused by:\n    "));
+    EXPECT_EQ(r.err, "Error: \"small\" was indexed with embeddings of width 4, but the current embedding model gives "
+                     "width 8: re-index the book with the current embedding model\n");
 }
 
 TEST(QueryProgram, StoresOfTheIndexProgramAndThePipeline) {

@@ -11,6 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "kit/fake_ollama.hpp"
 #include "kit/in_process.hpp"
 #include "kit/kit.hpp"
@@ -212,9 +215,13 @@ TEST(QueryBooks, RulesModeAnswersThePageIndexWithoutChat) {
     EXPECT_EQ(run.events("retrieval_sources").size(), 0u);
     EXPECT_EQ(run.events("debug_retrieval").size(), 1u);
 
-    auto none = ask(data.path(), request(books, "spell", {{"rules_mode", true}, {"db_paths", OJ::array()}}));
-    EXPECT_EQ(none.answers().at(0), (OJ{{"ok", {{"output", "No matching passages found in your indexed books."},
-                                                {"sources", OJ::array()}}}}));
+    // No book selected, or books read that match nothing.
+    for (const OJ& extra : {OJ{{"rules_mode", true}, {"db_paths", OJ::array()}}, OJ{{"rules_mode", true}, {"top_k", 0}}}) {
+        auto none = ask(data.path(), request(books, "spell", extra));
+        EXPECT_EQ(none.answers().at(0), (OJ{{"ok", {{"output", "No matching passages found in your indexed books."},
+                                                    {"sources", OJ::array()}}}}))
+            << extra.dump();
+    }
 }
 
 TEST(QueryBooks, ErrorPrefixes) {
@@ -237,10 +244,44 @@ TEST(QueryBooks, ErrorPrefixes) {
     EXPECT_EQ(err_of(request(books, "q", {{"use_hyde", true}})),
               "Raw query embedding failed: Ollama embed API returned 500 Internal Server Error: second");
 
+    books.server.on("/api/embed", [](const Recorded& r) {
+        return FakeOllama::embed_reply(r, kWidth, {}, std::pair<size_t, std::string>{0, "NaN"});
+    });
+    EXPECT_EQ(err_of(request(books, "q")),
+              "Query embedding failed: Ollama returned a vector with a value that is not a finite number (NaN or "
+              "infinite)");
+
+    // A book indexed with another embedding model: the question names it,
+    // both widths and the way out, whichever of the books it is.
     books.server.clear("/api/embed");
-    books.server.set_embed_width(kWidth * 2);  // vectors the stores cannot compare
-    EXPECT_TRUE(err_of(request(books, "q")).starts_with("Retrieval failed: ")) << err_of(request(books, "q"));
+    books.server.set_embed_width(kWidth * 2);
+    EXPECT_EQ(err_of(request(books, "q")),
+              "Retrieval failed: \"Grimoire\" was indexed with embeddings of width 8, but the current embedding model "
+              "gives width 16: re-index the book with the current embedding model");
+    books.server.set_embed_width(4);
+    const fs::path narrow = indexed_store(books.tmp, books.server, "narrow", {lines_about("trap", 30)});
     books.server.set_embed_width(kWidth);
+    EXPECT_EQ(err_of(request(books, "q", {{"db_paths", {books.a.string(), narrow.string()}},
+                                          {"db_names", {"Grimoire", "Traps"}}})),
+              "Retrieval failed: \"Traps\" was indexed with embeddings of width 4, but the current embedding model "
+              "gives width 8: re-index the book with the current embedding model");
+
+    // Books were selected and none can be read: the answer says so, naming
+    // the first and why, in both modes.
+    const fs::path missing = books.tmp / "missing.db", folder = books.tmp / "folder.db", notes = books.tmp / "notes.db";
+    fs::create_directory(folder);
+    testkit::write_all(notes, "plain text, not a store");
+    const OJ unreadable = {{"db_paths", {missing.string(), folder.string(), notes.string()}},
+                           {"db_names", {"Lost", "Folder", "Notes"}}};
+    const std::string none_read =
+        "No selected store could be read. Lost: Index not found: " + missing.string() + ". Re-index this book.";
+    EXPECT_EQ(err_of(request(books, "q", unreadable)), none_read);
+    OJ rules = unreadable;
+    rules["rules_mode"] = true;
+    EXPECT_EQ(err_of(request(books, "q", rules)), none_read);
+    rules["db_paths"] = {folder.string(), books.a.string()};
+    rules["db_names"] = {"Folder", "Grimoire"};
+    EXPECT_EQ(err_of(request(books, "q", rules)), "(no error)");
 
     books.server.on("/api/chat", [](const Recorded&) { return Reply{.status = 404, .body = R"({"error":"no model"})"}; });
     EXPECT_EQ(err_of(request(books, "q")), R"(Generation failed: Ollama chat API returned 404 Not Found: {"error":"no model"})");
@@ -325,6 +366,53 @@ TEST(QueryBooks, CancelStopsAStreamingAnswer) {
     EXPECT_LT(took, std::chrono::milliseconds(200));
     EXPECT_EQ(answer["ok"]["output"], "Streaming so far.");
     books.server.release();
+}
+
+// Stop ends a question that waits on its query embedding at once, as it
+// ends a streamed answer, also after the hypothetical passage.
+TEST(QueryBooks, CancelEndsTheWaitForTheQueryEmbedding) {
+    Books books;
+    books.server.on("/api/embed", [](const Recorded&) { return Reply{.hang = true}; });
+    testkit::InProcessApp app;
+    for (bool hyde : {false, true}) {
+        SCOPED_TRACE(hyde);
+        books.server.reset_log();
+        OJ answer;
+        std::thread asker([&] { answer = app.call("query_books", {{"req", request(books, "q", {{"use_hyde", hyde}})}}); });
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (books.server.count("/api/embed") == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(books.server.count("/api/embed"), 1u);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(app.call("cancel_generation"), (OJ{{"ok", nullptr}}));
+        asker.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_EQ(answer, (OJ{{"ok", {{"output", ""}, {"sources", OJ::array()}}}}));
+        EXPECT_EQ(books.server.count("/api/chat"), hyde ? 1u : 0u);  // the passage, no answer
+    }
+    books.server.release();
+}
+
+// A question at the process's descriptor limit names that limit, not an
+// unreachable server.
+TEST(QueryBooks, DescriptorLimitNamesItself) {
+    Books books;
+    testkit::InProcessApp app;
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_max, open_now + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = dup(2)) >= 0;) taken.push_back(fd);
+    const int full = errno;
+    OJ answer = app.call("query_books", {{"req", request(books, "q")}});
+    for (int fd : taken) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(full, EMFILE);
+    EXPECT_EQ(answer, (OJ{{"err", "Query embedding failed: Too many open files (os error 24)"}}));
 }
 
 // Streams that would run until Stop end by themselves: a reply line without

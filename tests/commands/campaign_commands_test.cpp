@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "extract/extractor.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
@@ -246,6 +248,35 @@ TEST(CampaignImport, UnreadableSourcesFail) {
                             "missing required key model");
     EXPECT_FALSE(std::filesystem::exists(e.data / "campaign_files") &&
                  !std::filesystem::is_empty(e.data / "campaign_files"));
+}
+
+// What is no regular file is refused before it is read (a named pipe would
+// wait for a writer forever, /dev/zero fill the memory), and a text over the
+// size limit is refused naming the limit; a text at the limit is read.
+TEST(CampaignImport, FilesThatCannotBeReadWithinBoundsAreRefused) {
+    Env e;
+    FakeOllama fake;
+    const auto fifo = e.dir / "notes.md", big = e.dir / "big.md", at_limit = e.dir / "limit.md";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write_all(big, "");
+    std::filesystem::resize_file(big, (uint64_t(32) << 20) + 1);
+    write_all(at_limit, "");
+    std::filesystem::resize_file(at_limit, uint64_t(32) << 20);
+    auto a = e.run({cmd_line("campaign_import_file", import_args(fifo, fake.url())), R"({"wait":true})",
+                    cmd_line("campaign_import_file", import_args("/dev/zero", fake.url())), R"({"wait":true})",
+                    cmd_line("campaign_import_file", import_args(big, fake.url())), R"({"wait":true})",
+                    cmd_line("campaign_refresh_file", {{"fileId", "f1"}, {"sourcePath", big.string()},
+                                                       {"ollamaUrl", fake.url()}, {"model", "m"}}),
+                    R"({"wait":true})", cmd_line("campaign_import_file", import_args(at_limit, fake.url()))})
+                 .answers();
+    ASSERT_EQ(a.size(), 5u);
+    EXPECT_EQ(err(a[0]), "Cannot read text file");
+    EXPECT_EQ(err(a[1]), "Cannot read text file");
+    const std::string too_large = "Cannot read text file: " + big.string() + " is larger than the limit of 32 MiB";
+    EXPECT_EQ(err(a[2]), too_large);
+    EXPECT_EQ(err(a[3]), too_large);
+    EXPECT_EQ(ok(a[4])["word_count"], 1);
+    EXPECT_EQ(fake.count("/api/generate"), 0u);
 }
 
 TEST(CampaignRefresh, ReplacesTheCachedTextUnderTheSameId) {

@@ -2,6 +2,12 @@
 // pipeline and the fake model server.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
@@ -184,8 +190,9 @@ TEST(IndexJobsEndToEnd, ThreeBooksIndexInParallel) {
     server.set_embed_width(kWidth);
     server.on("/api/embed", [](const testkit::Recorded& r) { return embed_reply(r, std::chrono::milliseconds(300)); });
     std::vector<std::string> lines;
+    int pages = 2;  // three different books
     for (const char* name : {"one.pdf", "two.pdf", "three.pdf"})
-        lines.push_back(cmd_line("index_book", index_args(word_pdf(books / name, 2, 60), server.url())));
+        lines.push_back(cmd_line("index_book", index_args(word_pdf(books / name, pages++, 60), server.url())));
     lines.push_back(kWaitIdle);
     lines.push_back(cmd_line("job_list"));
 
@@ -258,8 +265,9 @@ TEST(IndexJobsEndToEnd, FailedReindexKeepsTheOldStore) {
     OJ failed = second.answers()[1]["ok"];
     EXPECT_EQ(failed["status"], "failed") << failed.dump();
     EXPECT_EQ(failed["kind"], "reindex");
-    // The answer keeps the outermost text; the log line carries the whole chain.
-    EXPECT_EQ(failed["error"], "Embedding failed: Embedding failed at chunk 0");
+    // The job and the log line keep the whole chain.
+    EXPECT_EQ(failed["error"], "Embedding failed: Embedding failed at chunk 0: Ollama embed API returned 500 Internal "
+                               "Server Error: model crashed");
     EXPECT_NE(second.stderr_text.find("[job " + failed["id"].get<std::string>() +
                                       "] failed: Embedding failed: Embedding failed at chunk 0: Ollama embed API "
                                       "returned 500 Internal Server Error: model crashed\n"),
@@ -460,4 +468,197 @@ TEST(IndexJobsEndToEnd, KilledReindexKeepsTheOldStoreAndLibrary) {
     ASSERT_EQ(last.answers().size(), 2u) << last.stderr_text;
     EXPECT_EQ(last.answers()[1]["ok"]["status"], "done");
     EXPECT_EQ(indexes_files(data.path()), std::vector<std::string>{fs::path(store).filename().string()});
+}
+
+// A server that answers what no store can use fails the job, and the job
+// keeps the whole chain of its cause. The book has three batches (0, 16, 32).
+TEST(IndexJobsEndToEnd, UnusableEmbeddingRepliesFailTheJobWithTheirCause) {
+    TempDir books;
+    auto pdf = word_pdf(books / "forty.pdf", 40, 60);
+    const std::string at = "Embedding failed: Embedding failed at chunk ";
+    const std::string not_finite = "a value that is not a finite number (NaN or infinite)";
+    struct Case {
+        const char* name;
+        std::function<testkit::Reply(size_t batch, const testkit::Recorded&)> batch;  // batch -1: the probe
+        std::string error;
+    } cases[] = {
+        {"the width changes within the book",
+         [](size_t b, const testkit::Recorded& r) { return FakeOllama::embed_reply(r, b == 1 ? kWidth / 2 : kWidth); },
+         at + "16: vector width changed from 8 to 4"},
+        {"batches narrower than the probe",
+         [](size_t b, const testkit::Recorded& r) { return FakeOllama::embed_reply(r, b == size_t(-1) ? kWidth : 4); },
+         at + "0: vector width changed from 8 to 4"},
+        {"NaN in a batch",
+         [](size_t b, const testkit::Recorded& r) {
+             return b == 1 ? FakeOllama::embed_reply(r, kWidth, {}, std::pair<size_t, std::string>{2, "NaN"})
+                           : FakeOllama::embed_reply(r, kWidth);
+         },
+         at + "16: the vector of chunk 18 holds " + not_finite},
+        {"an infinite value",
+         [](size_t b, const testkit::Recorded& r) {
+             return b == 0 ? FakeOllama::embed_reply(r, kWidth, {}, std::pair<size_t, std::string>{0, "-Infinity"})
+                           : FakeOllama::embed_reply(r, kWidth);
+         },
+         at + "0: the vector of chunk 0 holds " + not_finite},
+        {"a value too large for a float",
+         [](size_t b, const testkit::Recorded& r) {
+             return b == 2 ? FakeOllama::embed_reply(r, kWidth, {}, std::pair<size_t, std::string>{0, "1e39"})
+                           : FakeOllama::embed_reply(r, kWidth);
+         },
+         at + "32: the vector of chunk 32 holds " + not_finite},
+        {"NaN at the probe",
+         [](size_t b, const testkit::Recorded& r) {
+             return b == size_t(-1) ? FakeOllama::embed_reply(r, kWidth, {}, std::pair<size_t, std::string>{0, "NaN"})
+                                    : FakeOllama::embed_reply(r, kWidth);
+         },
+         "Embedding failed: Ollama returned a vector with " + not_finite + " for model 'nomic-embed-text'"},
+        {"a 500 in one batch",
+         [](size_t b, const testkit::Recorded& r) {
+             if (b != 2) return FakeOllama::embed_reply(r, kWidth);
+             return testkit::Reply{.status = 500, .body = "model crashed"};
+         },
+         at + "32: Ollama embed API returned 500 Internal Server Error: model crashed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        FakeOllama server;
+        auto batches = std::make_shared<std::atomic<size_t>>(0);
+        server.on("/api/embed", [&c, batches](const testkit::Recorded& r) {
+            if (r.body.find("dimension probe") != std::string::npos) return c.batch(size_t(-1), r);
+            return c.batch((*batches)++, r);
+        });
+        auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())),
+                                                  wait_finished("$0.job_id"),
+                                                  cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+        ASSERT_EQ(run.answers().size(), 2u) << run.stderr_text;
+        const OJ job = run.answers()[1]["ok"];
+        EXPECT_EQ(job["status"], "failed") << job.dump();
+        EXPECT_EQ(job["error"], c.error);
+        EXPECT_TRUE(indexes_files(data.path()).empty());
+        EXPECT_FALSE(fs::exists(data / "library.json"));
+    }
+}
+
+// However close together the starts of one new PDF come, one job makes one
+// book: the others answer the duplicate of that job's book. A job that
+// fails lets the next start go ahead.
+TEST(IndexJobsEndToEnd, StartsOfOnePdfSideBySideMakeOneBook) {
+    TempDir books;
+    FakeOllama server(true);
+    server.set_embed_width(kWidth);
+    auto pdf = word_pdf(books / "twice.pdf", 2, 60);
+    for (size_t calls : {2u, 4u}) {
+        for (int trial = 0; trial < 3; ++trial) {
+            SCOPED_TRACE(fmt::format("{} calls, trial {}", calls, trial));
+            TempDir data;
+            std::vector<std::string> lines(calls, cmd_line("index_book", index_args(pdf, server.url())));
+            lines.push_back(kWaitIdle);
+            lines.push_back(cmd_line("job_list"));
+            auto run = testkit::run_cmd(data.path(), lines);
+            auto answers = run.answers();
+            ASSERT_EQ(answers.size(), calls + 1) << run.stderr_text;
+            const OJ jobs = answers.back()["ok"];
+            const OJ library = OJ::parse(read_all(data / "library.json"))["books"];
+            EXPECT_EQ(library.size(), 1u);
+            EXPECT_EQ(indexes_files(data.path()).size(), 1u);
+            if (jobs.size() != 1) {
+                ADD_FAILURE() << jobs.size() << " jobs";
+                continue;
+            }
+            EXPECT_EQ(jobs[0]["status"], "done") << jobs.dump();
+            const OJ book = jobs[0]["result"];
+            EXPECT_EQ(library, OJ::array({book}));
+            for (size_t i = 0; i < calls; ++i) {
+                const OJ& a = answers[i]["ok"];
+                if (a["kind"] == "started")
+                    EXPECT_EQ(a["job_id"], jobs[0]["id"]);
+                else
+                    EXPECT_EQ(a, (OJ{{"kind", "duplicate"}, {"existing_id", book["id"]}, {"existing_name", "Twice"}}));
+            }
+        }
+    }
+
+    TempDir data;
+    auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf)), kWaitIdle,
+                                              cmd_line("index_book", index_args(pdf)), kWaitIdle,
+                                              cmd_line("job_list")});
+    auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 3u) << run.stderr_text;
+    EXPECT_EQ(answers[0]["ok"]["kind"], "started");
+    EXPECT_EQ(answers[1]["ok"]["kind"], "started");
+    for (const auto& j : answers[2]["ok"]) EXPECT_EQ(j["status"], "failed");
+}
+
+// Files that are no PDF, or no regular file, are refused at once, naming
+// them, by the index start, the hash command and the index program: none of
+// them blocks a long-command thread (a named pipe would wait for a writer
+// forever, a device never ends, a large file of other bytes would be hashed
+// whole first). A PDF without pages starts a job that says so.
+TEST(IndexJobsEndToEnd, FilesThatAreNoPdfAreRefusedAtOnce) {
+    TempDir data, books;
+    const fs::path fifo = books / "fifo.pdf", folder = books / "folder.pdf", text = books / "notes.pdf",
+                   sparse = books / "huge.pdf", empty = books / "empty.pdf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    write_all(text, "Notes of the last game, not a PDF at all.\n");
+    write_all(sparse, "");
+    fs::resize_file(sparse, uint64_t(8) << 30);
+    testkit::write_pdf(empty, testkit::PdfDoc{});
+    const std::string not_pdf = "Not a PDF file: ";
+    struct Case {
+        fs::path path;
+        std::string start;    // the index_book error, or empty for a started job
+        std::string hash;     // the hash_source_file error, or "ok", or empty when not asked
+        std::string program;  // how the index program's error begins
+    } cases[] = {
+        {fifo, "Cannot hash PDF: Cannot open for hashing: " + fifo.string(), "Cannot open for hashing: " + fifo.string(),
+         "Error: " + fifo.string() + " is not a regular file (a named pipe)\n"},
+        {"/dev/zero", "Cannot hash PDF: Cannot open for hashing: /dev/zero", "Cannot open for hashing: /dev/zero",
+         "Error: /dev/zero is not a regular file (a device)\n"},
+        {folder, "Cannot hash PDF: Cannot open for hashing: " + folder.string(),
+         "Cannot open for hashing: " + folder.string(), "Error: " + folder.string() + " is not a regular file (a folder)\n"},
+        {text, not_pdf + text.string(), "ok", "Error: " + not_pdf + text.string() + "\n"},
+        {sparse, not_pdf + sparse.string(), "", "Error: " + not_pdf + sparse.string() + "\n"},
+        {empty, "", "ok", "Error: PDF has no pages\n"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) {
+        lines.push_back(cmd_line("index_book", index_args(c.path)));
+        if (!c.hash.empty()) lines.push_back(cmd_line("hash_source_file", {{"path", c.path.string()}}));
+    }
+    lines.push_back(kWaitIdle);
+    lines.push_back(cmd_line("job_list"));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto run = testkit::run_cmd(data.path(), lines);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    auto answers = run.answers();
+    size_t k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        ASSERT_LT(k, answers.size()) << run.stderr_text;
+        const OJ start = answers[k++];
+        if (c.start.empty())
+            EXPECT_EQ(start["ok"]["kind"], "started") << start.dump();
+        else
+            EXPECT_EQ(start, (OJ{{"err", c.start}}));
+        if (!c.hash.empty()) {
+            ASSERT_LT(k, answers.size());
+            const OJ hash = answers[k++];
+            if (c.hash == "ok")
+                EXPECT_EQ(hash, (OJ{{"ok", *hash_file(c.path)}}));
+            else
+                EXPECT_EQ(hash, (OJ{{"err", c.hash}}));
+        }
+
+        auto program = testkit::run_program(
+            testkit::index_program_args(c.path.string(), (books / "out.db").string(), testkit::kNoServer));
+        EXPECT_EQ(program.status, 1);
+        EXPECT_EQ(program.err, c.program);
+        EXPECT_FALSE(fs::exists(books / "out.db"));
+    }
+    ASSERT_EQ(answers.size(), k + 1);
+    const OJ jobs = answers[k]["ok"];
+    ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+    EXPECT_EQ(jobs[0]["error"], "Chunking failed: PDF has no pages");
 }

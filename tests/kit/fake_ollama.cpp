@@ -225,6 +225,24 @@ Reply FakeOllama::fast_embed_reply(const Recorded& r) {
     return rep;
 }
 
+Reply FakeOllama::embed_reply(const Recorded& r, size_t width, std::chrono::milliseconds delay,
+                              std::optional<std::pair<size_t, std::string>> raw) {
+    auto body = nlohmann::json::parse(r.body);
+    std::string out = "{\"embeddings\":[";
+    size_t i = 0;
+    for (const auto& t : body["input"]) {
+        if (i) out += ',';
+        auto v = nlohmann::json(embed(t.get<std::string>(), width)).dump();
+        if (raw && raw->first == i) v = "[" + raw->second + v.substr(v.find_first_of(",]"));
+        out += v;
+        ++i;
+    }
+    Reply rep;
+    rep.body = out + "]}";
+    rep.delay = delay;
+    return rep;
+}
+
 Reply FakeOllama::handle(const Recorded& r) {
     Script s;
     {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,13 @@ public:
     // The deterministic vector the fake gives a text: a hashed bag of words,
     // so texts sharing words lie near each other.
     static std::vector<float> embed(const std::string& text, size_t width);
+
+    // The /api/embed reply for the request's texts with vectors of `width`,
+    // after `delay`. With `raw`, the first number of the vector at
+    // `raw.first` is written as the token `raw.second` (NaN, Infinity, 1e39:
+    // what a server that does not check its floats writes).
+    static Reply embed_reply(const Recorded& r, size_t width, std::chrono::milliseconds delay = {},
+                             std::optional<std::pair<size_t, std::string>> raw = std::nullopt);
 
 private:
     Reply handle(const Recorded& r);
