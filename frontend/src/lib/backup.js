@@ -3,6 +3,7 @@ import { invoke, openDialog, saveDialog, confirm } from './bridge.js';
 import { ui } from './state.svelte.js';
 import { loadSettings, loadLibrary, loadCampaigns, loadSavedNotes } from './loaders.js';
 import { checkMissingPaths } from './library.js';
+import { checkModelsAgain } from './models.js';
 
 const utcDate = () => new Date().toISOString().slice(0, 10);
 
@@ -66,6 +67,7 @@ export async function restoreFromBackup() {
     await loadCampaigns();
     await checkMissingPaths();
     await loadSavedNotes();
+    await checkModelsAgain();
     ui.backupMsg = { kind: 'ok', text: restoreMessage(result) };
   } catch (e) {
     ui.backupMsg = { kind: 'err', text: `Restore failed: ${e}` };
