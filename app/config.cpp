@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include <algorithm>
+
 #include "support/shell.hpp"
 
 namespace tomeva::app {
@@ -28,5 +30,18 @@ AppContext build_app_context(const AssetTable& assets) {
 }
 
 std::string start_url(const WindowConfig& w) { return std::string(kOrigin) + "/" + w.url; }
+
+Placement place_on(const WindowConfig& w, const Area& a) {
+    auto fit = [](double want, int room) { return room > 0 ? std::min(int(want), room) : int(want); };
+    Placement p{.width = fit(w.width, a.width),
+                .height = fit(w.height, a.height),
+                .min_width = fit(w.min_width, a.width),
+                .min_height = fit(w.min_height, a.height)};
+    if (w.centered) {
+        p.x = a.x + std::max(0, a.width - p.width) / 2;
+        p.y = a.y + std::max(0, a.height - p.height) / 2;
+    }
+    return p;
+}
 
 }  // namespace tomeva::app

@@ -53,4 +53,17 @@ AppContext build_app_context(const AssetTable& assets);
 // The page's address: the scheme's origin and the configured url.
 std::string start_url(const WindowConfig& w);
 
+// A rectangle of the screen in logical pixels.
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where the window opens on a monitor's work area: the configured size and
+// minimum, each no larger than the area, centred on it when configured so.
+struct Placement {
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+    int x = 0, y = 0;
+};
+Placement place_on(const WindowConfig& w, const Area& work_area);
+
 }  // namespace tomeva::app

@@ -17,7 +17,7 @@ Grants window_grants() {
     Grants g;
     for (const char* c : {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten", "plugin:dialog|open",
                           "plugin:dialog|save", "plugin:dialog|message", "plugin:dialog|confirm",
-                          "plugin:opener|open_path"})
+                          "plugin:opener|open_path", "plugin:page|keep", "plugin:page|recall"})
         g.entries.push_back({c, {}});
     g.entries.push_back({"plugin:opener|open_url", url_scope});
     return g;

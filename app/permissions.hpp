@@ -21,8 +21,9 @@ struct Grants {
     const Grant* find(std::string_view command) const;
 };
 
-// The one capability: version, event listen/unlisten, the four dialogs and
-// the opener's URL and path commands.
+// The one capability: version, event listen/unlisten, the four dialogs, the
+// opener's URL and path commands, and keeping and recalling the page's state
+// of this run.
 Grants window_grants();
 
 // Built-in commands are named "plugin:<group>|<command>".

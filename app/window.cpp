@@ -373,6 +373,16 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     return keep_open ? TRUE : FALSE;
 }
 
+// Every GDK event passes here before GTK has it: a close of the window while
+// one of its dialogs is open is held instead of dropped.
+void on_gdk_event(GdkEvent* event, gpointer data) {
+    bool held = false;
+    if (event->type == GDK_DELETE) guard("window event", [&] {
+        if (auto shell = owner_of(data)) held = shell->hold_close(event);
+    });
+    if (!held) gtk_main_do_event(event);
+}
+
 void on_view_close(WebKitWebView*, gpointer data) {
     guard("view close", [&] {
         if (auto shell = owner_of(data)) shell->quit();
@@ -385,6 +395,13 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                                : "was terminated";
         if (auto shell = owner_of(data)) shell->on_page_process_ended(why);
+    });
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_STARTED) return;
+    guard("load changed", [&] {
+        if (auto shell = owner_of(data)) shell->on_load_started();
     });
 }
 
@@ -429,6 +446,30 @@ void style_popup_lists() {
     g_object_unref(css);
 }
 
+// The window on the work area of the primary monitor (else the first):
+// no larger than the area, its minimum neither, centred on it. GTK's own
+// centring would push a window larger than the screen to its corner.
+void place_window(GtkWindow* window, const WindowConfig& w) {
+    Area area{0, 0, 0, 0};
+    if (GdkDisplay* display = gdk_display_get_default()) {
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor) {
+            GdkRectangle r;
+            gdk_monitor_get_workarea(monitor, &r);
+            area = {r.x, r.y, r.width, r.height};
+        }
+    }
+    const Placement p = place_on(w, area);
+    gtk_window_set_default_size(window, p.width, p.height);
+    GdkGeometry hints{};
+    hints.min_width = p.min_width;
+    hints.min_height = p.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (w.centered && area.width > 0) gtk_window_move(window, p.x, p.y);
+    else if (w.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+}
+
 void add_script(WebKitUserContentManager* ucm, std::string_view source) {
     std::string s(source);
     WebKitUserScript* script = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -470,6 +511,8 @@ void WindowShell::shutdown() {
     disconnect_all();
     if (close_wait_) g_source_remove(close_wait_);
     close_wait_ = 0;
+    if (close_check_) g_source_remove(close_check_);
+    close_check_ = 0;
     commands_.reset();
 }
 
@@ -523,22 +566,19 @@ void WindowShell::create_window(std::shared_ptr<WindowShell> self) {
     connect(view_, "decide-policy", G_CALLBACK(on_decide_policy));
     connect(view_, "close", G_CALLBACK(on_view_close));
     connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
+    connect(view_, "load-changed", G_CALLBACK(on_load_changed));
 
     const WindowConfig& w = ctx_.window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), int(w.width), int(w.height));
-    GdkGeometry hints{};
-    hints.min_width = int(w.min_width);
-    hints.min_height = int(w.min_height);
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (w.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    place_window(GTK_WINDOW(window_), w);
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
                                                nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
     g_object_unref(icon);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     connect(window_, "delete-event", G_CALLBACK(on_delete_event));
+    gdk_event_handler_set(on_gdk_event, new Owner{self}, drop_owner);
     connect(window_, "destroy", G_CALLBACK(on_destroy));
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
@@ -555,7 +595,15 @@ void WindowShell::on_page_process_ended(std::string_view why) {
     listeners_.clear();
     parts_.clear();
     state().gen_cancel.flag->store(true);
+    recalling_ = true;
     webkit_web_view_load_uri(view_, (start_url(ctx_.window) + "?reloaded").c_str());
+}
+
+// What the page kept belongs to its run: a page loaded for any other reason
+// than its process ending starts afresh.
+void WindowShell::on_load_started() {
+    if (!recalling_) kept_.clear();
+    recalling_ = false;
 }
 
 namespace {
@@ -721,6 +769,11 @@ void WindowShell::run_builtin(const std::string& name, const Json& args, Reply r
             listeners_.erase(args["eventId"].get<long>());
         return reply("null");
     }
+    if (name == "plugin:page|keep") {
+        if (auto kept = kept_.keep(args); !kept) return reply(std::unexpected(kept.error().message));
+        return reply("null");
+    }
+    if (name == "plugin:page|recall") return reply(json::to_compact(kept_.recall()));
     Json options = args.is_object() && args.contains("options") ? args["options"] : Json::object();
     if (name == "plugin:dialog|open") return open_file_dialog(options, false, std::move(reply));
     if (name == "plugin:dialog|save") return open_file_dialog(options, true, std::move(reply));
@@ -837,7 +890,13 @@ void WindowShell::open_file_dialog(const Json& options, bool save, Reply reply) 
         }
     }
     if (!directory) add_filters(chooser, options);
+    ++dialogs_open_;
     auto* st = new DialogState{[this, chooser, multiple, reply](int response) {
+        // After the answer: a close held while the dialog was open goes on.
+        struct Closed {
+            WindowShell* shell;
+            ~Closed() { shell->dialog_closed(); }
+        } closed{this};
         if (response != GTK_RESPONSE_ACCEPT) return reply("null");
         GSList* files = gtk_file_chooser_get_filenames(chooser);
         std::string refused;
@@ -873,12 +932,24 @@ void WindowShell::message_box(const Json& args, bool confirm, Reply reply) {
                                                str_or(args, "message").c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), str_or(args, "title", std::string(kProductName)).c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    auto* st = new DialogState{[confirm, reply](int response) {
+    ++dialogs_open_;
+    auto* st = new DialogState{[this, confirm, reply](int response) {
         if (confirm) reply(response == GTK_RESPONSE_OK ? "true" : "false");
         else reply("null");
+        dialog_closed();
     }};
     connect_response(dialog, G_CALLBACK(on_message_response), st);
     gtk_widget_show(dialog);
+}
+
+// Main thread. The page has its answer first (the queue keeps its order),
+// then a close held while the dialog was open is asked for again.
+void WindowShell::dialog_closed() {
+    post_main([self = self_.lock()] {
+        if (!self || --self->dialogs_open_ > 0 || !self->close_held_) return;
+        self->close_held_ = false;
+        self->request_close();
+    });
 }
 
 namespace {
@@ -892,18 +963,70 @@ size_t active_jobs(JobManager& mgr) {
 
 // How long a close waits for cancelled jobs before it quits all the same.
 constexpr auto kCloseWaitLimit = std::chrono::seconds(5);
+// How long a close waits for the page to have its turn.
+constexpr auto kPageTurnLimit = std::chrono::milliseconds(5000);
 
 }  // namespace
 
 bool WindowShell::on_close_request() {
     if (closing_) return true;
-    if (close_wait_) return false;
+    request_close();
+    return false;
+}
+
+// A close of the main window that arrives while one of its dialogs is open,
+// which GTK would drop: kept, and asked for again once the dialog closed.
+// False for an event that is no such close.
+bool WindowShell::hold_close(GdkEvent* event) {
+    if (event->type != GDK_DELETE || !window_ || closing_ || dialogs_open_ == 0) return false;
+    if (event->any.window != gtk_widget_get_window(window_)) return false;
+    // A close that is being asked already needs no second question.
+    if (!asking_close_) close_held_ = true;
+    return true;
+}
+
+// The page has its turn before a close is decided: the calls it made before
+// it (a backup it started, now shown as running) have then come in and are
+// counted. A page that does not answer within the limit is not waited for.
+void WindowShell::request_close() {
+    if (closing_ || close_wait_ || asking_close_ || close_check_) return;
+    if (!view_) return quit();
+    close_check_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(kPageTurnLimit.count()),
+        [](gpointer data) -> gboolean {
+            guard("close check", [&] {
+                if (auto shell = owner_of(data)) {
+                    shell->close_check_ = 0;
+                    shell->decide_close();
+                }
+            });
+            return G_SOURCE_REMOVE;
+        },
+        new Owner{self_}, drop_owner);
+    webkit_web_view_evaluate_javascript(
+        view_, "0", -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            guard("close check", [&] {
+                GError* error = nullptr;
+                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                    g_object_unref(v);
+                if (error) g_error_free(error);
+                auto shell = owner_of(data);
+                if (!shell || !shell->close_check_) return;
+                g_source_remove(shell->close_check_);
+                shell->close_check_ = 0;
+                shell->decide_close();
+            });
+            drop_owner(data);
+        },
+        new Owner{self_});
+}
+
+// Quits when nothing runs; else asks first.
+void WindowShell::decide_close() {
+    if (closing_ || close_wait_ || asking_close_) return;
     const bool indexing = active_jobs(*state().jobs) > 0;
-    if (!indexing && files_being_written == 0) {
-        closing_ = true;
-        return true;
-    }
-    if (asking_close_) return false;
+    if (!indexing && files_being_written == 0) return quit();
     asking_close_ = true;
     Json args = {{"message", indexing ? "Indexing is still running — quit anyway?"
                                       : "A backup, restore or PDF export is still being written — quit once it has "
@@ -913,7 +1036,6 @@ bool WindowShell::on_close_request() {
         if (!a || *a != "true") return;
         cancel_jobs_then_quit();
     });
-    return false;
 }
 
 // Cancels every active job and quits once none is active (or the limit has

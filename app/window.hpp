@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "config.hpp"
+#include "kept_run.hpp"
 #include "support/json.hpp"
 #include "support/shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef union _GdkEvent GdkEvent;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace tomeva::app {
@@ -45,8 +47,12 @@ public:
     void on_invoke(MessageText message, std::function<void(std::expected<std::string, std::string>)> reply);
     void deliver_event(const std::string& event, const std::string& payload_json);
     bool on_close_request();
+    // A close of the window that came while one of its dialogs was open: held (GDK event handler).
+    bool hold_close(GdkEvent* event);
     // The page's web process ended (crashed, killed, out of memory): loads the page again.
     void on_page_process_ended(std::string_view why);
+    // A page load began.
+    void on_load_started();
     void quit();
     // Connects a handler whose data is a weak owner of this shell, freed with
     // the connection; disconnect_all() ends every such connection still there.
@@ -74,6 +80,9 @@ private:
     void open_file_dialog(const json::Json& options, bool save, Reply reply);
     void message_box(const json::Json& args, bool confirm, Reply reply);
     void cancel_jobs_then_quit();
+    void request_close();
+    void decide_close();
+    void dialog_closed();
     void disconnect_all();
 
     struct Connection {
@@ -92,8 +101,15 @@ private:
     bool closing_ = false;
     bool asking_close_ = false;
     guint close_wait_ = 0;  // the source that quits once the cancelled jobs stopped
+    guint close_check_ = 0;  // the limit of the page's turn before a close is decided
+    int dialogs_open_ = 0;   // file dialogs and message boxes on show
+    bool close_held_ = false;
     std::chrono::steady_clock::time_point close_deadline_;
     std::vector<Connection> connections_;  // main thread
+    // What the page kept of this run (main thread); a load for the page
+    // whose process ended recalls it.
+    KeptRun kept_;
+    bool recalling_ = false;
 
     // Main thread: the long messages being put together, by id; and the
     // calls parsed but not yet routed, by ticket, routed in ticket order.

@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "jobs/app_state.hpp"
 #include "kit/fake_ollama.hpp"
+#include "kept_run.hpp"
 #include "kit/kit.hpp"
 #include "library/campaigns.hpp"
 #include "permissions.hpp"
@@ -140,12 +141,30 @@ TEST(Permissions, OnlyThePageBuiltinsAreGranted) {
     Grants g = window_grants();
     for (const char* ok : {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten", "plugin:dialog|open",
                            "plugin:dialog|save", "plugin:dialog|message", "plugin:dialog|confirm",
-                           "plugin:opener|open_url", "plugin:opener|open_path"})
+                           "plugin:opener|open_url", "plugin:opener|open_path", "plugin:page|keep", "plugin:page|recall"})
         EXPECT_TRUE(g.find(ok)) << ok;
     for (const char* no : {"plugin:window|close", "plugin:event|emit", "plugin:opener|reveal_item_in_dir",
                            "plugin:path|resolve_directory", "plugin:app|name", "plugin:dialog|ask"})
         EXPECT_FALSE(g.find(no)) << no;
     EXPECT_EQ(not_allowed("plugin:window|close"), "plugin:window|close not allowed by the window's permissions");
+}
+
+// The page's state of the run: entries added in order and recalled newest
+// first, every other item replaced; a refused call changes nothing; a fresh
+// page's run starts empty.
+TEST(KeptRun, EntriesAddUpItemsReplaceRefusalsChangeNothing) {
+    using json::Json;
+    KeptRun kept;
+    EXPECT_EQ(json::to_compact(kept.recall()), R"({"history":[]})");
+    ASSERT_TRUE(kept.keep(Json::parse(R"({"entry":{"id":"a"},"template":"npc","query":"Who?"})")));
+    ASSERT_TRUE(kept.keep(Json::parse(R"({"query":"Who rules?"})")));
+    ASSERT_TRUE(kept.keep(Json::parse(R"({"entry":{"id":"b"},"shown":{"id":"b"},"answering":true})")));
+    const char* refused[] = {R"([1])", R"("text")", R"({"entry":"not an entry","query":"lost"})"};
+    for (const char* r : refused) EXPECT_FALSE(kept.keep(Json::parse(r))) << r;
+    EXPECT_EQ(json::to_compact(kept.recall()),
+              R"({"history":[{"id":"b"},{"id":"a"}],"template":"npc","query":"Who rules?","shown":{"id":"b"},"answering":true})");
+    kept.clear();
+    EXPECT_EQ(json::to_compact(kept.recall()), R"({"history":[]})");
 }
 
 TEST(Permissions, OpenUrlScope) {

@@ -74,35 +74,67 @@ json invoke(WindowSession& s, const std::string& cmd, const json& args = json::o
 
 }  // namespace
 
-TEST(Window, OpensWithTitleSizesAndClosesWithStatusZero) {
-    XServer x;
-    NEED_X(x);
-    Sandbox box;
-    Env env = box.window_env(x.display());
-    auto log = box.dir / "tomeva.log";
-    Child app({(bin_dir() / "tomeva_loopback").string()}, env, log);
-    auto id = find_window(x, kTitle, std::chrono::seconds(30));
-    ASSERT_TRUE(id) << read_all(log);
+// The window opens centred on its monitor's work area (here the whole
+// screen, with no window manager), at its configured size or, on a smaller
+// screen, no larger than the screen; its minimum is the configured one unless
+// the screen is smaller. Sizes as X gives them, in device pixels.
+TEST(Window, OpensCentredWithTitleSizesAndClosesWithStatusZero) {
+    struct Case {
+        const char* screen;
+        const char* scale;
+        int width, height, x, y, min_width, min_height;
+    } cases[] = {
+        {"1920x1080", "1", 1400, 900, 260, 90, 1100, 700},
+        {"1280x1024", "1", 1280, 900, 0, 62, 1100, 700},
+        {"800x600", "1", 800, 600, 0, 0, 800, 600},
+        // 960 x 540 logical pixels
+        {"1920x1080", "2", 1920, 1080, 0, 0, 1920, 1080},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.screen) + " at scale " + c.scale);
+        XServer x(c.screen);
+        NEED_X(x);
+        Sandbox box;
+        Env env = box.window_env(x.display());
+        env.push_back({"GDK_SCALE", c.scale});
+        auto log = box.dir / "tomeva.log";
+        Child app({(bin_dir() / "tomeva_loopback").string()}, env, log);
+        auto id = find_window(x, kTitle, std::chrono::seconds(30));
+        ASSERT_TRUE(id) << read_all(log);
 
-    auto info = run_on(x, {"/usr/bin/xwininfo", "-id", *id});
-    EXPECT_NE(info.out.find("Width: 1400"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Height: 900"), std::string::npos) << info.out;
-    // centred on the 1920x1080 screen
-    EXPECT_NE(info.out.find("Absolute upper-left X:  260"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Absolute upper-left Y:  90"), std::string::npos) << info.out;
-    auto props = run_on(x, {"/usr/bin/xprop", "-id", *id});
-    EXPECT_NE(props.out.find("program specified minimum size: 1100 by 700"), std::string::npos) << props.out;
-    EXPECT_NE(props.out.find("_NET_WM_NAME(UTF8_STRING) = \"" + kTitle + "\""), std::string::npos) << props.out;
-    EXPECT_NE(props.out.find("_NET_WM_ICON(CARDINAL)"), std::string::npos);
+        // The size settles once the window is mapped.
+        std::string info;
+        for (int i = 0; i < 50; ++i) {
+            info = run_on(x, {"/usr/bin/xwininfo", "-id", *id}).out;
+            if (info.find("Map State: IsViewable") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        auto field = [&](const std::string& name) {
+            size_t at = info.find(name + ":");
+            return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size() + 1);
+        };
+        EXPECT_EQ(field("Width"), c.width) << info;
+        EXPECT_EQ(field("Height"), c.height) << info;
+        EXPECT_EQ(field("Absolute upper-left X"), c.x) << info;
+        EXPECT_EQ(field("Absolute upper-left Y"), c.y) << info;
+        auto props = run_on(x, {"/usr/bin/xprop", "-id", *id});
+        EXPECT_NE(props.out.find("program specified minimum size: " + std::to_string(c.min_width) + " by " +
+                                 std::to_string(c.min_height)),
+                  std::string::npos)
+            << props.out;
+        EXPECT_NE(props.out.find("_NET_WM_NAME(UTF8_STRING) = \"" + kTitle + "\""), std::string::npos) << props.out;
+        EXPECT_NE(props.out.find("_NET_WM_ICON(CARDINAL)"), std::string::npos);
 
-    // The warm-up's settings load has made the data folder, with nothing asked.
-    for (int i = 0; i < 100 && !fs::is_directory(box.app_dir()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(fs::is_directory(box.app_dir()));
+        // The warm-up's settings load has made the data folder, with nothing asked.
+        for (int i = 0; i < 100 && !fs::is_directory(box.app_dir()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(fs::is_directory(box.app_dir()));
 
-    run_on(x, {"/usr/bin/import", "-window", "root", (test_output_dir() / "window.png").string()});
-    ASSERT_TRUE(request_close(x, *id));
-    EXPECT_EQ(app.wait(std::chrono::seconds(20)), 0) << read_all(log);
+        run_on(x, {"/usr/bin/import", "-window", "root",
+                   (test_output_dir() / ("window-" + std::string(c.screen) + "-scale" + c.scale + ".png")).string()});
+        ASSERT_TRUE(request_close(x, *id));
+        EXPECT_EQ(app.wait(std::chrono::seconds(20)), 0) << read_all(log);
+    }
 }
 
 TEST(Window, PageUnderPolicyAndCommandsThroughTheBridge) {

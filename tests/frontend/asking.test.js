@@ -25,14 +25,17 @@ describe('rules mode', () => {
     ui.useHyde = true;
     ui.queryText = 'grapple';
     await askQuestion();
-    expect(sent).toHaveLength(1);
-    const { req } = sent[0].args;
+    const asked = sent.filter((c) => c.cmd === 'query_books');
+    expect(asked).toHaveLength(1);
+    const { req } = asked[0].args;
     expect(req).toMatchObject({
       query: 'grapple', top_k: 15, use_hyde: false, directive: null, rules_mode: true,
       template: 'rules', campaign_files: [],
     });
     expect(ui.history).toHaveLength(1);
     expect(ui.history[0]).toMatchObject({ template: 'rules', campaignPieces: [], output: '| Page | Book |' });
+    // The window keeps the new entry for a page loaded again.
+    expect(sent.filter((c) => c.cmd === 'plugin:page|keep').map((c) => c.args.entry.id)).toEqual([ui.history[0].id]);
     expect(ui.generating).toBe(false);
   });
 

@@ -26,6 +26,8 @@
     library_save: null,
     campaigns_save: null,
     'plugin:opener|open_url': null,
+    'plugin:page|keep': null,
+    'plugin:page|recall': { history: [] },
     query_books: { hold: true },
   };
   const config = window.__FAKE_CONFIG__ ?? {};

@@ -66,13 +66,13 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
-XServer::XServer() {
+XServer::XServer(const std::string& screen) {
     if (!found_on_path("Xvfb")) return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC)) return;
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     // The server writes the display number it chose to fd 3.
-    pid_t pid = start_child({.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+    pid_t pid = start_child({.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen + "x24", "-nolisten", "tcp",
                                       "-noreset"},
                              .fds = {{fds[1], 3}, {devnull, 1}, {devnull, 2}},
                              .own_group = true});
@@ -116,8 +116,10 @@ std::optional<std::string> find_window(const XServer& x, const std::string& titl
     }
 }
 
-bool request_close(const XServer& x, const std::string& window_id) {
-    Display* d = XOpenDisplay(x.display().c_str());
+bool request_close(const XServer& x, const std::string& window_id) { return request_close(x.display(), window_id); }
+
+bool request_close(const std::string& display, const std::string& window_id) {
+    Display* d = XOpenDisplay(display.c_str());
     if (!d) return false;
     Window w = Window(std::strtoul(window_id.c_str(), nullptr, 0));
     XEvent ev{};

@@ -40,10 +40,11 @@ private:
     pid_t pid_ = -1;
 };
 
-// Xvfb on a display of its own choosing, 1920x1080x24.
+// Xvfb on a display of its own choosing, with one screen of that size
+// ("WIDTHxHEIGHT") at 24 bits.
 class XServer {
 public:
-    XServer();
+    explicit XServer(const std::string& screen = "1920x1080");
     bool ok() const { return display_ >= 0; }
     std::string display() const { return ":" + std::to_string(display_); }
 
@@ -62,8 +63,10 @@ Ran run_on(const XServer& x, const std::vector<std::string>& argv);
 // The id of the top-level window with that exact title, waiting up to limit.
 std::optional<std::string> find_window(const XServer& x, const std::string& title, std::chrono::milliseconds limit);
 
-// Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+// Asks the window to close as a window manager would (WM_DELETE_WINDOW), on
+// the server of `x` or of the display named.
 bool request_close(const XServer& x, const std::string& window_id);
+bool request_close(const std::string& display, const std::string& window_id);
 
 // A WebDriver session on a freshly started desktop program.
 class WindowSession {

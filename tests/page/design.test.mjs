@@ -167,3 +167,49 @@ test('long names are cut with an ellipsis and show whole in their tooltips; the 
   assert.deepEqual(await sideways(), [0, 0]);
   await page.close();
 });
+
+// A fenced block of an answer: a box drawn with box-drawing characters and
+// one with ASCII, as a map in an answer would be.
+const MAP = ['┌──┬──┐', '│  │  │', '├──┼──┤', '│  │  │', '└──┴──┘', '+--+--+', '|  |  |', '+--+--+'];
+
+test('code blocks keep a code line height: the lines of a fenced block touch; the Settings tab bar stays put across tabs', async () => {
+  const page = await session.open({
+    scratchpad_list: [{ filename: 'm.md', title: 'Map', query: 'A map', sources: '', template: 'location', saved_at: '', size: 1 }],
+    scratchpad_load: `# Map\n\nThe keep:\n\n\`\`\`\n${MAP.join('\n')}\n\`\`\`\n\nInline \`code\` too.\n`,
+  });
+  await page.locator('.note-row').first().click();
+  const code = await page.locator('.md pre code').evaluate((el) => {
+    const s = getComputedStyle(el);
+    // One line's inline box (the font's own height) against the step from line to line.
+    const probe = document.createElement('span');
+    probe.textContent = '│';
+    el.append(probe);
+    const glyph = probe.getBoundingClientRect().height;
+    probe.remove();
+    const lines = el.textContent.replace(/\n$/, '').split('\n').length;
+    const pre = getComputedStyle(el.parentElement);
+    const inner = el.parentElement.clientHeight - parseFloat(pre.paddingTop) - parseFloat(pre.paddingBottom);
+    return { fontSize: s.fontSize, lines, step: inner / lines, glyph };
+  });
+  await screenshot(page, 'design-code-block');
+
+  await page.getByTitle('Settings').first().click();
+  const bar = page.locator('.settings-tabs');
+  const tops = [];
+  for (const [width, height] of [[1400, 900], [1100, 700]]) {
+    await page.setViewportSize({ width, height });
+    for (const name of ['Connection', 'Generation', 'Indexing', 'Storage', 'Connection']) {
+      await page.getByRole('tab', { name }).click();
+      tops.push(`${width}×${height} ${name} ${(await bar.boundingBox()).y}`);
+    }
+  }
+  await screenshot(page, 'design-settings-storage');
+  const heights = (size) => [...new Set(tops.filter((t) => t.startsWith(size)).map((t) => t.split(' ').at(-1)))].length;
+  const step = `${code.step.toFixed(2)}px apart for ${code.glyph.toFixed(2)}px glyphs`;
+  assert.deepEqual(
+    { font: code.fontSize, lines: code.lines, touching: code.step <= code.glyph + 0.5 && code.step >= 13, barHeights: [heights('1400×900'), heights('1100×700')] },
+    { font: '13px', lines: MAP.length, touching: true, barHeights: [1, 1] },
+    `lines ${step}; tab bar at ${tops.join(', ')}`,
+  );
+  await page.close();
+});

@@ -60,14 +60,15 @@ export async function launch() {
 }
 
 /**
- * Opens the page with the fake bridge answering from `answers`.
- * Answers the page once the start-up sequence has subscribed to its events.
+ * Opens the page with the fake bridge answering from `answers` (at the
+ * address with `search` added). Answers the page once the start-up sequence
+ * has subscribed to its events.
  */
-export async function openPage(context, url, answers = {}, { waitForStartup = true } = {}) {
+export async function openPage(context, url, answers = {}, { waitForStartup = true, search = '' } = {}) {
   const page = await context.newPage();
   page.on('pageerror', (e) => console.error('page error:', e.message));
   await page.addInitScript(`window.__FAKE_CONFIG__ = ${JSON.stringify({ answers })};\n${fakeBridge}`);
-  await page.goto(url);
+  await page.goto(url + search);
   if (waitForStartup) await page.waitForFunction(() => window.__FAKE__?.listening.length === 9, null, { timeout: 30000 });
   return page;
 }

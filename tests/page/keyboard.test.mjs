@@ -149,3 +149,21 @@ test('a campaign rename ended by Escape or Enter gives the focus back to the ren
   assert.equal((await calls(page, 'campaigns_save')).length, 1, 'Escape saved nothing');
   await page.close();
 });
+
+test('the Instructions dialog opens with the caret and the view at the start of its first box', async () => {
+  const full = Array.from({ length: 60 }, (_, i) => `Line ${i + 1} of the directive.`).join('\n');
+  const page = await session.open({
+    settings_load: {
+      ollama_url: 'http://127.0.0.1:11434', llm_model: 'qwen3:latest', index_model: 'qwen2.5:3b', embed_model: 'nomic-embed-text',
+      scratchpad_dir: null, template_directives: { freeform: { full, light: 'Short.' } },
+    },
+  });
+  await page.locator('.instructions-btn').click();
+  const box = page.locator('#instr-full');
+  await box.waitFor();
+  const at = await box.evaluate((el) => ({
+    focused: document.activeElement === el, caret: [el.selectionStart, el.selectionEnd], top: el.scrollTop, long: el.scrollHeight > el.clientHeight,
+  }));
+  assert.deepEqual(at, { focused: true, caret: [0, 0], top: 0, long: true });
+  await page.close();
+});

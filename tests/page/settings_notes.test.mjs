@@ -64,9 +64,9 @@ test('settings: cancel discards, save writes and reloads in order, a failed save
   await page.getByText('Failed to save settings: Cannot write: disk full').waitFor();
   await page.getByTitle('Settings').first().click();
   await page.locator('.unsaved-badge').waitFor();
-  // The reset's line went with that opening of the dialog.
+  // The reset's line shows again at every opening until the next reset.
   await page.getByRole('tab', { name: 'Indexing' }).click();
-  await page.getByText('No OCR models downloaded yet.').waitFor();
+  await page.getByText('OCR models deleted — they will re-download on the next OCR scan.').waitFor();
   await page.close();
 });
 
@@ -123,7 +123,7 @@ test('backup and restore messages', async () => {
     'plugin:dialog|save': '/backups/b.tomevabak',
     'plugin:dialog|open': '/backups/b.tomevabak',
     'plugin:dialog|confirm': { seq: [false, true] },
-    backup_create: { seq: [1, 7] },
+    backup_create: { seq: [1, 7, { hold: true }] },
     backup_restore: {
       seq: [...refusals.map((error) => ({ error })), { data_files: 1, note_files: 0, app_version: '0.1.0' },
         { data_files: 5, note_files: 2, app_version: '0.1.0' }],
@@ -138,11 +138,16 @@ test('backup and restore messages', async () => {
   assert.match(defaultPath, /^tomeva_backup_\d{4}-\d{2}-\d{2}\.tomevabak$/);
   await page.getByRole('button', { name: '↓ Back Up Everything' }).click();
   await page.getByText('Backed up 7 files.', { exact: false }).waitFor();
-  // The line belongs to that backup: the dialog opened again starts without it.
+  // The line shows again at the next opening, and goes when the next backup starts.
   await page.getByRole('button', { name: 'Cancel', exact: true }).click();
   await page.getByTitle('Settings').first().click();
   await page.getByRole('tab', { name: 'Storage' }).click();
-  assert.equal(await msg.count(), 0, 'no status line at the next opening');
+  assert.match(await msg.textContent(), /^Backed up 7 files\./, 'the status line at the next opening');
+  await page.getByRole('button', { name: '↓ Back Up Everything' }).click();
+  await page.getByRole('button', { name: 'Working…' }).waitFor();
+  assert.equal(await msg.count(), 0, 'no line while the next backup runs');
+  await page.evaluate(() => window.__FAKE__.settle('backup_create', 3));
+  await page.getByText('Backed up 3 files.', { exact: false }).waitFor();
 
   const restore = () => page.getByRole('button', { name: '↑ Restore from Backup' }).click();
   await restore();

@@ -59,3 +59,40 @@ test('the empty page', async () => {
   await screenshot(page, 'empty-page');
   await page.close();
 });
+
+// A page loaded again after its web process ended: it takes back what the
+// window kept of the run, and its notice names only what was lost.
+test('a reloaded page takes back the kept history, template, question and answer, and names only what was lost', async () => {
+  const entry = (id, query) => ({ id, query, template: 'npc', sources: [{ source: 'Core', page: 3 }], campaignPieces: [], output: `**${query}** answered.` });
+  const kept = { history: [entry('e2', 'Who rules the warren?'), entry('e1', 'A goblin chief')], template: 'npc', query: 'typed, not asked', shown: entry('e1', 'A goblin chief'), selected: 'e1' };
+  const rows = [
+    { recall: kept, notice: 'The page stopped and was reloaded.', rows: 2 },
+    { recall: { ...kept, answering: true }, notice: 'The page stopped and was reloaded; the answer in progress was lost.', rows: 2 },
+    { recall: { error: 'plugin:page|recall not allowed' }, notice: "The page stopped and was reloaded; this run's Scratchpad history, template and question were lost.", rows: 0 },
+  ];
+  for (const r of rows) {
+    const page = await session.open({ 'plugin:page|recall': r.recall }, { search: '?reloaded' });
+    await page.locator('.banner-error', { hasText: r.notice }).waitFor();
+    const seen = await page.evaluate(() => ({
+      rows: document.querySelectorAll('.history-row').length,
+      active: document.querySelector('.history-row.active')?.innerText.trim() ?? null,
+      tab: document.querySelector('.template-bar .tab.active').innerText.trim(),
+      question: document.querySelector('textarea.question').value,
+      shown: document.querySelector('.output-content')?.innerText.trim() ?? null,
+      search: location.search,
+    }));
+    const back = r.rows > 0;
+    assert.deepEqual(seen, {
+      rows: r.rows, active: back ? '◈\nA goblin chief' : null, tab: back ? '◈ NPC' : '◬ Freeform',
+      question: back ? 'typed, not asked' : '', shown: back ? 'A goblin chief answered.' : null, search: '',
+    }, r.notice);
+    // What changes from here on is kept again.
+    await page.locator('.template-bar .tab', { hasText: 'Encounter' }).click();
+    await page.waitForFunction(() => window.__FAKE__.calls.some((c) => c.cmd === 'plugin:page|keep' && c.args.template === 'encounter'));
+    await page.close();
+  }
+  const page = await session.open({ 'plugin:page|recall': kept }, { search: '?reloaded' });
+  await page.locator('.history-row.active').waitFor();
+  await screenshot(page, 'reloaded-page');
+  await page.close();
+});

@@ -1,7 +1,8 @@
 // The real window under Xvfb with real key presses (xdotool): every dialog
-// keeps the focus inside on Tab and on Shift+Tab (which WebKitGTK reports
-// with the key "Unidentified"), and long names in the sidebar are cut with
-// an ellipsis without making it scroll sideways.
+// shows a focus ring at the first Tab and keeps the focus inside on Tab and
+// on Shift+Tab (which WebKitGTK reports with the key "Unidentified"), and
+// long names in the sidebar are cut with an ellipsis without making it
+// scroll sideways.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -125,6 +126,12 @@ async function walk(label) {
     `return [...${q(box)}.querySelectorAll('a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])')]
        .filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0).length`,
   );
+  // The first Tab shows where the focus went.
+  await key('Tab');
+  const ring = await driver.execute(`const el = document.activeElement; const s = getComputedStyle(el);
+    return [el.matches(':focus-visible'), s.outlineStyle, s.outlineWidth];`);
+  assert.deepEqual(ring, [true, 'solid', '2px'], `${label}: the ring after the first Tab`);
+  await key('shift+Tab');
   for (const dir of ['shift+Tab', 'Tab']) {
     const start = await focusedEl();
     const visited = new Set();

@@ -1,11 +1,14 @@
 // The window under faults and long work: the test build's probe throws at a
 // chosen C boundary or sleeps inside a command, and keeps a main-loop
 // heartbeat. The program must keep answering, a close while a backup is
-// written asks first, and a close while indexing must keep the loop running
-// until the cancelled job has stopped.
+// written asks first (also just after the backup's save chooser closed), and
+// a close while indexing must keep the loop running until the cancelled job
+// has stopped. The Settings dialog, driven by real key presses, shows the
+// outcome of the last backup or OCR reset at every opening, and a restore
+// checks the models again with the restored settings.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import fs from 'node:fs/promises';
 import os from 'node:os';
@@ -29,6 +32,12 @@ before(async () => {
   appDir = path.join(tmp, 'data', 'app.tomeva.tomeva');
   await fs.mkdir(appDir, { recursive: true });
   await fs.writeFile(path.join(appDir, 'library.json'), JSON.stringify({ books: [] }));
+  // The OCR models as the first OCR run leaves them, so that they can be reset.
+  const ocrDir = path.join(appDir, 'models', 'ocr');
+  await fs.mkdir(ocrDir, { recursive: true });
+  for (const [from, to] of [['osd', 'text-detection.model'], ['eng', 'text-recognition.model']])
+    await fs.copyFile(`/usr/share/tesseract-ocr/5/tessdata/${from}.traineddata`, path.join(ocrDir, to));
+  // No settings: the page checks the default address, where no server runs.
   fake = await startFake(binDir, ['--embed-delay-ms', '300']);
   driver = await Driver.start({
     env: { ...process.env, XDG_DATA_HOME: path.join(tmp, 'data'), HOME: tmp, GSETTINGS_BACKEND: 'memory' },
@@ -245,6 +254,239 @@ test('closing while a backup is written asks first; cancelled, the backup ends a
   assert.ok(Number.isInteger((await made).ok), 'the backup answered its count');
   await fs.access(dest);
   assert.deepEqual(await call('library_load'), { ok: [] });
+});
+
+// Real key presses to the window, as X delivers them; each waits until the
+// page has seen its key.
+const xdo = (...args) => run('xdotool', args, { timeout: 60000 });
+const q = (css) => `document.querySelector(${JSON.stringify(css)})`;
+let sent = 0;
+async function focusWindow() {
+  const { stdout } = await xdo('search', '--onlyvisible', '--name', '^Tomeva — Velmarith$');
+  await xdo('windowfocus', '--sync', stdout.trim().split('\n')[0]);
+  sent = 0;
+  await driver.execute(`window.__keys = 0;
+    if (!window.__counting) addEventListener('keydown', (e) => { if (!['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) window.__keys += 1; }, true);
+    window.__counting = true;`);
+}
+async function key(name) {
+  await xdo('key', '--clearmodifiers', name);
+  sent += 1;
+  await driver.until(`return window.__keys >= ${sent}`, `the page to see ${name}`);
+}
+const focused = () => driver.execute(`const el = document.activeElement; return { text: (el.innerText ?? '').trim(), cls: String(el.className) };`);
+async function tabTo(match, what) {
+  for (let n = 0; n < 30; n += 1) {
+    await key('Tab');
+    if (match(await focused())) return;
+  }
+  throw new Error(`no stop for ${what} in 30 presses of Tab`);
+}
+// The Settings dialog by its button and Enter, on the named tab (a dialog
+// left open is closed first).
+async function openSettingsTab(name) {
+  await focusWindow();
+  if (await driver.execute(`return ${q('[role="dialog"]')} !== null`)) {
+    await key('Escape');
+    await driver.until(`return ${q('[role="dialog"]')} === null`, 'no dialog');
+  }
+  await driver.execute(`${q('.settings-btn')}.focus()`);
+  await key('Return');
+  await driver.until(`return ${q('.settings-dialog')}?.contains(document.activeElement)`, 'the Settings dialog');
+  if (name !== 'Connection') {
+    await tabTo((f) => f.text === name, `the ${name} tab`);
+    await key('Return');
+  }
+}
+// Enter on a button of the open tab.
+async function press(cls) {
+  await tabTo((f) => f.cls.split(' ').includes(cls), cls);
+  await key('Return');
+}
+// A path typed into the native file chooser titled `title`, then Enter; answers once it has closed.
+async function choose(title, file, beforeEnter = async () => {}) {
+  const { stdout } = await xdo('search', '--sync', '--onlyvisible', '--name', `^${title}$`);
+  const win = stdout.trim().split('\n')[0];
+  await xdo('windowfocus', '--sync', win);
+  await xdo('key', title === 'Save' ? 'ctrl+a' : 'ctrl+l');
+  await pause(300);
+  await xdo('type', '--delay', '20', file);
+  await pause(300);
+  await beforeEnter();
+  await xdo('key', 'Return');
+  for (const end = Date.now() + 15000; Date.now() < end; await pause(20)) {
+    const open = await xdo('search', '--onlyvisible', '--name', `^${title}$`).then(() => true, () => false);
+    if (!open) return;
+  }
+  throw new Error(`the ${title} chooser stayed open (${file})`);
+}
+// The visible message boxes of the program (titled "Tomeva").
+async function boxes() {
+  const { stdout } = await xdo('search', '--onlyvisible', '--name', '^Tomeva$').catch(() => ({ stdout: '' }));
+  return stdout.trim().split('\n').filter(Boolean);
+}
+async function answerBox(keyName) {
+  let wins = [];
+  for (const end = Date.now() + 5000; wins.length === 0 && Date.now() < end; await pause(100)) wins = await boxes();
+  assert.ok(wins.length > 0, 'a message box');
+  await xdo('windowfocus', '--sync', wins[wins.length - 1]);
+  await pause(300);
+  await xdo('key', keyName);
+  for (let i = 0; i < 50 && (await boxes()).length > 0; i += 1) await pause(100);
+}
+const line = (css) => driver.execute(`return ${q(css)}?.innerText ?? null`);
+
+test('the last backup\'s or OCR reset\'s line shows at every opening of Settings and goes when the next one starts', async () => {
+  const gone = path.join(tmp, 'gone');
+  await fs.mkdir(gone);
+  const rows = [
+    {
+      name: 'an OCR reset', tab: 'Indexing', css: '.ocr-msg',
+      act: async () => press('ocr-reset'),
+      seen: /^OCR models deleted — they will re-download on the next OCR scan\.$/,
+    },
+    {
+      name: 'a backup', tab: 'Storage', css: '.backup-msg',
+      act: async () => {
+        await press('backup-btn');
+        await choose('Save', path.join(tmp, 'kept.tomevabak'));
+      },
+      seen: /^Backed up \d+ files\. Keep this file safe/,
+    },
+    {
+      // Its folder goes while the backup waits in its command, and the
+      // dialog is closed before it fails.
+      name: 'a backup that fails while the dialog is closed', tab: 'Storage', css: '.backup-msg',
+      act: async () => {
+        assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', sleepMs: 1500 }), { ok: null });
+        await press('backup-btn');
+        await choose('Save', path.join(gone, 'lost.tomevabak'));
+        await driver.until(`return ${q('.backup-btn')}?.innerText === 'Working…'`, 'the running backup');
+        await fs.rm(gone, { recursive: true });
+        await focusWindow();
+        await key('Escape');
+        await pause(4000);
+      },
+      seen: /^Backup failed: /,
+    },
+  ];
+  const missed = [];
+  for (const r of rows) {
+    await openSettingsTab(r.tab);
+    await r.act();
+    await focusWindow();
+    if (await driver.execute(`return ${q('.settings-dialog')} !== null`)) {
+      await driver.until(`return ${q(r.css)} !== null`, `the line of ${r.name}`, 20000);
+      await key('Escape');
+    }
+    await driver.until(`return ${q('.settings-dialog')} === null`, 'the dialog closed');
+    await openSettingsTab(r.tab);
+    const shown = (await line(r.css)) ?? '(no line)';
+    if (!r.seen.test(shown)) missed.push(`${r.name}: ${shown}`);
+    await key('Escape');
+  }
+  assert.deepEqual(missed, [], 'the lines at the next opening');
+  // The next backup clears the line when it starts.
+  assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', sleepMs: 1500 }), { ok: null });
+  await openSettingsTab('Storage');
+  await press('backup-btn');
+  await choose('Save', path.join(tmp, 'next.tomevabak'));
+  await driver.until(`return ${q('.backup-btn')}?.innerText === 'Working…'`, 'the next backup');
+  assert.equal(await line('.backup-msg'), null, 'no line while the next backup runs');
+  await driver.until(`return /^Backed up/.test(${q('.backup-msg')}?.innerText ?? '')`, 'its own line', 20000);
+  await focusWindow();
+  await key('Escape');
+});
+
+// The close of a window manager, from outside the program: nothing orders
+// it after the page's calls.
+async function mainWindow() {
+  const { stdout } = await xdo('search', '--onlyvisible', '--name', '^Tomeva — Velmarith$');
+  return stdout.trim().split('\n')[0];
+}
+const closeFromOutside = (win) => run(path.join(binDir, 'x_close'), [win], { timeout: 10000 });
+
+test('a close while the backup\'s save chooser is open or just after it closed asks as for any backup', async () => {
+  const rows = [
+    { when: 'while the chooser is open', before: true },
+    { when: 'as the chooser closes', after: 0 },
+    { when: '150 ms after the chooser closed', after: 150 },
+    // The page takes the chooser's answer, and starts the backup, seconds late.
+    { when: '150 ms after the chooser closed, the page busy', after: 150, busyMs: 4000 },
+  ];
+  const missed = [];
+  const pid = (await call('probe_pid')).ok;
+  const alive = () => { try { process.kill(pid, 0); return true; } catch { return false; } };
+  const win = await mainWindow();
+  let tries = 0;
+  for (const [i, r] of rows.entries()) {
+    assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', sleepMs: 2500 }), { ok: null });
+    const dest = path.join(tmp, `close-${i}-${tries}.tomevabak`);
+    await openSettingsTab('Storage');
+    await press('backup-btn');
+    if (r.before) {
+      await xdo('search', '--sync', '--onlyvisible', '--name', '^Save$');
+      await closeFromOutside(win);
+      await pause(300);
+    }
+    let busySince = 0;
+    await choose('Save', dest, async () => {
+      if (!r.busyMs) return;
+      await driver.execute(`setTimeout(() => { const end = performance.now() + ${r.busyMs}; while (performance.now() < end); }, 100);`);
+      busySince = Date.now() + 100;
+    });
+    let late = false;
+    if (!r.before) {
+      await pause(r.after);
+      await closeFromOutside(win);
+      late = r.busyMs && Date.now() - busySince > r.busyMs - 500;
+    }
+    let wins = [];
+    for (const end = Date.now() + 5000; wins.length === 0 && Date.now() < end; await pause(100)) wins = await boxes();
+    if (wins.length === 0) {
+      await pause(500);
+      missed.push(`${r.when}: no question${alive() ? '' : ', and the program quit with its backup unwritten'}`);
+      if (!alive()) break;
+    } else {
+      // Cancelled: the backup ends as usual and the window stays.
+      await answerBox('Escape');
+    }
+    await driver.until(`return /^Backed up/.test(${q('.backup-msg')}?.innerText ?? '')`, `the backup of the close ${r.when}`, 20000);
+    await fs.access(dest);
+    await focusWindow();
+    await key('Escape');
+    // On a loaded machine the close may come after the page's busy spell: once more.
+    if (late && (tries += 1) < 3) rows.splice(i + 1, 0, r);
+  }
+  assert.deepEqual(missed, [], 'every close asks');
+});
+
+test('a restore checks the models again with the restored settings: the stale server banner goes', async () => {
+  const banner = await driver.execute(`return ${q('.banner-server')}?.innerText ?? document.querySelector('.main').innerText`);
+  assert.match(banner, /^⚡?\s*Ollama isn't running at http:\/\/localhost:11434\./, 'the banner of the default address');
+  // A backup of a data folder whose settings name the running server.
+  const other = path.join(tmp, 'other');
+  await fs.mkdir(other);
+  await fs.writeFile(path.join(other, 'library.json'), JSON.stringify({ books: [] }));
+  await fs.writeFile(path.join(other, 'settings.json'), JSON.stringify({
+    ollama_url: fake.url, llm_model: 'qwen3:latest', index_model: 'qwen2.5:3b', embed_model: 'nomic-embed-text',
+    scratchpad_dir: null, template_directives: {},
+  }));
+  const archive = path.join(tmp, 'other.tomevabak');
+  const made = execFileSync(path.join(binDir, 'tomeva_cmd'), ['--data-dir', other], {
+    input: `${JSON.stringify({ cmd: 'backup_create', args: { destPath: archive } })}\n`, encoding: 'utf8', timeout: 60000,
+  });
+  assert.match(made, /"ok":\d+/);
+
+  await openSettingsTab('Storage');
+  await press('restore-btn');
+  await choose('Open', archive);
+  await answerBox('Return');
+  await driver.until(`return /^Restored \\d+ files/.test(${q('.backup-msg')}?.innerText ?? '')`, 'the restore', 60000);
+  await focusWindow();
+  await key('Escape');
+  await driver.until(`return ${q('.banner-server')} === null`, 'the server banner to go', 10000);
+  assert.equal(await driver.execute(`return document.body.innerText.includes("Ollama isn't running")`), false);
 });
 
 test('closing while indexing cancels the job and quits once it stopped, the loop running meanwhile', async () => {

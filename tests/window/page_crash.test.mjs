@@ -1,9 +1,13 @@
 // The page's web process killed under the real window while a book indexes:
 // the window loads the page again, which starts from the back end's state
-// (library, campaigns, the running job), says that it was reloaded, and gets
-// the job's events again.
+// (library, campaigns, the running job, and what the window kept of this
+// run: the Scratchpad history, the template, the question and the answer on
+// show), says what was lost, and gets the job's events again. Questions are
+// typed and asked with real key presses (xdotool).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,7 +19,11 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const binDir = process.env.TOMEVA_BIN_DIR ?? path.join(repo, 'build/bin');
 const outputDir = process.env.TOMEVA_TEST_OUTPUT ?? path.join(os.tmpdir(), 'tomeva-window-output');
 const pdf = path.join(repo, 'tests/fixtures/srd-sample.pdf');
-const RELOADED = 'The page stopped and was reloaded; an answer in progress, if any, was lost.';
+const REPLY = Array.from({ length: 30 }, (_, i) => `word${i + 1}`).join(' ');
+const RELOADED = 'The page stopped and was reloaded.';
+const ANSWER_LOST = 'The page stopped and was reloaded; the answer in progress was lost.';
+const run = promisify(execFile);
+const xdo = (...args) => run('xdotool', args, { timeout: 60000 });
 
 let tmp;
 let fake;
@@ -32,7 +40,9 @@ before(async () => {
   await fs.mkdir(appDir, { recursive: true });
   await fs.mkdir(outputDir, { recursive: true });
   // Every embedding takes a while: the job is still running after the reload.
-  fake = await startFake(binDir, ['--embed-delay-ms', '1000', '--models', 'qwen3:latest,qwen2.5:3b,nomic-embed-text']);
+  // An answer streams for about 4 s.
+  fake = await startFake(binDir, ['--embed-delay-ms', '1000', '--piece-delay-ms', '130', '--reply', REPLY,
+    '--models', 'qwen3:latest,qwen2.5:3b,nomic-embed-text']);
   const book = (id, name) => ({ id, name, path: path.join(appDir, 'indexes', `${id}.db`), pdf_path: '', chunks: 1, indexed: true });
   await fs.writeFile(path.join(appDir, 'library.json'), JSON.stringify({ books: [book('b1', 'Core Rules'), book('b2', 'Monster Manual')] }));
   await fs.writeFile(path.join(appDir, 'campaigns.json'), JSON.stringify({ campaigns: [{ id: 'c1', name: 'Ashes of Velm', files: [] }] }));
@@ -90,6 +100,8 @@ async function reattach() {
   programPid = program.pid;
   const env = (await fs.readFile(`/proc/${program.pid}/environ`, 'utf8')).split('\0');
   const address = env.find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER=')).split('=')[1];
+  // One driver at a time on the program's inspector server.
+  await again?.close();
   again = await Driver.start({ env: process.env });
   await again.attach(address);
   return again;
@@ -103,28 +115,73 @@ const call = (cmd, args = {}) =>
     [cmd, args],
   );
 
-test('a killed web process: the page comes back with the library, the running job and a notice', async () => {
+// Real key presses to the window; each waits until the page has seen its key.
+let sent = 0;
+async function focusWindow() {
+  const { stdout } = await xdo('search', '--onlyvisible', '--name', '^Tomeva — Velmarith$');
+  await xdo('windowfocus', '--sync', stdout.trim().split('\n')[0]);
+  sent = 0;
+  await page.execute(`window.__keys = 0;
+    addEventListener('keydown', (e) => { if (!['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) window.__keys += 1; }, true);`);
+}
+async function key(name) {
+  await xdo('key', '--clearmodifiers', name);
+  sent += 1;
+  await page.until(`return window.__keys >= ${sent}`, `the page to see ${name}`);
+}
+// The question box emptied and the text typed.
+async function typeQuestion(text) {
+  await page.execute(`${q('textarea.question')}.focus()`);
+  await key('ctrl+a');
+  await key('BackSpace');
+  await xdo('type', '--delay', '30', text);
+  sent += [...text].length;
+  await page.until(`return ${q('textarea.question')}.value === ${JSON.stringify(text)}`, 'the typed question');
+}
+async function ask(text) {
+  await typeQuestion(text);
+  await key('ctrl+Return');
+  await page.until(`return ${q('.stop-btn')} !== null`, 'the answer to start');
+}
+const history = () => page.execute(`return [...document.querySelectorAll('.history-row')].map((r) => r.innerText.trim())`);
+const shown = () => page.execute(
+  `return { template: ${q('.template-bar .tab.active')}?.innerText.trim(), question: ${q('textarea.question')}?.value,
+            output: ${q('.output-content')}?.innerText.trim() ?? null, notice: ${q('.banner-error .banner-text')}?.innerText ?? null }`);
+
+test('a killed web process: the page comes back with the library, the running job, this run\'s history, template and question, and a notice', async () => {
   page = driver;
+  await focusWindow();
+  for (const question of ['Who guards the bridge?', 'What does the shaman carry?']) {
+    await ask(question);
+    await page.until(`return ${q('.ask-btn')} !== null && ${q('.output-footer')} !== null`, 'the answer', 60000);
+  }
+  assert.equal((await history()).length, 2);
+  // Another template, and a question typed but not asked.
+  await page.execute(`[...document.querySelectorAll('.template-bar .tab')].find((t) => /NPC/.test(t.innerText)).click()`);
+  await typeQuestion('typed before the crash');
+  const before = { history: await history(), shown: await shown() };
+  assert.equal(before.shown.template.includes('NPC'), true, JSON.stringify(before));
+
   const started = await call('index_book', {
     pdfPath: pdf, ollamaUrl: fake.url, embedModel: 'nomic-embed-text', llmModel: 'qwen3:latest', indexModel: 'qwen2.5:3b',
   });
   assert.equal(started.ok?.kind, 'started', JSON.stringify(started));
   await driver.until(`return /1 job running/.test(${q('.add-book')}.innerText)`, 'the running job on the Add Book button');
-  await driver.execute(`${q('textarea.question')}.value = 'typed before the crash'`);
 
   const [web] = await webProcesses();
   assert.ok(web, 'the page has a web process');
   process.kill(web, 'SIGKILL');
   page = await reattach();
 
-  // A new page: nothing of the old one is left, and it starts from the back end's state.
+  // A new page: it starts from the back end's state and from what the window kept.
   await page.until(
-    `return document.readyState === 'complete' && ${q('textarea.question')}?.value === '' &&
-       document.querySelectorAll('.book-row').length === 2 && /1 job running/.test(${q('.add-book')}?.innerText)`,
+    `return document.readyState === 'complete' && document.querySelectorAll('.book-row').length === 2 &&
+       /1 job running/.test(${q('.add-book')}?.innerText)`,
     'the page again', 60000,
   );
-  await page.until(`return ${q('.banner-error .banner-text')}?.innerText === ${JSON.stringify(RELOADED)}`, 'the notice');
+  await page.until(`return ${q('.banner-error .banner-text')} !== null`, 'the notice');
   await fs.writeFile(path.join(outputDir, 'page-reloaded.png'), await page.screenshot());
+  assert.deepEqual({ history: await history(), shown: await shown() }, { ...before, shown: { ...before.shown, notice: RELOADED } });
   assert.equal(await page.execute(`return ${q('.camp-label')}.innerText`), 'Ashes of Velm');
   assert.equal(await page.execute('return location.search'), '', 'the mark of the reload is gone from the address');
   const now = await webProcesses();
@@ -138,4 +195,28 @@ test('a killed web process: the page comes back with the library, the running jo
   await fs.writeFile(path.join(outputDir, 'page-reloaded-jobs.png'), await page.screenshot());
   await page.until(`return /Done/.test(${q('.jobs-dialog .job-row')}?.innerText) && document.querySelectorAll('.book-row').length === 3`,
     'the finished job and its book', 180000);
+  await page.execute(`[...document.querySelectorAll('.jobs-dialog button')].find((b) => b.innerText === 'Close').click()`);
+});
+
+test('killed while an answer streams: the answer on show comes back and the notice names the lost answer', async () => {
+  await focusWindow();
+  // The first answer on show again, then a new question asked over it.
+  await page.execute(`[...document.querySelectorAll('.history-row')].at(-1).click()`);
+  await page.until(`return ${q('.template-bar .tab.active')}.innerText.includes('Freeform')`, 'the first entry on show');
+  const entries = await history();
+  await ask('Where is the hidden door?');
+  await page.until(`return /word3/.test(${q('.output-content')}?.innerText ?? '')`, 'the answer streaming');
+  const before = await shown();
+
+  const [web] = await webProcesses();
+  process.kill(web, 'SIGKILL');
+  page = await reattach();
+  await page.until(`return document.readyState === 'complete' && ${q('.banner-error .banner-text')} !== null && ${q('.ask-btn')} !== null`,
+    'the page again with its notice', 60000);
+  await fs.writeFile(path.join(outputDir, 'page-reloaded-answer-lost.png'), await page.screenshot());
+  const after = await shown();
+  // The entry that was on show while the new answer streamed is shown again, its text whole.
+  assert.deepEqual({ ...after, output: after.output?.includes(REPLY) }, { ...before, output: true, notice: ANSWER_LOST });
+  assert.deepEqual(await history(), entries, 'the stopped answer made no entry');
+  assert.equal(await page.execute(`return ${q('.stop-btn')} === null && ${q('.ask-btn')} !== null`), true, 'nothing streams');
 });

@@ -2,6 +2,7 @@
 import { invoke } from './bridge.js';
 import { ui, computed, nextGeneration, currentGeneration } from './state.svelte.js';
 import { composeDirective } from './templates.js';
+import { keepEntry } from './keptRun.svelte.js';
 
 export function uuid() {
   if (globalThis.crypto?.randomUUID) return crypto.randomUUID();
@@ -58,6 +59,7 @@ export function buildRequest() {
 function pushEntry(entry) {
   ui.currentOutput = entry;
   ui.history = [entry, ...ui.history];
+  keepEntry(entry);
 }
 
 export async function askQuestion() {

@@ -3,6 +3,7 @@ import { invoke, openDialog, saveDialog, confirm } from './bridge.js';
 import { ui } from './state.svelte.js';
 import { loadSettings, loadLibrary, loadCampaigns, loadSavedNotes } from './loaders.js';
 import { checkMissingPaths } from './library.js';
+import { checkModelsAgain } from './models.js';
 
 const utcDate = () => new Date().toISOString().slice(0, 10);
 
@@ -20,13 +21,15 @@ export function restoreMessage({ data_files: d, note_files: m, app_version: v, n
 const SWAP_BEGUN = 'The restore of the backup is not finished';
 
 // Everything a restore may have replaced, read again so that no later save
-// writes the old state back.
+// writes the old state back; the models are checked again with the restored
+// settings.
 export async function reloadAfterRestore() {
   await loadSettings();
   await loadLibrary();
   await loadCampaigns();
   await checkMissingPaths();
   await loadSavedNotes();
+  await checkModelsAgain();
 }
 
 export async function backupEverything() {

@@ -29,6 +29,12 @@ export async function checkRequiredModels() {
   }
 }
 
+/** The installed models and the model check again, for settings that changed outside the dialog (a restore). */
+export async function checkModelsAgain() {
+  await loadInstalledModels();
+  await checkRequiredModels();
+}
+
 /** Pulls the named models one after the other; answers whether all succeeded. */
 export async function pullModels(names) {
   ui.pullMsg = null;

@@ -8,12 +8,11 @@ import { checkRequiredModels, pullModels } from './models.js';
 /** A plain copy of a settings record (reactive proxies cannot be cloned). */
 export const copySettings = (s) => JSON.parse(JSON.stringify(s));
 
-// The dialog opens without the status lines of earlier backups, restores and
-// OCR resets: each line belongs to the action that wrote it.
+// The status lines of the last backup, restore and OCR reset stay until the
+// next one starts: an outcome that came while the dialog was closed shows at
+// its next opening.
 export function openSettings() {
   ui.settingsDraft = copySettings(ui.settings);
-  ui.backupMsg = null;
-  ui.ocrResetMsg = null;
   ui.settingsOpen = true;
   loadInstalledModels();
 }

@@ -30,9 +30,6 @@ async function onJobFinished(id) {
   }
 }
 
-/** Shown when the window had to load the page again. */
-export const PAGE_RELOADED = 'The page stopped and was reloaded; an answer in progress, if any, was lost.';
-
 /** The nine subscriptions, in this order. */
 export const EVENT_HANDLERS = [
   ['generation_token', (piece) => { if (!ui.stopped) ui.liveText += piece; }],
