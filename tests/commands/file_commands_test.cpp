@@ -30,6 +30,7 @@ TEST(FileCommands, PdfExportChecksTheNameThenReplacesTheFile) {
         {"report.pdf.txt", "Export path must end in .pdf"}, {"report", "Export path must end in .pdf"},
         {"report.pdf.", "Export path must end in .pdf"},    {".pdf", "Export path must end in .pdf"},
         {"dir.pdf/", "Export path must end in .pdf"},       {"x.pdf\\y", "Export path must end in .pdf"},
+        {std::string(251, 'r') + ".pdf", ""},  // the longest name a folder takes
     };
     std::vector<std::string> lines;
     for (const auto& c : cases) lines.push_back(pdf_export((d / c.name).string()));
@@ -74,6 +75,33 @@ TEST(FileCommands, PdfExportChecksTheNameThenReplacesTheFile) {
     EXPECT_EQ(err(c.at(0)), "Cannot write file: File too large (os error 27)");
     EXPECT_EQ(read_all(e / "kept.pdf"), "the earlier export");
     EXPECT_EQ(testkit::files_starting_with(e.path(), "kept.pdf"), 1u);
+}
+
+// A file that a save or an export replaces keeps the mode the user gave it.
+TEST(FileCommands, ReplacedFilesKeepTheirMode) {
+    TempDir d;
+    const fs::path data = d / "data";
+    fs::create_directories(data);
+    struct Case {
+        fs::path file;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {data / "settings.json",
+         cmd_line("settings_save", {{"settings", {{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}}}})},
+        {data / "library.json", cmd_line("library_save", {{"books", OJ::array()}})},
+        {d / "report.pdf", pdf_export((d / "report.pdf").string())},
+    };
+    for (const auto& c : cases) {
+        for (mode_t mode : {mode_t(0600), mode_t(0640)}) {
+            write_all(c.file, "{\"books\": []}");
+            fs::permissions(c.file, fs::perms(mode));
+            auto a = answers(data, {c.command});
+            EXPECT_EQ(a.at(0)["ok"], OJ(nullptr)) << c.file << " " << a[0].dump();
+            EXPECT_NE(read_all(c.file), "{\"books\": []}") << c.file;
+            EXPECT_EQ(fs::status(c.file).permissions(), fs::perms(mode)) << c.file;
+        }
+    }
 }
 
 TEST(FileCommands, DevelopmentCommandsAreClosed) {
