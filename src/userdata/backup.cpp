@@ -598,9 +598,9 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
                                   : fail("Cannot finalise backup archive");
     }
     TOMEVA_TRY_VOID(written);
-    if (::fsync(temp.fd()) != 0 || ::rename(temp.path().c_str(), dest.c_str()) != 0)
-        return fail("Cannot finalise backup archive " + dest_shown + ": " + os_error_text(errno));
-    temp.keep();
+    // An archive it replaces keeps its mode.
+    if (int err = ::fsync(temp.fd()) != 0 ? errno : rename_over(temp, dest))
+        return fail("Cannot finalise backup archive " + dest_shown + ": " + os_error_text(err));
     return m.entry_count;
 }
 

@@ -307,6 +307,10 @@ Status apply_move(const Move& m) {
         source = parent / ("." + m.to.filename().string() + ".restoring");
         if (!copy_file_synced(m.from, source)) return fail("Cannot write " + shown(m.to), os_error_text(errno));
     }
+    // A file it replaces keeps its mode.
+    struct stat to_st {};
+    if (m.kind != MoveKind::Note && ::stat(m.to.c_str(), &to_st) == 0 && S_ISREG(to_st.st_mode))
+        (void)::chmod(source.c_str(), to_st.st_mode & 07777);
     // A copy that could not be moved in goes: the next try makes it again.
     auto drop_copy = [&] {
         if (source != m.from) ::unlink(source.c_str());

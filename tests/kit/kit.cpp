@@ -265,7 +265,15 @@ bool kill_program_when(const std::vector<std::string>& argv, const std::function
     });
     if (ready) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!ready() && waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up)
+        // A look at files that vanish meanwhile may throw: not ready yet.
+        auto is_ready = [&] {
+            try {
+                return ready();
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        while (!is_ready() && waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     std::this_thread::sleep_for(after);

@@ -49,9 +49,10 @@ bool ends_with_any(const std::string& name, std::initializer_list<const char*> e
 std::vector<std::string> debris(const Place& p) {
     std::set<std::string> listed;
     OJ campaigns = OJ::parse(fs::exists(p.data / "campaigns.json") ? read_all(p.data / "campaigns.json") : "{}", nullptr, false);
-    if (campaigns.is_object() && campaigns.contains("campaigns"))
+    if (campaigns.is_object() && campaigns.contains("campaigns") && campaigns["campaigns"].is_array())
         for (const auto& c : campaigns["campaigns"])
-            for (const auto& f : c["files"]) listed.insert(f["id"].get<std::string>() + ".txt");
+            for (const auto& f : c.value("files", OJ::array()))
+                if (f.is_object() && f.value("id", OJ()).is_string()) listed.insert(f["id"].get<std::string>() + ".txt");
     std::vector<std::string> out;
     for (const fs::path& top : {p.data, p.notes, p.exports}) {
         std::error_code ec;
@@ -77,7 +78,7 @@ std::vector<std::string> debris(const Place& p) {
             } else if (folder == p.exports) {
                 kept = !name.starts_with(".") && name.ends_with(".pdf");
             }
-            if (!kept) out.push_back(fs::relative(it->path(), p.root).string());
+            if (!kept) out.push_back(it->path().lexically_relative(p.root).string());
         }
     }
     std::sort(out.begin(), out.end());
