@@ -158,6 +158,19 @@ void write_state(const Place& p, const std::string& tag, int notes) {
         write_all(p.notes / fmt::format("{}-{}.md", tag, i), "<!---\nquery: " + tag + "\n--->\n" + std::string(40000, 'n'));
 }
 
+// One archive of a data folder with 24 notes, for every restore trial.
+const fs::path& restore_archive() {
+    static TempDir d;
+    static const fs::path archive = [] {
+        Place p{d.path(), d / "data", d / "notes", d / "exports", d / "sources"};
+        write_state(p, "new", 24);
+        auto made = testkit::run_cmd(p.data, {cmd_line("backup_create", {{"destPath", (d / "b.tomevabak").string()}})});
+        EXPECT_TRUE(made.answers().at(0).contains("ok")) << made.answers()[0].dump();
+        return d / "b.tomevabak";
+    }();
+    return archive;
+}
+
 // A book indexed once, whole, for the re-index kills.
 OJ indexed_book(Place& p) {
     auto pdf = word_pdf(p.sources / "long.pdf", 40, 30);
@@ -171,7 +184,7 @@ const std::vector<Writer>& writers() {
         {"settings", [](Place&) {},
          [](const Place& p) {
              return lines(150, [&](size_t i) {
-                 return cmd_line("settings_save", {{"settings", settings_record(p, std::string(100000 + i, 'd'))}});
+                 return cmd_line("settings_save", {{"settings", settings_record(p, std::string(60000 + i, 'd'))}});
              });
          },
          "data/settings.json", 300},
@@ -210,7 +223,7 @@ const std::vector<Writer>& writers() {
              return lines(150, [&](size_t i) {
                  return cmd_line("scratchpad_save", {{"settings", settings_record(p)},
                                                      {"query", "Who guards the gate?"},
-                                                     {"output", std::string(100000, 'a')},
+                                                     {"output", std::string(60000, 'a')},
                                                      {"sources", "Rules"},
                                                      {"template", "npc"},
                                                      {"savedAt", fmt::format("2024-05-01T12:{:02}:00Z", i % 60)}});
@@ -248,16 +261,9 @@ const std::vector<Writer>& writers() {
         {"restore",
          [](Place& p) {
              p.notes_disk = std::make_shared<testkit::SmallDisk>(p.notes, 64u << 20);
-             write_state(p, "new", 24);
-             auto made = testkit::run_cmd(p.data, {cmd_line("backup_create", {{"destPath", (p.sources / "b.tomevabak").string()}})});
-             ASSERT_TRUE(made.answers().at(0).contains("ok")) << made.answers()[0].dump();
-             fs::remove_all(p.data);
-             for (const auto& e : fs::directory_iterator(p.notes)) fs::remove_all(e.path());
              write_state(p, "old", 2);
          },
-         [](const Place& p) {
-             return cmd_line("backup_restore", {{"srcPath", (p.sources / "b.tomevabak").string()}}) + "\n";
-         },
+         [](const Place&) { return cmd_line("backup_restore", {{"srcPath", restore_archive().string()}}) + "\n"; },
          "", 400,
          // Notes copied beside their targets.
          [](const Place& p) {
