@@ -5,6 +5,7 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
+#include "userdata/leftovers.hpp"
 #include "userdata/restore.hpp"
 #include "userdata/settings.hpp"
 #include "userdata/update_check.hpp"
@@ -30,6 +31,7 @@ void finish_restore_at_start(const ShellHandle& shell) {
     auto dir = ensure_app_data_dir(shell);
     if (!dir) return;
     if (auto done = finish_interrupted_restore(*dir); !done) eprintln("[restore] {}", done.error().full());
+    remove_leftovers(*dir);
 }
 
 void setup_app(const ShellHandle& shell) {

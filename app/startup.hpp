@@ -1,5 +1,6 @@
-// Start-up tasks: the end of an interrupted restore, run before the window
-// exists; the chat-model warm-up and the update check, started once it does.
+// Start-up tasks: the end of an interrupted restore and the removal of what
+// interrupted writes left, run before the window exists; the chat-model
+// warm-up and the update check, started once it does.
 #pragma once
 
 #include <string>
@@ -9,8 +10,9 @@
 
 namespace tomeva::app {
 
-// Finishes or discards a restore that a killed run left in the data folder;
-// a failure is logged and the start goes on.
+// Finishes or discards a restore that a killed run left in the data folder
+// (a failure is logged and the start goes on), then removes the temporaries
+// and unlisted cached texts that killed or failed writes left.
 void finish_restore_at_start(const ShellHandle& shell);
 
 // Starts the warm-up, then the update check, each detached; returns at once.

@@ -27,10 +27,12 @@ Result<Json> backup_restore_cmd(const ShellHandle& shell, const Args& args) {
     return j;
 }
 
-Result<Json> write_pdf_export_cmd(const ShellHandle&, const Args& args) {
+Result<Json> write_pdf_export_cmd(const ShellHandle& shell, const Args& args) {
     std::string path = args.string("path");
     auto data = args.bytes("data");
-    TOMEVA_TRY_VOID(write_pdf_export(path, data));
+    // Where its temporary is noted; an export goes on without the data folder.
+    auto dir = ensure_app_data_dir(shell);
+    TOMEVA_TRY_VOID(write_pdf_export(path, data, dir ? &*dir : nullptr));
     return nullptr;
 }
 

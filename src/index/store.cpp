@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "support/clock.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -301,16 +302,25 @@ bool is_abandoned(const std::filesystem::path& file) {
 
 void remove_stale_staged_stores(const std::filesystem::path& dir, std::string_view target_name) {
     std::error_code ec;
-    std::vector<std::filesystem::path> stale;
+    std::vector<std::filesystem::path> stale, fresh_files;
     for (auto it = std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::string file = it->path().filename().string();
-        auto name = staged_target_name(file);
+        // A run killed while it locked its fresh file left "<staged name>.new".
+        std::string_view staged = file;
+        const bool fresh = staged.ends_with(".new");
+        if (fresh) staged.remove_suffix(4);
+        auto name = staged_target_name(staged);
         if (!name) continue;
         if (target_name.empty() ? !name->ends_with(".db") : *name != target_name) continue;
-        if (it->is_regular_file(ec) && is_abandoned(it->path())) stale.push_back(it->path());
+        if (!it->is_regular_file(ec)) continue;
+        if (fresh) fresh_files.push_back(it->path());
+        else if (is_abandoned(it->path())) stale.push_back(it->path());
     }
     for (const auto& file : stale) remove_store_file(file);
+    // Removed under their lock: a run that has just made one finds it gone
+    // once the lock is its own, and tries another name.
+    for (const auto& file : fresh_files) remove_if_abandoned(file);
 }
 
 StagedStore::StagedStore(std::filesystem::path target) : target_(std::move(target)) {
@@ -331,22 +341,35 @@ Status StagedStore::reserve() {
         if (ec) return fail(fmt::format("Cannot create index dir: {}", dir.string()), os_error_text(ec.value()));
     }
     remove_stale_staged_stores(dir, target_.filename().string());
-    // Locked under a name that no sweep matches, then given the staged name:
-    // a sweep of another run never sees the file unlocked.
-    auto fresh = path_;
-    fresh += ".new";
+    // Locked under a fresh name, then given the staged name: a sweep never
+    // sees the staged file unlocked. One that took the fresh file before the
+    // lock was ours (it looked like a killed run's) makes this run try another.
     auto refuse = [&](int err) {
         return fail(fmt::format("Cannot open database: {}", target_.string()), os_error_text(err));
     };
-    int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return refuse(errno);
-    lock_fd_ = fd;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(fresh.c_str(), path_.c_str()) != 0) {
-        int err = errno;
-        ::unlink(fresh.c_str());
-        return refuse(err);
+    for (int attempt = 0;; ++attempt) {
+        auto fresh = path_;
+        fresh += ".new";
+        int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return refuse(errno);
+        struct stat a {}, b {};
+        const bool ours = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &a) == 0 &&
+                          ::lstat(fresh.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        if (!ours) {
+            ::close(fd);
+            if (attempt == 16) return refuse(EEXIST);
+            path_ = target_;
+            path_ += "." + uuid_v4().substr(0, 8) + ".tmp";
+            continue;
+        }
+        lock_fd_ = fd;
+        if (::rename(fresh.c_str(), path_.c_str()) != 0) {
+            int err = errno;
+            ::unlink(fresh.c_str());
+            return refuse(err);
+        }
+        return {};
     }
-    return {};
 }
 
 Status StagedStore::seed_from_target() {

@@ -115,7 +115,8 @@ private:
 };
 
 // Removes, in `dir`, the staged siblings that no live run holds, with their
-// companions: those of `target_name` when given, else those of any "*.db".
+// companions (and the fresh files "<sibling>.new" a run killed while it
+// locked one left): those of `target_name` when given, else those of any "*.db".
 void remove_stale_staged_stores(const std::filesystem::path& dir, std::string_view target_name = {});
 
 // The `terms` table with its `terms_term` index and the `index_meta` table.

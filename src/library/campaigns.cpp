@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <functional>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include "support/http.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
-#include "support/uuid.hpp"
 
 namespace tomeva {
 
@@ -107,6 +108,34 @@ Result<std::vector<Campaign>> read_campaigns(const std::filesystem::path& data_d
     return std::move(*list);
 }
 
+namespace {
+
+// The cached texts this process wrote that no saved campaign list names yet,
+// each with the descriptor that holds its lock (flock), so that the start of
+// another program on the folder does not take them for leftovers. A process
+// that ends lets them go; the next start removes those still unlisted.
+constexpr size_t kMaxHeldTexts = 256;
+std::mutex held_mu;
+std::vector<std::pair<std::string, Fd>>& held_texts() {
+    static std::vector<std::pair<std::string, Fd>> held;
+    return held;
+}
+
+void hold_unlisted_text(const std::string& file_id, Fd fd) {
+    std::lock_guard lk(held_mu);
+    auto& held = held_texts();
+    std::erase_if(held, [&](const auto& h) { return h.first == file_id; });
+    if (held.size() >= kMaxHeldTexts) held.erase(held.begin());
+    held.emplace_back(file_id, std::move(fd));
+}
+
+void release_texts(const std::function<bool(const std::string&)>& which) {
+    std::lock_guard lk(held_mu);
+    std::erase_if(held_texts(), [&](const auto& h) { return which(h.first); });
+}
+
+}  // namespace
+
 Status write_campaigns(const std::filesystem::path& data_dir, const std::vector<Campaign>& list) {
     std::string text;
     try {
@@ -128,6 +157,12 @@ Status write_campaigns(const std::filesystem::path& data_dir, const std::vector<
     auto written = write_atomic(target, text, "Cannot write campaigns.json", "Cannot finalise campaigns.json");
     if (!written && !written.error().causes.empty())
         return fail(written.error().message + ": " + written.error().causes.front(), written.error());
+    if (written) {
+        std::set<std::string> named;
+        for (const auto& c : list)
+            for (const auto& f : c.files) named.insert(f.id);
+        release_texts([&](const std::string& id) { return named.count(id) > 0; });
+    }
     return written;
 }
 
@@ -146,6 +181,7 @@ Result<std::filesystem::path> campaign_text_path(const std::filesystem::path& da
 
 Status delete_campaign_text(const std::filesystem::path& data_dir, std::string_view file_id) {
     auto path = TOMEVA_TRY(campaign_text_path(data_dir, file_id));
+    release_texts([&](const std::string& id) { return id == file_id; });
     if (!path_exists(path.string())) return {};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail("Cannot delete cached campaign file", os_error_text(errno));
@@ -305,11 +341,24 @@ Result<CampaignFile> summarise_campaign_file(const std::filesystem::path& data_d
     uint64_t word_count = count_words(cached);
 
     // Written beside the target and renamed over it, so a failed write keeps
-    // the previous text; the unique temporary name keeps concurrent writes of
-    // one id apart.
+    // the previous text; each write has a temporary of its own, so concurrent
+    // writes of one id stay apart. The text stays held until a saved list names it.
     auto path = TOMEVA_TRY(campaign_text_path(data_dir, file_id));
-    auto temp = path.parent_path() / ("." + file_id + "." + uuid_v4().substr(0, 8) + ".tmp");
-    if (auto w = write_via(temp, path, cached, true); !w) return fail("Cannot cache campaign file text: " + w.error().message, w.error());
+    {
+        HeldTemp temp;
+        int err = temp.create_in(path.parent_path());
+        if (err == 0) err = write_fully(temp.fd(), cached.data(), cached.size());
+        if (err == 0 && ::fsync(temp.fd()) != 0) err = errno;
+        if (err != 0) {
+            const std::string why = "Cannot write " + temp.path().string() + ": " + os_error_text(err);
+            return fail("Cannot cache campaign file text: " + why, why);
+        }
+        if (int e = rename_over(temp, path)) {
+            const std::string why = "Cannot finalise " + path.string() + ": " + os_error_text(e);
+            return fail("Cannot cache campaign file text: " + why, why);
+        }
+        hold_unlisted_text(file_id, Fd(temp.release()));
+    }
 
     CampaignFile rec;
     rec.id = file_id;

@@ -53,7 +53,7 @@ Result<std::vector<Campaign>> read_campaigns(const std::filesystem::path& data_d
 // The campaigns of a campaigns.json text; the reader's message.
 Result<std::vector<Campaign>> parse_campaigns(std::string_view text);
 
-// Replaces campaigns.json through campaigns.tmp (flushed to disk, removed on
+// Replaces campaigns.json through a temporary (flushed to disk, removed on
 // failure).
 // A present file that cannot be read as campaigns is first moved aside.
 // Saves are serialised within the process.
@@ -98,7 +98,9 @@ inline constexpr std::chrono::milliseconds kCondenseSilenceLimit = kIndexSilence
 
 // Reads the source, condenses it when long (or truncates it when condensing
 // fails, the server silent for `silence` included), caches the text under
-// the file id and answers the record.
+// the file id and answers the record. The cached text stays locked (flock)
+// by this process until write_campaigns saves a list that names it, or
+// delete_campaign_text removes it.
 Result<CampaignFile> summarise_campaign_file(const std::filesystem::path& data_dir, const std::string& file_id,
                                              const std::string& source_path, const std::string& server,
                                              const std::string& model, Silence silence = kCondenseSilenceLimit);

@@ -81,7 +81,9 @@ void release_library_lock(LibraryLock& lock) {
     if (lock.owns_lock()) lock.unlock();
 }
 
-Result<FileLock> lock_data_folder(const std::filesystem::path& data_dir) { return lock_file(data_dir / "data.lock"); }
+std::filesystem::path data_lock_path(const std::filesystem::path& data_dir) { return data_dir / "data.lock"; }
+
+Result<FileLock> lock_data_folder(const std::filesystem::path& data_dir) { return lock_file(data_lock_path(data_dir)); }
 
 namespace {
 

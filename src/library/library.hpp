@@ -65,6 +65,8 @@ void release_library_lock(LibraryLock& lock);
 // whole read-modify-write, so that writers in two processes never interleave.
 // Waits until it is free. Error: "Cannot lock {}: {}" (the file, cause).
 Result<FileLock> lock_data_folder(const std::filesystem::path& data_dir);
+// The lock's file, "data.lock" in the data folder.
+std::filesystem::path data_lock_path(const std::filesystem::path& data_dir);
 
 // What the page of this process last loaded, per data folder, so that a
 // save of its list never drops a book it did not know of: the ids of the

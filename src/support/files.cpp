@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,10 +125,40 @@ int write_fully(int fd, const void* data, size_t n) {
     return 0;
 }
 
+[[gnu::weak]] bool links_unsupported_at(const std::filesystem::path&) { return false; }
+
+namespace {
+
+// `to` created exclusively and the bytes of `from` written there; removed
+// again when that fails. 0 or the errno.
+int copy_to_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return errno;
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) return errno;
+    int write_err = 0;
+    int err = read_blocks(in.get(), [&](const char* data, size_t n) {
+        if (write_err == 0) write_err = write_fully(out.get(), data, n);
+    });
+    if (err == 0) err = write_err;
+    if (err == 0 && ::fsync(out.get()) != 0) err = errno;
+    if (::close(out.release()) != 0 && err == 0) err = errno;
+    if (err != 0) ::unlink(to.c_str());
+    return err;
+}
+
+}  // namespace
+
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    const bool unsupported = links_unsupported_at(to);
+    if (!unsupported && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (!unsupported && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    if (!unsupported && ::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (!unsupported && errno != EPERM && errno != ENOTSUP && errno != ENOSYS && errno != EINVAL) return errno;
+    if (int err = copy_to_new(from, to)) return err;
     ::unlink(from.c_str());
     return 0;
 }
@@ -146,17 +178,11 @@ void Fd::reset() {
 
 namespace {
 
-// Writes all bytes to a new or truncated file (only a new one when
-// `exclusive`); optionally fsyncs. Answers errno.
-int write_all(const std::filesystem::path& path, std::string_view bytes, bool sync, bool exclusive = false) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0644);
+// Writes all bytes to a new or truncated file. Answers errno.
+int write_all(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
     if (int err = write_fully(fd, bytes.data(), bytes.size())) {
-        ::close(fd);
-        return err;
-    }
-    if (sync && ::fsync(fd) != 0) {
-        int err = errno;
         ::close(fd);
         return err;
     }
@@ -167,7 +193,7 @@ int write_all(const std::filesystem::path& path, std::string_view bytes, bool sy
 }  // namespace
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-    if (int err = write_all(path, bytes, false)) return fail(os_error_text(err));
+    if (int err = write_all(path, bytes)) return fail(os_error_text(err));
     return {};
 }
 
@@ -179,41 +205,7 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target) {
 
 namespace {
 
-enum class WriteStage { Done, Write, Finalise };
-struct WriteOutcome {
-    WriteStage stage = WriteStage::Done;
-    int err = 0;
-};
-
-WriteOutcome write_then_rename(const std::filesystem::path& temp, const std::filesystem::path& target,
-                               std::string_view bytes, bool remove_temp_on_failure, bool exclusive = false) {
-    if (int err = write_all(temp, bytes, true, exclusive)) {
-        // An exclusive temporary that exists already is another writer's.
-        if (remove_temp_on_failure && !(exclusive && err == EEXIST)) ::unlink(temp.c_str());
-        return {WriteStage::Write, err};
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        if (remove_temp_on_failure) ::unlink(temp.c_str());
-        return {WriteStage::Finalise, err};
-    }
-    return {};
-}
-
-}  // namespace
-
-Status write_via(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
-                 bool remove_temp_on_failure) {
-    auto r = write_then_rename(temp, target, bytes, remove_temp_on_failure);
-    if (r.stage == WriteStage::Write) return fail("Cannot write " + temp.string() + ": " + os_error_text(r.err));
-    if (r.stage == WriteStage::Finalise)
-        return fail("Cannot finalise " + target.string() + ": " + os_error_text(r.err));
-    return {};
-}
-
-namespace {
-
-// The pid of a writer's own temporary "<stem>.<pid>.<n>", or 0 for any other name.
+// The pid of an earlier writer's temporary "<stem>.<pid>.<n>", or 0 for any other name.
 pid_t temp_writer(std::string_view name, std::string_view stem) {
     if (!name.starts_with(stem) || name.size() <= stem.size() || name[stem.size()] != '.') return 0;
     std::string_view rest = name.substr(stem.size() + 1);
@@ -228,9 +220,40 @@ pid_t temp_writer(std::string_view name, std::string_view stem) {
     return pid_t(std::stol(std::string(rest.substr(0, dot))));
 }
 
-// Removes the temporaries of `target` whose writers are no longer running
-// (killed between writing and renaming).
-void remove_dead_writers_temps(const std::filesystem::path& target) {
+bool is_hex8(std::string_view s) {
+    if (s.size() != 8) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+constexpr std::string_view kTempPrefix = ".tomeva-";
+
+// 8 random hex digits.
+std::string random_tag() {
+    uint32_t v = 0;
+    while (getrandom(&v, sizeof v, 0) != ssize_t(sizeof v))
+        if (errno != EINTR) std::abort();  // the kernel's random source is required
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(8, '0');
+    for (int i = 7; i >= 0; --i, v >>= 4) out[size_t(i)] = kHex[v & 0xf];
+    return out;
+}
+
+// ".tomeva-<8 hex><suffix>"
+bool is_own_name(std::string_view name, std::string_view suffix) {
+    return name.size() == kTempPrefix.size() + 8 + suffix.size() && name.starts_with(kTempPrefix) &&
+           name.ends_with(suffix) && is_hex8(name.substr(kTempPrefix.size(), 8));
+}
+
+bool same_file(int fd, const std::filesystem::path& path) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+void remove_old_temps(const std::filesystem::path& target) {
     const std::string stem = temp_sibling(target).filename().string();
     std::error_code ec;
     auto dir = target.parent_path();
@@ -242,18 +265,141 @@ void remove_dead_writers_temps(const std::filesystem::path& target) {
     }
 }
 
-// Writes through a new temporary of this writer's own; a name taken by a
-// leftover of an earlier process with the same pid moves on to the next.
-WriteOutcome write_atomic_outcome(const std::filesystem::path& target, std::string_view bytes,
-                                  std::filesystem::path& temp) {
-    static std::atomic<uint64_t> counter{0};
-    remove_dead_writers_temps(target);
-    const std::string stem = temp_sibling(target).string() + "." + std::to_string(::getpid()) + ".";
-    for (;;) {
-        temp = stem + std::to_string(++counter);
-        auto r = write_then_rename(temp, target, bytes, true, true);
-        if (r.stage != WriteStage::Write || r.err != EEXIST) return r;
+bool is_temp_name(std::string_view name) { return is_own_name(name, ".tmp"); }
+
+HeldTemp::~HeldTemp() {
+    if (fd_ >= 0) {
+        if (!kept_) ::unlink(path_.c_str());
+        ::close(fd_);
     }
+}
+
+int HeldTemp::create_at(const std::filesystem::path& path) {
+    path_ = path;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    // A sweep may have taken the fresh file for an abandoned one before the
+    // lock was ours.
+    if (::flock(fd, LOCK_EX) == 0 && same_file(fd, path)) {
+        fd_ = fd;
+        return 0;
+    }
+    ::close(fd);
+    return EEXIST;
+}
+
+int HeldTemp::create(const std::function<std::filesystem::path(const std::string&)>& name) {
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) err = create_at(name(random_tag()));
+    return err;
+}
+
+int HeldTemp::create_in(const std::filesystem::path& dir) {
+    const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
+    return create([&](const std::string& tag) { return folder / (std::string(kTempPrefix) + tag + ".tmp"); });
+}
+
+int HeldTemp::release() {
+    kept_ = true;
+    return std::exchange(fd_, -1);
+}
+
+void remove_if_abandoned(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, path)) ::unlink(path.c_str());
+    ::close(fd);
+}
+
+size_t remove_abandoned(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& match) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir.empty() ? std::filesystem::path(".") : dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        if (match(it->path().filename().native())) found.push_back(it->path());
+    size_t removed = 0;
+    for (const auto& p : found) {
+        remove_if_abandoned(p);
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) ++removed;
+    }
+    return removed;
+}
+
+int NotedTemp::create_in(const std::filesystem::path& dir, const std::filesystem::path* data_dir) {
+    // The note names the temporary before the temporary exists, so no kill
+    // leaves one unrecorded.
+    if (data_dir)
+        (void)note_.create(
+            [&](const std::string& tag) { return *data_dir / (std::string(kTempPrefix) + tag + ".where"); });
+    const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+        const std::filesystem::path path = folder / (std::string(kTempPrefix) + random_tag() + ".tmp");
+        if (note_.fd() >= 0) {
+            std::error_code ec;
+            const std::string where = std::filesystem::absolute(path, ec).string();
+            // A note that cannot name the temporary names nothing.
+            if (ec || ::ftruncate(note_.fd(), 0) != 0 ||
+                ::pwrite(note_.fd(), where.data(), where.size(), 0) != ssize_t(where.size()))
+                (void)::ftruncate(note_.fd(), 0);
+        }
+        err = temp_.create_at(path);
+    }
+    return err;
+}
+
+size_t remove_noted_temps(const std::filesystem::path& data_dir) {
+    std::vector<std::filesystem::path> notes;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(data_dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        if (is_own_name(it->path().filename().native(), ".where")) notes.push_back(it->path());
+    size_t removed = 0;
+    for (const auto& note : notes) {
+        Fd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !same_file(fd.get(), note)) continue;
+        char buf[4096];
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const std::filesystem::path temp =
+            n > 0 ? std::filesystem::path(std::string(buf, size_t(n))) : std::filesystem::path();
+        // Only a temporary of this program's own name is ever removed.
+        if (temp.is_absolute() && is_temp_name(temp.filename().native())) {
+            remove_if_abandoned(temp);
+            struct stat st {};
+            if (::lstat(temp.c_str(), &st) != 0 && errno == ENOENT) ++removed;
+        }
+        ::unlink(note.c_str());
+    }
+    return removed;
+}
+
+int rename_over(HeldTemp& temp, const std::filesystem::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(temp.fd(), st.st_mode & 07777);
+    if (::rename(temp.path().c_str(), target.c_str()) != 0) return errno;
+    temp.keep();
+    return 0;
+}
+
+namespace {
+
+enum class WriteStage { Done, Write, Finalise };
+struct WriteOutcome {
+    WriteStage stage = WriteStage::Done;
+    int err = 0;
+};
+
+WriteOutcome write_atomic_outcome(const std::filesystem::path& target, std::string_view bytes,
+                                  std::filesystem::path& temp_path) {
+    HeldTemp temp;
+    int err = temp.create_in(target.parent_path());
+    temp_path = temp.path();
+    if (err == 0) err = write_fully(temp.fd(), bytes.data(), bytes.size());
+    if (err == 0 && ::fsync(temp.fd()) != 0) err = errno;
+    if (err != 0) return {WriteStage::Write, err};
+    if (int e = rename_over(temp, target)) return {WriteStage::Finalise, e};
+    return {};
 }
 
 }  // namespace

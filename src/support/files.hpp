@@ -35,9 +35,15 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& file, std:
 // 0, or the errno of the write that failed.
 int write_fully(int fd, const void* data, size_t n);
 
-// Renames `from` to `to` only while nothing is at `to` (EEXIST otherwise);
-// where the file system cannot rename that way, links then unlinks. 0 or the errno.
+// Puts `from` at `to` only while nothing is at `to` (EEXIST otherwise): a
+// rename that does not replace; where the file system has none, a hard link
+// and the removal of `from`; where it has neither, `to` created exclusively
+// and the bytes of `from` written there (removed again when that fails),
+// then `from` removed. 0 or the errno.
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// True where moves into `to` behave as on a file system without no-replace
+// renames and hard links: never, but the test programs may say so.
+bool links_unsupported_at(const std::filesystem::path& to);
 
 // An owned file descriptor, closed with the object.
 class Fd {
@@ -80,25 +86,87 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_
 // Creates or truncates the file and writes the bytes; the system's text on failure.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The stem of the siblings that write_atomic writes first: the extension
-// replaced by "tmp". Each writer's own sibling adds ".<pid>.<n>" to it.
+// The stem of the temporaries that earlier versions of write_atomic wrote:
+// the extension replaced by "tmp", with ".<pid>.<n>" added.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
+// Removes those of `target` whose writers no longer run.
+void remove_old_temps(const std::filesystem::path& target);
 
-// Writes to a sibling of its own (temp_sibling(target) + ".<pid>.<n>",
-// created exclusively), flushes it to disk and renames it over the target;
-// the temporary file is removed on every failure. Siblings left by writers
-// that no longer run are removed first.
+// True for the name of a temporary of this program: ".tomeva-<8 hex>.tmp",
+// short enough to stand beside a file of any legal name.
+bool is_temp_name(std::string_view name);
+
+// A temporary file, created exclusively under a fresh name. It is locked
+// (flock) for as long as the object lives, so a temporary that nobody holds
+// is one a killed process left behind; it is removed with the object unless
+// kept.
+class HeldTemp {
+public:
+    HeldTemp() = default;
+    HeldTemp(const HeldTemp&) = delete;
+    HeldTemp& operator=(const HeldTemp&) = delete;
+    ~HeldTemp();
+
+    // One try at `path`; the errno on failure (EEXIST also when a sweep took
+    // the fresh file before the lock was ours).
+    int create_at(const std::filesystem::path& path);
+    // Up to 16 tries at the names that `name` makes from a tag of 8 hex digits.
+    int create(const std::function<std::filesystem::path(const std::string&)>& name);
+    // A temporary of this program's own name (is_temp_name) in `dir`.
+    int create_in(const std::filesystem::path& dir);
+
+    int fd() const { return fd_; }
+    // The file, or the last name tried when creating failed.
+    const std::filesystem::path& path() const { return path_; }
+    // The file has been renamed into place: it is no longer removed.
+    void keep() { kept_ = true; }
+    // Gives the descriptor, and with it the lock, up to the caller; the file stays.
+    int release();
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool kept_ = false;
+};
+
+// Removes the file when no live HeldTemp (or other holder of its flock) holds it.
+void remove_if_abandoned(const std::filesystem::path& path);
+// The same for every file of `dir` whose name passes `match`; answers how many went.
+size_t remove_abandoned(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& match);
+
+// A temporary beside a file of the user's, with a note of its place in the
+// data folder (".tomeva-<8 hex>.where", holding the temporary's path, held
+// like the temporary), so that the next start removes what a killed process
+// left there. Without a data folder, or one that cannot take the note, the
+// temporary goes unrecorded.
+class NotedTemp {
+public:
+    // The errno on failure.
+    int create_in(const std::filesystem::path& dir, const std::filesystem::path* data_dir);
+    HeldTemp& temp() { return temp_; }
+
+private:
+    HeldTemp note_;  // declared first: gone after the temporary
+    HeldTemp temp_;
+};
+
+// Removes the temporaries that notes of processes no longer running name,
+// then those notes; answers how many temporaries went.
+size_t remove_noted_temps(const std::filesystem::path& data_dir);
+
+// Writes to a temporary of its own beside the target (HeldTemp::create_in),
+// flushes it to disk, gives it the mode of the file it replaces and renames
+// it over the target; the temporary is removed on every failure.
 // Errors: "Cannot write {}: {}" (temporary path, cause), "Cannot finalise {}: {}"
 // (target path, cause).
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 // The same, failing with the given context texts over the system's text.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, std::string_view write_context,
                     std::string_view finalise_context);
-
-// Same steps with a caller-chosen temporary path that is left behind when the
-// rename fails.
-Status write_via(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes,
-                 bool remove_temp_on_failure);
+// Gives the temporary, once written and flushed, the mode of the file at
+// `target` (when there is one) and renames it over the target; the temporary
+// is kept from then on. 0 or the errno of the rename.
+int rename_over(HeldTemp& temp, const std::filesystem::path& target);
 
 // An exclusive advisory lock (flock) on a file, held until the object goes.
 // The descriptor is closed on exec, so child processes never hold it.

@@ -108,83 +108,22 @@ bool same_file(int fd, const fs::path& path) {
     return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A temporary file of one backup, created exclusively under a fresh name. It
-// is locked (flock) for as long as the object lives, so a temporary that
-// nobody holds is one a killed backup left behind.
-class HeldTemp {
-public:
-    HeldTemp() = default;
-    HeldTemp(const HeldTemp&) = delete;
-    HeldTemp& operator=(const HeldTemp&) = delete;
-    ~HeldTemp() {
-        if (fd_ >= 0) {
-            if (!kept_) ::unlink(path_.c_str());
-            ::close(fd_);
-        }
-    }
-
-    // `name` makes the path from a tag of 8 hex digits. The errno on failure.
-    int create(const std::function<fs::path(const std::string&)>& name) {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            fs::path path = name(uuid_v4().substr(0, 8));
-            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
-                return errno;
-            }
-            // Another backup's sweep may have taken the fresh file for an
-            // abandoned one before the lock was ours.
-            if (::flock(fd, LOCK_EX) == 0 && same_file(fd, path)) {
-                path_ = std::move(path);
-                fd_ = fd;
-                return 0;
-            }
-            ::close(fd);
-        }
-        return EEXIST;
-    }
-
-    int fd() const { return fd_; }
-    const fs::path& path() const { return path_; }
-    // The file has been renamed into place: it is no longer removed.
-    void keep() { kept_ = true; }
-
-private:
-    fs::path path_;
-    int fd_ = -1;
-    bool kept_ = false;
-};
-
-// Removes the file when no live backup holds it.
-void remove_if_abandoned(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, path)) ::unlink(path.c_str());
-    ::close(fd);
-}
-
-// The files of `dir` whose names pass `match`, removed when abandoned.
-void sweep(const fs::path& dir, const std::function<bool(std::string_view)>& match) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dir.empty() ? fs::path(".") : dir, ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (match(it->path().filename().native())) found.push_back(it->path());
-    for (const auto& p : found) remove_if_abandoned(p);
-}
-
-// The temporaries of one backup to dest, beside it: the archive
-// "<dest>.<8 hex>.part" and a database's snapshot "<dest>.<8 hex>.snap".
+// The temporaries of one backup to dest, beside it under short names of
+// their own: the archive ".tomeva-<8 hex>.part" and a database's snapshot
+// ".tomeva-<8 hex>.snap" (earlier versions: "<dest>.<8 hex>.part", ".snap").
 fs::path archive_temp_name(const fs::path& dest, const std::string& tag, std::string_view suffix = ".part") {
-    fs::path p = dest;
-    p += "." + tag + std::string(suffix);
-    return p;
+    return dest.parent_path() / (".tomeva-" + tag + std::string(suffix));
 }
 bool is_archive_temp_name(std::string_view name, std::string_view dest_name) {
-    for (std::string_view suffix : {".part", ".snap"})
+    constexpr std::string_view kPrefix = ".tomeva-";
+    for (std::string_view suffix : {".part", ".snap"}) {
+        if (name.size() == kPrefix.size() + 8 + suffix.size() && name.starts_with(kPrefix) &&
+            is_hex8(name.substr(kPrefix.size(), 8)) && name.ends_with(suffix))
+            return true;
         if (name.size() == dest_name.size() + 1 + 8 + suffix.size() && name.starts_with(dest_name) &&
             name[dest_name.size()] == '.' && is_hex8(name.substr(dest_name.size() + 1, 8)) && name.ends_with(suffix))
             return true;
+    }
     return false;
 }
 
@@ -623,7 +562,7 @@ Status check_destination(const fs::path& dest, const std::string& dest_shown, co
 }  // namespace
 
 void remove_backup_leftovers(const fs::path& data_dir) {
-    sweep(data_dir, is_old_snapshot_name);
+    remove_abandoned(data_dir, is_old_snapshot_name);
     // A note that no live backup holds is a killed backup's: its
     // temporaries beside its destination go, then the note.
     std::vector<fs::path> notes;
@@ -639,7 +578,8 @@ void remove_backup_leftovers(const fs::path& data_dir) {
             const fs::path dest = n > 0 ? fs::path(std::string(buf, size_t(n))) : fs::path();
             if (dest.is_absolute() && dest.has_filename()) {
                 const std::string dest_name = dest.filename().string();
-                sweep(dest.parent_path(), [&](std::string_view name) { return is_archive_temp_name(name, dest_name); });
+                remove_abandoned(dest.parent_path(),
+                                 [&](std::string_view name) { return is_archive_temp_name(name, dest_name); });
             }
             ::unlink(note.c_str());
         }
@@ -719,7 +659,7 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     // Each backup writes an archive of its own beside dest and renames it
     // over dest once complete; what killed backups left is removed first.
     const std::string dest_name = dest.filename().string();
-    sweep(dest.parent_path(), [&](std::string_view n) { return is_archive_temp_name(n, dest_name); });
+    remove_abandoned(dest.parent_path(), [&](std::string_view n) { return is_archive_temp_name(n, dest_name); });
     // Where a killed backup's temporaries are, for the next start; a folder
     // that cannot take the note's few bytes goes without it.
     HeldTemp note;
@@ -816,9 +756,9 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
                                   : fail("Cannot finalise backup archive");
     }
     TOMEVA_TRY_VOID(written);
-    if (::fsync(temp.fd()) != 0 || ::rename(temp.path().c_str(), dest.c_str()) != 0)
-        return fail("Cannot finalise backup archive " + dest_shown + ": " + os_error_text(errno));
-    temp.keep();
+    // An archive it replaces keeps its mode.
+    if (int err = ::fsync(temp.fd()) != 0 ? errno : rename_over(temp, dest))
+        return fail("Cannot finalise backup archive " + dest_shown + ": " + os_error_text(err));
     return m.entry_count;
 }
 

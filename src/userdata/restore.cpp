@@ -299,8 +299,19 @@ Status apply_move(const Move& m) {
         source = parent / ("." + m.to.filename().string() + ".restoring");
         if (!copy_file_synced(m.from, source)) return fail("Cannot write " + shown(m.to), os_error_text(errno));
     }
+    // A file it replaces keeps its mode.
+    struct stat to_st {};
+    if (m.kind != MoveKind::Note && ::stat(m.to.c_str(), &to_st) == 0 && S_ISREG(to_st.st_mode))
+        (void)::chmod(source.c_str(), to_st.st_mode & 07777);
+    // A copy that could not be moved in goes: the next try makes it again.
+    auto drop_copy = [&] {
+        if (source != m.from) ::unlink(source.c_str());
+    };
     if (m.kind == MoveKind::Store) {
-        if (auto moved = replace_store_file(source, m.to); !moved) return fail("Cannot write " + shown(m.to), moved.error());
+        if (auto moved = replace_store_file(source, m.to); !moved) {
+            drop_copy();
+            return fail("Cannot write " + shown(m.to), moved.error());
+        }
     } else if (m.kind == MoveKind::Note) {
         // A note never replaces a file: a name taken meanwhile moves it on
         // to the next free "-N" name.
@@ -310,11 +321,16 @@ Status apply_move(const Move& m) {
         for (int n = 2;; ++n) {
             int err = move_no_replace(source, to);
             if (err == 0) break;
-            if (err != EEXIST || n > 10000) return fail("Cannot write " + shown(to), os_error_text(err));
+            if (err != EEXIST || n > 10000) {
+                drop_copy();
+                return fail("Cannot write " + shown(to), os_error_text(err));
+            }
             to = parent / (stem + "-" + std::to_string(n) + ".md");
         }
     } else if (::rename(source.c_str(), m.to.c_str()) != 0) {
-        return fail("Cannot write " + shown(m.to), os_error_text(errno));
+        const int err = errno;
+        drop_copy();
+        return fail("Cannot write " + shown(m.to), os_error_text(err));
     }
     sync_dir(parent);
     if (source != m.from) ::unlink(m.from.c_str());
@@ -347,6 +363,12 @@ int lock_folder(const fs::path& dir) {
         return -1;
     }
     return fd;
+}
+
+// A note copied beside its target by the restore `id`: ".<id>-<n>.restoring"
+// (earlier versions: ".<note>.<id>.restoring").
+std::string placed_note_name(const std::string& id, size_t n) {
+    return "." + id + "-" + std::to_string(n) + ".restoring";
 }
 
 // The staging folders of this data folder by name.
@@ -393,11 +415,11 @@ Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
         int fd = lock_folder(dir);
         if (fd < 0) continue;  // a restore of another process is staging there
         if (auto placed = read_file(dir / kPlacedNotesName)) {
-            const std::string suffix = "." + dir.filename().string().substr(kStagingPrefix.size()) + ".restoring";
+            const std::string id = dir.filename().string().substr(kStagingPrefix.size());
             for (std::string_view rest = *placed; !rest.empty();) {
                 size_t end = rest.find('\0');
                 std::string one(rest.substr(0, end));
-                if (one.ends_with(suffix)) ::unlink(one.c_str());
+                if (placed_note_restore_id(fs::path(one).filename().string()) == id) ::unlink(one.c_str());
                 rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
             }
         }
@@ -469,6 +491,15 @@ std::optional<fs::path> note_target(const fs::path& folder, const std::string& n
     taken.insert(candidate);
     return folder / candidate;
 }
+
+// Notes copied beside their targets, removed with the object unless the
+// restore has committed.
+struct PlacedCopies {
+    std::vector<fs::path> paths;
+    ~PlacedCopies() {
+        for (const auto& p : paths) ::unlink(p.c_str());
+    }
+};
 
 }  // namespace
 
@@ -739,34 +770,31 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     }
     // Notes bound for another file system are copied beside their targets
     // now, so that a notes folder that cannot take them refuses the restore
-    // before anything changes; a restore that does not finish removes them
-    // by the list in its staging folder.
+    // before anything changes; a restore that fails before its commit removes
+    // them, and one killed before it, by the list in its staging folder.
     const fs::path staging = outcome.staging.dir();
     const std::string id = staging.filename().string().substr(kStagingPrefix.size());
+    PlacedCopies copies;
     {
         struct stat notes_st {}, staging_st {};
         const bool other_disk = ::stat(notes.c_str(), &notes_st) == 0 && ::stat(staging.c_str(), &staging_st) == 0 &&
                                 notes_st.st_dev != staging_st.st_dev;
         std::string listed;
-        std::vector<fs::path> copies;
         for (auto& m : moves) {
             if (m.kind != MoveKind::Note || !other_disk) continue;
-            fs::path copy = m.to.parent_path() / ("." + m.to.filename().string() + "." + id + ".restoring");
+            fs::path copy = m.to.parent_path() / placed_note_name(id, copies.paths.size());
             listed += copy.string();
             listed.push_back('\0');
-            copies.push_back(copy);
+            copies.paths.push_back(copy);
         }
-        if (!copies.empty()) {
+        if (!copies.paths.empty()) {
             TOMEVA_TRY_VOID(write_file(staging / kPlacedNotesName, listed));
             size_t i = 0;
             for (auto& m : moves) {
                 if (m.kind != MoveKind::Note) continue;
-                const fs::path& copy = copies[i++];
-                if (!copy_file_synced(m.from, copy)) {
-                    const std::string why = os_error_text(errno);
-                    for (const auto& c : copies) ::unlink(c.c_str());
-                    return fail("Cannot write the note " + shown(m.to) + ": " + why);
-                }
+                const fs::path& copy = copies.paths[i++];
+                if (!copy_file_synced(m.from, copy))
+                    return fail("Cannot write the note " + shown(m.to) + ": " + os_error_text(errno));
                 ::unlink(m.from.c_str());
                 m.from = copy;
             }
@@ -809,6 +837,7 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     sync_dir(data_dir);
     outcome.staging.keep();
     unreadable_settings.committed = true;
+    copies.paths.clear();  // the journal's from here on
 
     // The swap, tried again a few times. A move that still fails leaves the
     // journal for the next start, and the folder closed to writers until then.
@@ -834,6 +863,30 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     result.data_files = outcome.data_files;
     result.app_version = outcome.manifest.app_version;
     return result;
+}
+
+std::optional<std::string> placed_note_restore_id(std::string_view name) {
+    constexpr std::string_view kEnd = ".restoring";
+    auto hex8 = [](std::string_view v) {
+        if (v.size() != 8) return false;
+        for (char c : v)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        return true;
+    };
+    if (!name.starts_with(".") || !name.ends_with(kEnd)) return std::nullopt;
+    std::string_view core = name.substr(1, name.size() - 1 - kEnd.size());
+    // ".<id>-<n>.restoring"
+    if (core.size() > 9 && core[8] == '-' && hex8(core.substr(0, 8)) &&
+        core.find_first_not_of("0123456789", 9) == std::string_view::npos)
+        return std::string(core.substr(0, 8));
+    // ".<note>.<id>.restoring"
+    if (core.size() > 9 && core[core.size() - 9] == '.' && hex8(core.substr(core.size() - 8)))
+        return std::string(core.substr(core.size() - 8));
+    return std::nullopt;
+}
+
+fs::path restore_staging_path(const fs::path& data_dir, std::string_view id) {
+    return data_dir / (std::string(kStagingPrefix) + std::string(id));
 }
 
 Result<RestoreRecovery> finish_interrupted_restore(const fs::path& data_dir) {

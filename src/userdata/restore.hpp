@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,5 +95,12 @@ enum class RestoreRecovery { Nothing, Finished, Discarded, Busy };
 // Also removes what a killed backup left in the data folder.
 // Error: a move that could not be made (the journal is kept for the next try).
 Result<RestoreRecovery> finish_interrupted_restore(const std::filesystem::path& data_dir);
+
+// The id of the restore that copied a note beside its target under this name
+// (".<id>-<n>.restoring"; earlier versions: ".<note>.<id>.restoring"), or
+// nothing for any other name.
+std::optional<std::string> placed_note_restore_id(std::string_view name);
+// The staging folder of the restore `id` in the data folder.
+std::filesystem::path restore_staging_path(const std::filesystem::path& data_dir, std::string_view id);
 
 }  // namespace tomeva

@@ -52,7 +52,8 @@ std::filesystem::path settings_file_path(const std::filesystem::path& data_dir);
 // settings.json of the data directory, or the defaults when it has no
 // status. Errors: the data directory's, the reader's text alone.
 Result<Settings> settings_load(const ShellHandle& shell);
-// Replaces settings.json through settings.tmp.
+// Replaces settings.json through a temporary beside it; a file it
+// replaces keeps its mode.
 Status settings_save(const ShellHandle& shell, const Settings& s);
 
 }  // namespace tomeva

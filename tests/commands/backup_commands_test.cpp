@@ -512,6 +512,20 @@ TEST(BackupCommands, NotesStayInTheNotesFolderInForce) {
         OJ restored = OJ::parse(read_all(data / "settings.json"));
         EXPECT_EQ(restored.value("scratchpad_dir", OJ()), c.expect_mine ? OJ(mine.string()) : OJ()) << c.label;
     }
+
+    // A notes folder whose file system has neither renames that do not
+    // replace nor hard links takes the notes all the same, beside its own.
+    TempDir d;
+    const fs::path data = d / "data", notes = data / "scratchpad";
+    fs::create_directories(notes);
+    write_all(notes / "n.md", "not a note");
+    write_zip(d / "b.zip",
+              {{"manifest.json", kManifest}, {"notes/n.md", note("1", "one")}, {"notes/m.md", note("2", "two")}});
+    auto run = testkit::run_cmd(data, {cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}})},
+                                {{"TOMEVA_TEST_NO_LINKS", notes.string()}});
+    EXPECT_EQ(run.answers().at(0).value("ok", OJ::object()).value("note_files", -1), 2) << run.answers()[0].dump();
+    EXPECT_EQ(tree(notes), (std::map<std::string, std::string>{
+                               {"n.md", "not a note"}, {"n-2.md", note("1", "one")}, {"m.md", note("2", "two")}}));
 }
 
 // A destination that the archive would replace while it is part of the
@@ -1135,6 +1149,25 @@ TEST(BackupCommands, FullAndReadOnlyDisks) {
     EXPECT_EQ(tree(live), before);
     auto left = files_below(notes);
     EXPECT_EQ(left, (std::vector<std::string>{".filler", "old.md"}));
+
+    // The notes folder in force on a disk of its own with room: a note of the
+    // longest name a folder takes is restored; a restore that fails once the
+    // notes are copied beside their targets (the data folder's lock cannot be
+    // taken) takes the copies back.
+    fs::remove(notes / ".filler");
+    const std::string longest(252, 'n');
+    write_zip(d / "long.zip",
+              {{"manifest.json", kManifest}, {"notes/" + longest + ".md", "a note"}, {"notes/b.md", "b"}});
+    OJ placed = restore(live, d / "long.zip");
+    EXPECT_EQ(placed.value("ok", OJ::object()).value("note_files", -1), 2) << placed.dump();
+    EXPECT_EQ(files_below(notes), (std::vector<std::string>{"b.md", longest + ".md", "old.md"}));
+    fs::remove(notes / (longest + ".md"));
+    fs::remove(notes / "b.md");
+    fs::remove(live / "data.lock");
+    fs::create_directories(live / "data.lock");
+    write_zip(d / "short.zip", {{"manifest.json", kManifest}, {"notes/b.md", "b"}, {"notes/c.md", "c"}});
+    EXPECT_EQ(err(restore(live, d / "short.zip")).rfind("Cannot lock " + (live / "data.lock").string() + ": ", 0), 0u);
+    EXPECT_EQ(files_below(notes), (std::vector<std::string>{"old.md"}));
 }
 
 namespace {

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <set>
+#include <thread>
+
 #include "extract/extractor.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
@@ -285,6 +289,8 @@ TEST(CampaignRefresh, ReplacesTheCachedTextUnderTheSameId) {
     write_all(e.dir / "notes.md", "first version");
     auto first = ok(e.run({cmd_line("campaign_import_file", import_args(e.dir / "notes.md", fake.url()))}).answers().at(0));
     std::string id = first["id"];
+    // Listed, as the page lists every file it imports.
+    write_all(e.data / "campaigns.json", OJ{{"campaigns", {{{"id", "c"}, {"name", "C"}, {"files", {first}}}}}}.dump());
 
     write_all(e.dir / "Renamed_file.txt", "second version, longer now");
     auto refresh = [&](const std::string& file_id, const std::filesystem::path& src) {
@@ -379,4 +385,51 @@ TEST(CampaignImport, RulebookPdfIsCondensedFromItsFirst6000Words) {
     std::string input = prompt_input(reqs[0].body);
     EXPECT_EQ(count_words(input), 6000u);
     EXPECT_EQ(input, first_words(joined_pages(pdf), 6000));
+}
+
+// A cached text that no saved list names (the program ended between the
+// import and the save) goes at the next start, unless the import that wrote
+// it lives on in another program on the folder; a text of a name no import
+// makes stays.
+TEST(CampaignImport, UnlistedCachedTextsGoAtTheNextStart) {
+    Env e;
+    write_all(e.dir / "lore.md", "A short note about the keep.");
+    std::filesystem::create_directories(e.data / "campaign_files");
+    write_all(e.data / "campaign_files" / "f1.txt", "not an import's");
+    auto file_of = [](size_t n) {
+        const std::string ref = "$" + std::to_string(n) + ".";
+        return OJ{{"id", ref + "id"},
+                  {"name", ref + "name"},
+                  {"kind", ref + "kind"},
+                  {"source_path", ref + "source_path"},
+                  {"enabled", true},
+                  {"word_count", ref + "word_count"},
+                  {"summarized", false},
+                  {"content_hash", ref + "content_hash"}};
+    };
+    // The first program imports two files, saves a list of the first and
+    // lives on; another starts meanwhile, then the first is killed.
+    const std::string input =
+        cmd_line("campaign_import_file", import_args(e.dir / "lore.md", testkit::kNoServer)) + "\n" +
+        cmd_line("campaign_import_file", import_args(e.dir / "lore.md", testkit::kNoServer)) + "\n" +
+        cmd_line("campaigns_save", {{"campaigns", {{{"id", "c"}, {"name", "Keep"}, {"files", {file_of(0)}}}}}}) + "\n";
+    auto first = std::async(std::launch::async, [&] {
+        testkit::kill_program_after({(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", e.data.string()},
+                                    std::chrono::milliseconds(2500), input);
+    });
+    auto texts = [&] { return std::distance(std::filesystem::directory_iterator(e.data / "campaign_files"), {}); };
+    for (int i = 0; i < 200 && !(texts() == 3 && std::filesystem::exists(e.data / "campaigns.json")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(texts(), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    e.run({});
+    EXPECT_EQ(texts(), 3);
+    first.get();
+    e.run({});
+    const OJ list = OJ::parse(read_all(e.data / "campaigns.json"));
+    const std::string listed = list["campaigns"][0]["files"][0]["id"].get<std::string>() + ".txt";
+    std::set<std::string> left;
+    for (const auto& f : std::filesystem::directory_iterator(e.data / "campaign_files"))
+        left.insert(f.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{listed, "f1.txt"}));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "kit/kit.hpp"
 
 using namespace tomeva;
@@ -30,6 +32,7 @@ TEST(FileCommands, PdfExportChecksTheNameThenReplacesTheFile) {
         {"report.pdf.txt", "Export path must end in .pdf"}, {"report", "Export path must end in .pdf"},
         {"report.pdf.", "Export path must end in .pdf"},    {".pdf", "Export path must end in .pdf"},
         {"dir.pdf/", "Export path must end in .pdf"},       {"x.pdf\\y", "Export path must end in .pdf"},
+        {std::string(251, 'r') + ".pdf", ""},  // the longest name a folder takes
     };
     std::vector<std::string> lines;
     for (const auto& c : cases) lines.push_back(pdf_export((d / c.name).string()));
@@ -74,6 +77,45 @@ TEST(FileCommands, PdfExportChecksTheNameThenReplacesTheFile) {
     EXPECT_EQ(err(c.at(0)), "Cannot write file: File too large (os error 27)");
     EXPECT_EQ(read_all(e / "kept.pdf"), "the earlier export");
     EXPECT_EQ(testkit::files_starting_with(e.path(), "kept.pdf"), 1u);
+}
+
+// A file that a save, an export, a backup or a restore replaces keeps the
+// mode the user gave it.
+TEST(FileCommands, ReplacedFilesKeepTheirMode) {
+    TempDir d;
+    const fs::path data = d / "data";
+    fs::create_directories(data);
+    const std::string settings = R"({"ollama_url":"u","llm_model":"l","embed_model":"e"})";
+    struct Case {
+        fs::path file;
+        std::string before;
+        std::vector<std::string> commands;
+    };
+    const std::vector<Case> cases = {
+        {data / "settings.json", "{}", {cmd_line("settings_save", {{"settings", OJ::parse(settings)}})}},
+        {data / "library.json", R"({"books": []})", {cmd_line("library_save", {{"books", OJ::array()}})}},
+        {d / "report.pdf", "an earlier export", {pdf_export((d / "report.pdf").string())}},
+        {d / "b.tomevabak", "an earlier backup", {cmd_line("backup_create", {{"destPath", (d / "b.tomevabak").string()}})}},
+        {data / "settings.json", settings,
+         {cmd_line("backup_create", {{"destPath", (d / "r.tomevabak").string()}}),
+          cmd_line("backup_restore", {{"srcPath", (d / "r.tomevabak").string()}})}},
+    };
+    auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    for (const auto& c : cases) {
+        for (mode_t mode : {mode_t(0600), mode_t(0640)}) {
+            SCOPED_TRACE(c.commands.back().substr(0, 40) + " " + std::to_string(mode));
+            write_all(c.file, c.before);
+            fs::permissions(c.file, fs::perms(mode));
+            const ino_t before = inode(c.file);
+            for (const auto& a : answers(data, c.commands)) EXPECT_FALSE(a.contains("err")) << a.dump();
+            EXPECT_NE(inode(c.file), before) << c.file << " was not replaced";
+            EXPECT_EQ(fs::status(c.file).permissions(), fs::perms(mode)) << c.file;
+            fs::remove(c.file);
+        }
+    }
 }
 
 TEST(FileCommands, DevelopmentCommandsAreClosed) {

@@ -67,7 +67,8 @@ TEST(NoteCommands, SaveWritesTheNoteFile) {
     TempDir d;
     auto a = answers(d.path(), {save("First line\r\nSecond", "npc", "2024-05-01T12:34:56.789Z", "\n\n  Body\n\n text \n ",
                                      "A p.1\rB p.2\nC"),
-                                save("", "Plot Hook!", "2024-05-01T12:35:00Z"), save("\nafter", "", "")});
+                                save("", "Plot Hook!", "2024-05-01T12:35:00Z"), save("\nafter", "", ""),
+                                save("long", std::string(236, 't'), "2024-05-01T12:36:00Z")});
     EXPECT_EQ(a.at(0)["ok"].dump(),
               R"({"filename":"2024-05-01_1234_npc.md","title":"First line","query":"First line\r\nSecond",)"
               R"("sources":"A p.1\rB p.2\nC","template":"npc","saved_at":"2024-05-01T12:34:56.789Z","size":187})");
@@ -81,20 +82,39 @@ TEST(NoteCommands, SaveWritesTheNoteFile) {
     EXPECT_NE(read_all(d / "scratchpad" / "2024-05-01_1235_PlotHook.md").find("\n# Generation\n"), std::string::npos);
     EXPECT_EQ(a.at(2)["ok"]["filename"], "_.md");
     EXPECT_EQ(a[2]["ok"]["title"], "");
+    // The longest name a folder takes.
+    const std::string longest = "2024-05-01_1236_" + std::string(236, 't') + ".md";
+    ASSERT_EQ(longest.size(), 255u);
+    EXPECT_EQ(a.at(3).value("ok", OJ::object()).value("filename", ""), longest) << a[3].dump();
+    EXPECT_TRUE(fs::exists(d / "scratchpad" / longest));
 }
 
+// Also where the notes folder's file system has neither renames that do not
+// replace nor hard links (an SMB share, some FUSE mounts).
 TEST(NoteCommands, SavesInOneMinuteKeepBothNotes) {
-    TempDir d;
-    auto a = answers(d.path(), {save("one", "npc", "2024-05-01T12:34:01Z"), save("two", "npc", "2024-05-01T12:34:59Z"),
-                                save("three", "npc", "2024-05-01T12:34:30Z"),
-                                cmd_line("scratchpad_list", {{"settings", settings()}})});
-    EXPECT_EQ(a.at(0)["ok"]["filename"], "2024-05-01_1234_npc.md");
-    EXPECT_EQ(a.at(1)["ok"]["filename"], "2024-05-01_1234_npc-2.md");
-    EXPECT_EQ(a.at(2)["ok"]["filename"], "2024-05-01_1234_npc-3.md");
-    ASSERT_EQ(a.at(3)["ok"].size(), 3u);
-    EXPECT_EQ(a[3]["ok"][0]["query"], "two");
-    EXPECT_EQ(a[3]["ok"][1]["query"], "three");
-    EXPECT_EQ(a[3]["ok"][2]["query"], "one");
+    for (bool links : {true, false}) {
+        SCOPED_TRACE(links ? "an ordinary notes folder" : "a notes folder without links");
+        TempDir d;
+        std::vector<std::pair<std::string, std::string>> env;
+        if (!links) env.emplace_back("TOMEVA_TEST_NO_LINKS", (d / "scratchpad").string());
+        auto a = testkit::run_cmd(d.path(),
+                                  {save("one", "npc", "2024-05-01T12:34:01Z"),
+                                   save("two", "npc", "2024-05-01T12:34:59Z"),
+                                   save("three", "npc", "2024-05-01T12:34:30Z"),
+                                   cmd_line("scratchpad_list", {{"settings", settings()}})},
+                                  env)
+                     .answers();
+        EXPECT_EQ(a.at(0)["ok"]["filename"], "2024-05-01_1234_npc.md");
+        EXPECT_EQ(a.at(1)["ok"]["filename"], "2024-05-01_1234_npc-2.md");
+        EXPECT_EQ(a.at(2)["ok"]["filename"], "2024-05-01_1234_npc-3.md");
+        ASSERT_EQ(a.at(3)["ok"].size(), 3u);
+        EXPECT_EQ(a[3]["ok"][0]["query"], "two");
+        EXPECT_EQ(a[3]["ok"][1]["query"], "three");
+        EXPECT_EQ(a[3]["ok"][2]["query"], "one");
+        EXPECT_EQ(files_in(d / "scratchpad"),
+                  (std::vector<std::string>{"2024-05-01_1234_npc-2.md", "2024-05-01_1234_npc-3.md",
+                                            "2024-05-01_1234_npc.md"}));
+    }
 }
 
 TEST(NoteCommands, HostileSavedAtWritesNothingOutsideTheFolder) {

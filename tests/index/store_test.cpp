@@ -309,6 +309,7 @@ TEST(StagedStore, CommitSweepAndSeed) {
     // A killed run's sibling (nobody holds its lock) against a live one.
     testkit::write_all(d / "book.db.0badf00d.tmp", "left by a killed run");
     testkit::write_all(d / "book.db.0badf00d.tmp-wal", "");
+    testkit::write_all(d / "book.db.1badf00d.tmp.new", "");  // killed while it took its lock
     testkit::write_all(d / "other.db.0badf00d.tmp", "another book's");
     testkit::write_all(d / "notes.0badf00d.tmp", "not a store");
     StagedStore live(target);

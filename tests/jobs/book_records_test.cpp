@@ -16,6 +16,7 @@
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
 #include "library/library_index.hpp"
+#include "support/files.hpp"
 #include "support/tasks.hpp"
 
 using namespace tomeva;
@@ -183,11 +184,13 @@ TEST(BookRecords, StoreOfAJobKilledBeforeItsEntryIsListedAgain) {
         ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status << run.stderr_text;
     }
     EXPECT_EQ(library_books(data.path()), OJ::array());
-    // Left alone: a staged store and a store without a registry row.
+    // Left alone: a staged store of a run that lives on (this test holds its
+    // lock, as the run would) and a store without a registry row.
     auto staged = data / "indexes" / "aaaa.db.0123abcd.tmp";
     auto unknown = data / "indexes" / "unknown.db";
     write_all(staged, "staged");
     write_all(unknown, "unknown");
+    FileLock run_of_staged = *lock_file(staged);
     {
         auto conn = open_library_index(data.path());
         ASSERT_TRUE(conn->exec("INSERT INTO book_hashes VALUES ('h-staged', 'aaaa', '/x.pdf', 1)"));

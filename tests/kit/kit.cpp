@@ -1,6 +1,7 @@
 #include "kit/kit.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -232,6 +233,11 @@ CmdRun run_cmd(const std::filesystem::path& data_dir, const std::vector<std::str
 
 bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milliseconds after,
                         const std::string& stdin_text) {
+    return kill_program_when(argv, {}, after, stdin_text);
+}
+
+bool kill_program_when(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                       std::chrono::microseconds after, const std::string& stdin_text) {
     int in[2];
     if (pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe");
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -240,10 +246,35 @@ bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milli
     close(in[0]);
     close(null);
     if (pid < 0) throw std::runtime_error("fork");
-    // The input stays open (a command runner keeps reading) until the kill.
-    // A failed write needs no handling: a child that ended early is answered.
-    if (!stdin_text.empty()) {
-        [[maybe_unused]] ssize_t n = write(in[1], stdin_text.data(), stdin_text.size());
+    // The input goes in from a thread of its own, so that the kill comes on
+    // time however much of it the child has still to read, and stays open (a
+    // command runner keeps reading) until the kill. A failed write needs no
+    // handling: a child that ended early is answered.
+    std::signal(SIGPIPE, SIG_IGN);
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> stop{false};
+    std::thread feed([&] {
+        for (size_t at = 0; at < stdin_text.size() && !stop;) {
+            pollfd p{in[1], POLLOUT, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = write(in[1], stdin_text.data() + at, stdin_text.size() - at);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+    });
+    if (ready) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        // A look at files that vanish meanwhile may throw: not ready yet.
+        auto is_ready = [&] {
+            try {
+                return ready();
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        while (!is_ready() && waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     std::this_thread::sleep_for(after);
     bool was_running = waitpid(pid, nullptr, WNOHANG) == 0;
@@ -251,6 +282,8 @@ bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milli
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    stop = true;
+    feed.join();
     close(in[1]);
     return was_running;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,11 @@ ProcResult run_program(const std::vector<std::string>& argv, const std::string& 
 // on its own before.
 bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milliseconds after,
                         const std::string& stdin_text = "");
+// The same, the time counted from when `ready` first answers true (polled
+// every 100 us, until the program has ended or 15 s have passed); without
+// `ready`, from the start.
+bool kill_program_when(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                       std::chrono::microseconds after, const std::string& stdin_text = "");
 
 // The seed of the random kill points of a test: the value of TOMEVA_KILL_SEED
 // when it is set (to replay a failed run), else a fresh one. It is printed, so

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "kit/kit.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
@@ -9,13 +11,13 @@
 using namespace tomeva;
 using testkit::TempDir;
 
-TEST(WriteAtomic, ReplacesThroughTmpSibling) {
+TEST(WriteAtomic, ReplacesThroughATemporaryOfItsOwn) {
     TempDir d;
     auto target = d / "library.json";
     testkit::write_all(target, "old");
     ASSERT_TRUE(write_atomic(target, "new"));
     EXPECT_EQ(testkit::read_all(target), "new");
-    EXPECT_EQ(testkit::files_starting_with(d.path(), "library.tmp"), 0u);
+    EXPECT_EQ(testkit::files_starting_with(d.path(), ".tomeva-"), 0u);
     EXPECT_EQ(temp_sibling(d / "settings.json"), d / "settings.tmp");
 }
 
@@ -26,15 +28,52 @@ TEST(WriteAtomic, FailurePathsLeaveNoTemporary) {
     // the temporary cannot be created: missing folder
     auto r = write_atomic(d / "missing" / "x.json", "data");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message.rfind("Cannot write " + (d / "missing" / "x.tmp").string() + ".", 0), 0u)
+    EXPECT_EQ(r.error().message.rfind("Cannot write " + (d / "missing" / ".tomeva-").string(), 0), 0u)
         << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with(".tmp: No such file or directory (os error 2)")) << r.error().message;
     // the rename fails: the target is a non-empty folder
     std::filesystem::create_directories(d / "x.json" / "inside");
     r = write_atomic(d / "x.json", "data");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.rfind("Cannot finalise " + (d / "x.json").string() + ": ", 0), 0u)
         << r.error().message;
-    EXPECT_EQ(testkit::files_starting_with(d.path(), "x.tmp"), 0u);
+    EXPECT_EQ(testkit::files_starting_with(d.path(), ".tomeva-"), 0u);
+}
+
+// What a killed process left goes; what a live one holds stays, and so does
+// whatever a note names that is not a temporary of this program.
+TEST(Temporaries, SweepsTakeOnlyAbandonedTemporariesOfThisProgram) {
+    TempDir d;
+    const auto data = d / "data", user = d / "user";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(user);
+    HeldTemp live;
+    ASSERT_EQ(live.create_in(data), 0);
+    NotedTemp noted;
+    ASSERT_EQ(noted.create_in(user, &data), 0);
+    testkit::write_all(data / ".tomeva-0123abcd.tmp", "left");
+    testkit::write_all(user / ".tomeva-89abcdef.tmp", "left");
+    testkit::write_all(data / ".tomeva-00000001.where", (user / ".tomeva-89abcdef.tmp").string());
+    testkit::write_all(user / "report.pdf", "the user's");
+    testkit::write_all(user / ".tomeva-0000000g.tmp", "the user's");
+    testkit::write_all(data / ".tomeva-00000002.where", (user / "report.pdf").string());
+    testkit::write_all(data / ".tomeva-00000003.where", (user / ".tomeva-0000000g.tmp").string());
+    testkit::write_all(data / ".tomeva-00000004.where", "relative/.tomeva-00000005.tmp");
+    testkit::write_all(data / "x.tmp", "not a temporary of this program");
+    EXPECT_EQ(remove_abandoned(data, is_temp_name), 1u);
+    EXPECT_EQ(remove_noted_temps(data), 1u);
+    auto names = [](const std::filesystem::path& dir) {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
+        return out;
+    };
+    auto in_data = names(data);
+    EXPECT_EQ(in_data.erase(live.path().filename()), 1u);
+    EXPECT_EQ(in_data.erase("x.tmp"), 1u);
+    ASSERT_EQ(in_data.size(), 1u);  // the live temporary's note
+    EXPECT_TRUE(in_data.begin()->ends_with(".where")) << *in_data.begin();
+    EXPECT_EQ(names(user),
+              (std::set<std::string>{noted.temp().path().filename(), "report.pdf", ".tomeva-0000000g.tmp"}));
 }
 
 TEST(HashFile, MatchesB3sumAndNamesWhatItCannotOpen) {

@@ -44,6 +44,7 @@
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "support/tasks.hpp"
+#include "userdata/leftovers.hpp"
 #include "userdata/restore.hpp"
 #include "userdata/update_check.hpp"
 
@@ -156,9 +157,11 @@ int main(int argc, char** argv) {
         out_cv.notify_all();
     });
     ShellHandle handle = shell;
-    // As the desktop program does at its start.
+    // As the desktop program does at its start: an interrupted restore is
+    // finished, and what interrupted writes left is removed.
     if (auto done = finish_interrupted_restore(data_dir); !done)
         std::fprintf(stderr, "[restore] %s\n", done.error().full().c_str());
+    remove_leftovers(data_dir);
     const Dispatcher& table = command_table();
     auto answer_for = [](size_t n) {
         return [n](Answer a) {
