@@ -92,6 +92,18 @@ bool read_detection_model(const char* name, std::vector<char>* data) {
 
 std::atomic<uint64_t> next_engine_id{1};
 
+// The engine's diagnostic messages go nowhere. Their destination is a
+// process-wide parameter, which each recogniser's initialisation would write
+// again on its worker while other workers read or write it: it is set once,
+// before the first recogniser is made, and never by a recogniser.
+void silence_engine_messages() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        tesseract::TessBaseAPI api;
+        api.SetVariable("debug_file", "/dev/null");
+    });
+}
+
 struct ThreadRecogniser {
     uint64_t engine_id;
     std::unique_ptr<tesseract::TessBaseAPI> api;  // null when initialisation failed
@@ -101,20 +113,22 @@ thread_local std::vector<ThreadRecogniser> thread_recognisers;
 class TesseractEngine final : public OcrEngine {
 public:
     TesseractEngine(std::string detection, std::string recognition)
-        : detection_(std::move(detection)), recognition_(std::move(recognition)), id_(next_engine_id++) {}
+        : detection_(std::move(detection)), recognition_(std::move(recognition)), id_(next_engine_id++) {
+        silence_engine_messages();
+    }
 
     // This thread's instance, created on first use.
     tesseract::TessBaseAPI* recogniser() const {
         for (auto& r : thread_recognisers)
             if (r.engine_id == id_) return r.api.get();
         // Parallelism comes from the page workers: the engine's own
-        // parallel regions would oversubscribe the processors.
+        // parallel regions would oversubscribe the processors. The limit
+        // holds for the calling thread only.
         omp_set_max_active_levels(0);
         auto api = std::make_unique<tesseract::TessBaseAPI>();
-        std::vector<std::string> names{"debug_file"}, values{"/dev/null"};
         detection_model = &detection_;
         int rc = api->Init(recognition_.data(), int(recognition_.size()), "eng", tesseract::OEM_LSTM_ONLY, nullptr,
-                           0, &names, &values, false, read_detection_model);
+                           0, nullptr, nullptr, false, read_detection_model);
         if (rc != 0) {
             api.reset();
         } else {

@@ -15,19 +15,30 @@ namespace tomeva::tasks {
 
 namespace {
 
-std::mutex live_mu;
-std::condition_variable live_cv;
-size_t live = 0;
+// The count of running tasks. Never destroyed: a detached task may still be
+// uncounting itself while the process exits.
+struct Live {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t count = 0;
+};
+
+Live& live() {
+    static Live* l = new Live;
+    return *l;
+}
 
 void count_in() {
-    std::lock_guard lk(live_mu);
-    ++live;
+    Live& l = live();
+    std::lock_guard lk(l.mu);
+    ++l.count;
 }
 
 void count_out() {
-    std::lock_guard lk(live_mu);
-    --live;
-    live_cv.notify_all();
+    Live& l = live();
+    std::lock_guard lk(l.mu);
+    --l.count;
+    l.cv.notify_all();
 }
 
 template <class Body>
@@ -209,8 +220,9 @@ size_t BoundedPool::threads() const {
 // ---- waiting and the data-parallel pool -------------------------------------------
 
 void wait_idle() {
-    std::unique_lock lk(live_mu);
-    live_cv.wait(lk, [] { return live == 0; });
+    Live& l = live();
+    std::unique_lock lk(l.mu);
+    l.cv.wait(lk, [&] { return l.count == 0; });
 }
 
 void parallel_for(size_t n, const std::function<void(size_t)>& fn) {

@@ -229,9 +229,9 @@ TEST(OcrHarnessModels, EmptyModelFailsTheEngineLoad) {
 TEST(OcrHarnessRun, DownloadThenCacheOnATextOnlyPdf) {
     TempDir dir;
     const std::string pdf = text_pdf(dir, 3);
-    FakeOllama host;
     const std::string det = testkit::read_all(testkit::debian_detection_model());
     const std::string rec = testkit::read_all(testkit::debian_recognition_model());
+    FakeOllama host;  // stopped before the bytes its handlers serve are freed
     host.on("/text-detection.model", [&](const Recorded&) { return Reply{200, det, {}, "application/octet-stream"}; });
     host.on("/text-recognition.model", [&](const Recorded&) { return Reply{200, rec, {}, "application/octet-stream"}; });
     const fs::path cache = cache_of(dir / "home");

@@ -537,6 +537,28 @@ TEST(OcrEngineModels, RecognitionStopsAtTheCancelFlag) {
     EXPECT_EQ(text.error().message, "get_text: cancelled");
 }
 
+// A new engine's recognisers are made side by side on the threads that first
+// use them; none of them lets the engine's own messages reach the console.
+TEST(OcrEngineModels, RecognisersMadeSideBySideWriteNothing) {
+    auto engine = create_ocr_engine(read_all(debian_detection_model()), read_all(debian_recognition_model()));
+    ASSERT_TRUE(engine) << engine.error().full();
+    // Speckles, in which orientation detection finds too few characters.
+    RgbImage speckles{400, 400, std::vector<uint8_t>(size_t(400) * 400 * 3, 255)};
+    uint32_t seed = 1;
+    for (size_t i = 0; i < size_t(400) * 400; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        if ((seed >> 16) % 3 == 0) std::fill_n(speckles.rgb.begin() + ptrdiff_t(i * 3), 3, uint8_t(0));
+    }
+    std::vector<Result<std::string>> texts(4);
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < texts.size(); ++i)
+        threads.emplace_back([&, i] { texts[i] = (*engine)->recognise(speckles, OcrImageInfo{300, nullptr}); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (const auto& t : texts) EXPECT_TRUE(t) << t.error().full();
+}
+
 TEST(OcrEngineModels, UpsideDownPageReadsUpright) {
     TempDir dir;
     auto r = run_program({"/usr/bin/pdftoppm", "-r", "150", "-gray", "-f", "7", "-l", "7", "-singlefile",
@@ -572,9 +594,9 @@ TEST(OcrEngineModels, UpsideDownPageReadsUpright) {
 namespace {
 
 struct ModelHost {
-    FakeOllama host;
     std::string det = read_all(debian_detection_model());
     std::string rec = read_all(debian_recognition_model());
+    FakeOllama host;  // stopped before the bytes its handlers serve are freed
     ModelHost() {
         host.on("/text-detection.model", [this](const Recorded&) { return Reply{200, det, {}, "application/octet-stream"}; });
         host.on("/text-recognition.model", [this](const Recorded&) { return Reply{200, rec, {}, "application/octet-stream"}; });
@@ -650,9 +672,9 @@ TEST(OcrEngineSlot, FirstProcessDownloadsLaterProcessesUseTheCache) {
 
 TEST(OcrEngineSlot, FailedLoadIsTriedAgainAndAGoodLoadIsKept) {
     TempDir dir;
-    ModelHost h;
     // The host is busy for the first request of the recognition model only.
     std::atomic<int> asked{0};
+    ModelHost h;
     h.host.on("/text-recognition.model", [&](const Recorded&) {
         if (asked++ == 0) return Reply{503, "<html>busy</html>", {}, "text/html"};
         return Reply{200, h.rec, {}, "application/octet-stream"};

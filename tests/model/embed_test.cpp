@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
+#include <bit>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -222,11 +222,16 @@ TEST(EmbedBatch, ReplyReaderAgreesWithGeneralReader) {
             EXPECT_EQ(got.error(), want.error()) << b;
             continue;
         }
-        ASSERT_EQ(got->size(), want->size()) << b;
-        for (size_t i = 0; i < want->size(); ++i) {
-            ASSERT_EQ((*got)[i].size(), (*want)[i].size()) << b;
-            EXPECT_EQ(0, std::memcmp((*got)[i].data(), (*want)[i].data(), (*want)[i].size() * sizeof(float))) << b;
-        }
+        // Bit for bit: -0 is not 0, and a NaN equals its own bits.
+        auto bits = [](const std::vector<Embedding>& vectors) {
+            std::vector<std::vector<uint32_t>> out;
+            for (const auto& v : vectors) {
+                auto& o = out.emplace_back();
+                for (float x : v) o.push_back(std::bit_cast<uint32_t>(x));
+            }
+            return out;
+        };
+        EXPECT_EQ(bits(*got), bits(*want)) << b;
     }
 }
 
