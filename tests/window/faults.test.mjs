@@ -5,7 +5,8 @@
 // a close while indexing must keep the loop running until the cancelled job
 // has stopped. The Settings dialog, driven by real key presses, shows the
 // outcome of the last backup or OCR reset at every opening, and a restore
-// checks the models again with the restored settings.
+// checks the models again with the restored settings and reloads what it
+// replaced, also when a note of it could not be written.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
@@ -487,6 +488,63 @@ test('a restore checks the models again with the restored settings: the stale se
   await key('Escape');
   await driver.until(`return ${q('.banner-server')} === null`, 'the server banner to go', 10000);
   assert.equal(await driver.execute(`return document.body.innerText.includes("Ollama isn't running")`), false);
+});
+
+test('a restore whose notes cannot be written reloads the page all the same: a later save keeps the restored library', async (t) => {
+  // The notes folder in force, read-only in a mount of its own.
+  const notes = path.join(appDir, 'scratchpad');
+  await fs.mkdir(notes, { recursive: true });
+  try {
+    execFileSync('mount', ['--bind', notes, notes], { stdio: 'ignore' });
+  } catch {
+    t.skip('a bind mount needs root');
+    return;
+  }
+  try {
+    execFileSync('mount', ['-o', 'remount,bind,ro', notes], { stdio: 'ignore' });
+    const other = path.join(tmp, 'other-with-note');
+    await fs.mkdir(path.join(other, 'scratchpad'), { recursive: true });
+    await fs.writeFile(path.join(other, 'library.json'), JSON.stringify({ books: [{
+      id: 'b-restored', name: 'Restored Rules', path: path.join(other, 'indexes', 'b-restored.db'),
+      pdf_path: pdf, chunks: 3, indexed: true,
+    }] }));
+    await fs.writeFile(path.join(other, 'settings.json'), JSON.stringify({
+      ollama_url: fake.url, llm_model: 'qwen3:latest', index_model: 'qwen2.5:3b', embed_model: 'nomic-embed-text',
+      scratchpad_dir: null, template_directives: {},
+    }));
+    await fs.writeFile(path.join(other, 'scratchpad', 'lost-note.md'), '# A note\n\nThe dragon sleeps.\n');
+    const archive = path.join(tmp, 'other-with-note.tomevabak');
+    const made = execFileSync(path.join(binDir, 'tomeva_cmd'), ['--data-dir', other], {
+      input: `${JSON.stringify({ cmd: 'backup_create', args: { destPath: archive } })}\n`, encoding: 'utf8', timeout: 60000,
+    });
+    assert.match(made, /"ok":\d+/);
+
+    await openSettingsTab('Storage');
+    await press('restore-btn');
+    await choose('Open', archive);
+    await answerBox('Return');
+    await driver.until(`return /^Restore/.test(${q('.backup-msg')}?.innerText ?? '')`, 'the restore', 60000);
+    assert.match(await line('.backup-msg'), /^Restored \d+ files.* could not be written into the notes folder: lost-note\.md/);
+    await focusWindow();
+    await key('Escape');
+    await driver.until(`return [...document.querySelectorAll('.book-row')].some((r) => r.innerText.includes('Restored Rules'))`,
+      'the restored book in the sidebar', 10000);
+
+    // A rename saves the page's list: the restored book, renamed, is all it holds.
+    await driver.execute(`${q('.book-row .rename-btn')}.click()`);
+    await driver.until(`return document.activeElement === ${q('#rename-book')}`, 'the rename box');
+    await focusWindow();
+    await key('ctrl+a');
+    await xdo('type', '--delay', '20', 'Renamed Rules');
+    await driver.until(`return ${q('#rename-book')}?.value === 'Renamed Rules'`, 'the typed name');
+    await focusWindow();
+    await key('Return');
+    await driver.until(`return ${q('#rename-book')} === null`, 'the rename dialog to close');
+    const saved = JSON.parse(await fs.readFile(path.join(appDir, 'library.json'), 'utf8'));
+    assert.deepEqual(saved.books.map((b) => [b.id, b.name]), [['b-restored', 'Renamed Rules']]);
+  } finally {
+    execFileSync('umount', ['-l', notes], { stdio: 'ignore' });
+  }
 });
 
 test('closing while indexing cancels the job and quits once it stopped, the loop running meanwhile', async () => {
