@@ -2,9 +2,10 @@
 // (thrown, or a sleep), and a main-loop heartbeat every 10 ms that keeps the
 // longest gap between two beats.
 //
-// Commands: probe_arm {boundary, sleepMs?} arms the next pass through that
-// boundary; probe_heartbeat answers {longestMs, beats, over50Ms} (the longest
-// gap, the beats and the gaps over 50 ms) since the last call;
+// Commands: probe_arm {boundary, sleepMs?, passes?} arms the next pass (or
+// the next `passes` passes) through that boundary; probe_heartbeat answers
+// {longestMs, beats, over50Ms} (the longest gap, the beats and the gaps over
+// 50 ms) since the last call;
 // probe_slow_stop {ms} makes every later index job take that long to stop
 // once cancelled (as a long store statement would); probe_close asks the
 // window to close as the window manager's close button does; probe_pid
@@ -37,8 +38,8 @@ public:
             std::lock_guard lk(mu_);
             auto it = armed_.find(boundary);
             if (it == armed_.end()) return;
-            sleep_ms = it->second;
-            armed_.erase(it);
+            sleep_ms = it->second.sleep_ms;
+            if (--it->second.passes <= 0) armed_.erase(it);
         }
         if (sleep_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
@@ -52,6 +53,7 @@ public:
         if (name == "probe_arm") {
             const json::Value* b = payload.find("boundary");
             const json::Value* ms = payload.find("sleepMs");
+            const json::Value* passes = payload.find("passes");
             if (!b || b->kind != json::Kind::String) {
                 reply(std::unexpected(std::string("probe_arm needs a boundary")));
                 return true;
@@ -59,7 +61,7 @@ public:
             long sleep_ms = ms && ms->kind == json::Kind::UInt ? long(ms->uint) : 0;
             {
                 std::lock_guard lk(mu_);
-                armed_[b->text] = sleep_ms;
+                armed_[b->text] = Armed{sleep_ms, passes && passes->kind == json::Kind::UInt ? long(passes->uint) : 1};
             }
             reply("null");
             return true;
@@ -132,7 +134,11 @@ private:
 
     GtkWidget* window_ = nullptr;
     std::mutex mu_;
-    std::map<std::string, long, std::less<>> armed_;
+    struct Armed {
+        long sleep_ms;
+        long passes;  // the passes through the boundary it still holds
+    };
+    std::map<std::string, Armed, std::less<>> armed_;
     Clock::time_point last_{};
     std::chrono::microseconds longest_{};
     long beats_ = 0;

@@ -180,21 +180,18 @@ test('messages over a MiB go in parts: text comes whole, pairs across the cuts i
 });
 
 test('a long message is parsed while every long-command thread is busy, and the calls after it answer', async () => {
-  // Four hashes of pipes that nobody writes yet hold the four threads of
-  // the long commands.
-  const pipes = [0, 1, 2, 3].map((i) => path.join(tmp, `pipe${i}`));
-  for (const p of pipes) await run('mkfifo', [p]);
-  const hashes = pipes.map((p) => call('hash_source_file', { path: p }, 30000));
-  try {
-    await pause(300);
-    const long = call('check_paths', { paths: [path.join(tmp, 'x'.repeat(200000))] }, 5000);
-    const after = call('library_load', {}, 5000);
-    assert.deepEqual(await long, { ok: [false] });
-    assert.deepEqual(await after, { ok: [] });
-  } finally {
-    for (const p of pipes) await (await fs.open(p, 'w')).close();
-  }
-  for (const h of await Promise.all(hashes)) assert.equal(typeof h.ok, 'string', JSON.stringify(h));
+  // Four hashes that sleep 8 s inside their command hold the four threads
+  // of the long commands.
+  assert.deepEqual(await call('probe_arm', { boundary: 'command hash_source_file', sleepMs: 8000, passes: 4 }), { ok: null });
+  const hashes = [0, 1, 2, 3].map(() => call('hash_source_file', { path: pdf }, 30000));
+  await pause(300);
+  const long = call('check_paths', { paths: [path.join(tmp, 'x'.repeat(200000))] }, 5000);
+  const after = call('library_load', {}, 5000);
+  assert.deepEqual(await long, { ok: [false] });
+  assert.deepEqual(await after, { ok: [] });
+  const done = await Promise.all(hashes);
+  for (const h of done) assert.match(h.ok ?? '', /^[0-9a-f]{64}$/, JSON.stringify(h));
+  assert.equal(new Set(done.map((h) => h.ok)).size, 1);
 });
 
 test('a long command does not hold up the others', async () => {
@@ -551,6 +548,7 @@ test('closing while indexing cancels the job and quits once it stopped, the loop
   // Once cancelled, the job takes 1.5 s to stop.
   assert.deepEqual(await call('probe_slow_stop', { ms: 1500 }), { ok: null });
   const pid = (await call('probe_pid')).ok;
+  const booksBefore = JSON.parse(await fs.readFile(path.join(appDir, 'library.json'), 'utf8')).books;
   const started = await call('index_book', {
     pdfPath: pdf, ollamaUrl: fake.url, embedModel: 'nomic-embed-text', llmModel: 'qwen3:latest', indexModel: 'qwen2.5:3b',
   });
@@ -577,5 +575,5 @@ test('closing while indexing cancels the job and quits once it stopped, the loop
   while (alive() && Date.now() < end) await pause(100);
   assert.ok(!alive(), 'the program ended');
   const lib = JSON.parse(await fs.readFile(path.join(appDir, 'library.json'), 'utf8'));
-  assert.deepEqual(lib.books, [], 'the cancelled book is not recorded');
+  assert.deepEqual(lib.books, booksBefore, 'the cancelled book is not recorded');
 });

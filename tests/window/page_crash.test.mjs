@@ -39,6 +39,16 @@ before(async () => {
   const appDir = path.join(tmp, 'data', 'app.tomeva.tomeva');
   await fs.mkdir(appDir, { recursive: true });
   await fs.mkdir(outputDir, { recursive: true });
+  // The two books' stores, indexed by a quick model server.
+  await fs.mkdir(path.join(appDir, 'indexes'), { recursive: true });
+  const quick = await startFake(binDir, []);
+  try {
+    await run(path.join(binDir, 'tomeva_index'), ['--pdf', pdf, '--db', path.join(appDir, 'indexes', 'b1.db'), '--ollama', quick.url],
+      { timeout: 240000 });
+  } finally {
+    quick.proc.kill('SIGTERM');
+  }
+  await fs.copyFile(path.join(appDir, 'indexes', 'b1.db'), path.join(appDir, 'indexes', 'b2.db'));
   // Every embedding takes a while: the job is still running after the reload.
   // An answer streams for about 4 s.
   fake = await startFake(binDir, ['--embed-delay-ms', '1000', '--piece-delay-ms', '130', '--reply', REPLY,
