@@ -97,7 +97,7 @@ TEST(FileCommands, ReplacedFilesKeepTheirMode) {
         {d / "report.pdf", "an earlier export", {pdf_export((d / "report.pdf").string())}},
         {d / "b.tomevabak", "an earlier backup", {cmd_line("backup_create", {{"destPath", (d / "b.tomevabak").string()}})}},
         {data / "settings.json", settings,
-         {cmd_line("backup_create", {{"destPath", (d / "r.tomevabak").string()}}),
+         {cmd_line("backup_create", {{"destPath", (d / "r.tomevabak").string()}}), R"({"await": 0})",
           cmd_line("backup_restore", {{"srcPath", (d / "r.tomevabak").string()}})}},
     };
     auto inode = [](const fs::path& p) {
