@@ -116,6 +116,17 @@ bool inside(const fs::path& p, const fs::path& folder) {
     return true;
 }
 
+// Whether a rename takes a file from one place to the other: both on one
+// mount of one file system (a bind mount is a mount of its own). What cannot
+// be looked at counts as elsewhere: a copy serves wherever a rename does.
+bool same_mount(const fs::path& a, const fs::path& b) {
+    struct statx sa {}, sb {};
+    if (::statx(AT_FDCWD, a.c_str(), 0, STATX_MNT_ID, &sa) != 0 || ::statx(AT_FDCWD, b.c_str(), 0, STATX_MNT_ID, &sb) != 0)
+        return false;
+    if (sa.stx_dev_major != sb.stx_dev_major || sa.stx_dev_minor != sb.stx_dev_minor) return false;
+    return !(sa.stx_mask & sb.stx_mask & STATX_MNT_ID) || sa.stx_mnt_id == sb.stx_mnt_id;
+}
+
 void sync_dir(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -282,8 +293,8 @@ std::optional<Journal> parse_journal(std::string_view text) {
     return j;
 }
 
-// Carries out one move unless it is done already. A file on another file
-// system is first copied beside its target. Stores go the way of a
+// Carries out one move unless it is done already. A file on another mount
+// is first copied beside its target. Stores go the way of a
 // re-index, so a question reading the old file finishes on it.
 Status apply_move(const Move& m) {
     struct stat from_st {};
@@ -295,7 +306,7 @@ Status apply_move(const Move& m) {
     if (ec || ::stat(parent.c_str(), &parent_st) != 0)
         return fail("Cannot create " + shown(parent), ec ? os_error_text(ec.value()) : os_error_text(errno));
     fs::path source = m.from;
-    if (parent_st.st_dev != from_st.st_dev) {
+    if (!same_mount(m.from, parent)) {
         source = parent / ("." + m.to.filename().string() + ".restoring");
         if (!copy_file_synced(m.from, source)) return fail("Cannot write " + shown(m.to), os_error_text(errno));
     }
@@ -768,7 +779,7 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
         ++result.note_files;
         if (!target->empty()) moves.push_back({MoveKind::Note, n.path, *target});
     }
-    // Notes bound for another file system are copied beside their targets
+    // Notes bound for another mount are copied beside their targets
     // now, so that a notes folder that cannot take them refuses the restore
     // before anything changes; a restore that fails before its commit removes
     // them, and one killed before it, by the list in its staging folder.
@@ -776,12 +787,10 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     const std::string id = staging.filename().string().substr(kStagingPrefix.size());
     PlacedCopies copies;
     {
-        struct stat notes_st {}, staging_st {};
-        const bool other_disk = ::stat(notes.c_str(), &notes_st) == 0 && ::stat(staging.c_str(), &staging_st) == 0 &&
-                                notes_st.st_dev != staging_st.st_dev;
+        const bool other_mount = !same_mount(notes, staging);
         std::string listed;
         for (auto& m : moves) {
-            if (m.kind != MoveKind::Note || !other_disk) continue;
+            if (m.kind != MoveKind::Note || !other_mount) continue;
             fs::path copy = m.to.parent_path() / placed_note_name(id, copies.paths.size());
             listed += copy.string();
             listed.push_back('\0');

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -696,12 +698,48 @@ TEST(BackupCommands, NotesUpToTheLimitRoundTripLargerOnesRefuseTheBackup) {
     EXPECT_EQ(fs::file_size(into / "data" / "scratchpad" / "big.md"), kMaxNoteSize);
 }
 
-// Notes that cannot be written once the data has been swapped in: the answer
-// is the result, counting the notes written and naming the others.
-TEST(BackupCommands, NotesThatCannotBeWrittenAfterTheSwapAreNamedInTheResult) {
+namespace {
+
+// A folder in a mount of its own (a bind mount of the same disk), where no
+// rename from elsewhere arrives; unmounted with the object.
+struct BindMount {
+    fs::path dir;
+    bool mounted = false;
+    explicit BindMount(const fs::path& d) : dir(d) { mounted = ::mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) == 0; }
+    ~BindMount() {
+        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
+// A folder that takes no new entries, root's included (the immutable flag),
+// until the object goes.
+struct Immutable {
+    fs::path dir;
+    bool set = false;
+    explicit Immutable(const fs::path& d) : dir(d) { set = flags(FS_IMMUTABLE_FL, 0); }
+    ~Immutable() {
+        if (set) flags(0, FS_IMMUTABLE_FL);
+    }
+    bool flags(int add, int drop) const {
+        Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int f = 0;
+        if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &f) != 0) return false;
+        f = (f | add) & ~drop;
+        return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &f) == 0;
+    }
+};
+
+}  // namespace
+
+// The notes folder and the stores' folder in mounts of their own on the data
+// folder's disk: what the archive brings goes in all the same, and a notes
+// folder there that takes no new file refuses the restore before anything
+// changes. On the data folder's mount nothing shows that before the swap: the
+// answer is then the result, counting the notes written and naming the others.
+TEST(BackupCommands, NotesIntoOtherMountsGoInOrAreNamedInTheResult) {
     TempDir d;
     auto data = d / "data", notes = d / "notes";
-    fs::create_directories(data);
+    fs::create_directories(data / "indexes");
     fs::create_directories(notes);
     write_all(notes / "here.md", "already here");
     write_all(data / "settings.json",
@@ -709,29 +747,42 @@ TEST(BackupCommands, NotesThatCannotBeWrittenAfterTheSwapAreNamedInTheResult) {
     write_all(data / "library.json", R"({"books": []})");
     const std::string restored =
         R"({"books": [{"id": "r", "name": "R", "path": "/x/r.db", "pdf_path": "/x/r.pdf", "chunks": 1, "indexed": true}]})";
-    write_zip(d / "b.zip", {{"manifest.json", kManifest},
+    write_db(d / "r.db", 20000);
+    write_zip(d / "a.zip", {{"manifest.json", kManifest},
                             {"data/library.json", restored},
+                            {"data/indexes/r.db", read_all(d / "r.db")},
                             {"notes/here.md", "already here"},
+                            {"notes/first.md", "first"}});
+    write_zip(d / "b.zip", {{"manifest.json", kManifest},
+                            {"data/library.json", R"({"books": []})"},
+                            {"notes/first.md", "first"},
                             {"notes/new.md", "new"}});
-    // The notes folder read-only in a mount of its own on the same disk: no
-    // move into it can be made, and nothing shows that before the swap.
-    if (::mount(notes.c_str(), notes.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "a bind mount needs root";
-    struct Unmount {
-        fs::path dir;
-        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{notes};
-    ASSERT_EQ(::mount(nullptr, notes.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    {
+        BindMount notes_mount(notes), stores_mount(data / "indexes");
+        if (!notes_mount.mounted || !stores_mount.mounted) GTEST_SKIP() << "a bind mount needs root";
+        OJ a = restore(data, d / "a.zip");
+        EXPECT_EQ(a.value("ok", OJ()).dump(), R"({"data_files":2,"note_files":2,"app_version":"0.9.0"})") << a.dump();
+        EXPECT_EQ(read_all(data / "library.json"), restored);
+        EXPECT_EQ(db_content(data / "indexes" / "r.db"), db_content(d / "r.db"));
+        EXPECT_EQ(files_below(notes), (std::vector<std::string>{"first.md", "here.md"}));
 
-    OJ a = restore(data, d / "b.zip");
-    ASSERT_TRUE(a.contains("ok")) << a.dump();
-    EXPECT_EQ(a["ok"]["data_files"], 1);
-    EXPECT_EQ(a["ok"]["note_files"], 1) << "the note already there counts";
-    ASSERT_EQ(a["ok"]["notes_not_written"].size(), 1u) << a.dump();
-    EXPECT_TRUE(a["ok"]["notes_not_written"][0].get<std::string>().starts_with(
-        "new.md (Cannot write " + (notes / "new.md").string() + ": "))
-        << a.dump();
-    EXPECT_EQ(read_all(data / "library.json"), restored);
-    EXPECT_EQ(files_below(notes), std::vector<std::string>{"here.md"});
+        Immutable frozen(notes);
+        if (!frozen.set) GTEST_SKIP() << "the file system has no immutable flag";
+        EXPECT_EQ(err(restore(data, d / "b.zip")),
+                  "Cannot write the note " + (notes / "new.md").string() + ": Operation not permitted (os error 1)");
+        EXPECT_EQ(read_all(data / "library.json"), restored);
+    }
+
+    Immutable frozen(notes);
+    OJ b = restore(data, d / "b.zip");
+    ASSERT_TRUE(b.contains("ok")) << b.dump();
+    EXPECT_EQ(b["ok"]["data_files"], 1);
+    EXPECT_EQ(b["ok"]["note_files"], 1) << "the note already there counts";
+    ASSERT_EQ(b["ok"]["notes_not_written"].size(), 1u) << b.dump();
+    EXPECT_EQ(b["ok"]["notes_not_written"][0],
+              "new.md (Cannot write " + (notes / "new.md").string() + ": Operation not permitted (os error 1))");
+    EXPECT_EQ(read_all(data / "library.json"), R"({"books": []})");
+    EXPECT_EQ(files_below(notes), (std::vector<std::string>{"first.md", "here.md"}));
     for (const auto& e : fs::directory_iterator(data))
         EXPECT_FALSE(e.path().filename().string().starts_with(".restore")) << e.path();
 }

@@ -488,17 +488,17 @@ test('a restore checks the models again with the restored settings: the stale se
 });
 
 test('a restore whose notes cannot be written reloads the page all the same: a later save keeps the restored library', async (t) => {
-  // The notes folder in force, read-only in a mount of its own.
+  // The notes folder in force takes no new file (the immutable flag), which
+  // nothing shows before the swap.
   const notes = path.join(appDir, 'scratchpad');
   await fs.mkdir(notes, { recursive: true });
   try {
-    execFileSync('mount', ['--bind', notes, notes], { stdio: 'ignore' });
+    execFileSync('chattr', ['+i', notes], { stdio: 'ignore' });
   } catch {
-    t.skip('a bind mount needs root');
+    t.skip('the immutable flag needs root and a file system that has it');
     return;
   }
   try {
-    execFileSync('mount', ['-o', 'remount,bind,ro', notes], { stdio: 'ignore' });
     const other = path.join(tmp, 'other-with-note');
     await fs.mkdir(path.join(other, 'scratchpad'), { recursive: true });
     await fs.writeFile(path.join(other, 'library.json'), JSON.stringify({ books: [{
@@ -540,7 +540,7 @@ test('a restore whose notes cannot be written reloads the page all the same: a l
     const saved = JSON.parse(await fs.readFile(path.join(appDir, 'library.json'), 'utf8'));
     assert.deepEqual(saved.books.map((b) => [b.id, b.name]), [['b-restored', 'Renamed Rules']]);
   } finally {
-    execFileSync('umount', ['-l', notes], { stdio: 'ignore' });
+    execFileSync('chattr', ['-i', notes], { stdio: 'ignore' });
   }
 });
 
