@@ -472,34 +472,41 @@ Result<fs::path> keep_aside(const fs::path& file, std::string_view tag) {
 }
 
 // Where a restored note goes: its own name when that is free, else the first
-// free "-N" name; an empty path when a file of one of those names holds the
+// free "-N" name; an empty path when a file of one of those names, or a note
+// of this restore given one of them (`taken`: name -> staged copy), holds the
 // very same bytes (the note is there already); nothing when the folder cannot
 // be looked at. An existing file is never chosen to be replaced.
 std::optional<fs::path> note_target(const fs::path& folder, const std::string& name, const fs::path& staged,
-                                    std::set<std::string>& taken) {
+                                    std::map<std::string, fs::path>& taken) {
     std::optional<std::string> content;
     struct stat staged_st {};
     if (::stat(staged.c_str(), &staged_st) == 0 && uint64_t(staged_st.st_size) <= kMaxNoteSize)
         if (auto bytes = read_file(staged)) content = std::move(*bytes);
+    auto holds_content = [&](const fs::path& p) {
+        struct stat st {};
+        if (!content || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != content->size())
+            return false;
+        auto existing = read_file(p);
+        return existing && *existing == *content;
+    };
     std::string candidate = name;
     const std::string stem = name.substr(0, name.size() - 3);
     for (int n = 2;; ++n) {
-        if (!taken.count(candidate)) {
+        if (auto mine = taken.find(candidate); mine != taken.end()) {
+            if (holds_content(mine->second)) return fs::path();
+        } else {
             fs::path p = folder / candidate;
             struct stat st {};
             if (::lstat(p.c_str(), &st) != 0) {
                 if (errno != ENOENT) return std::nullopt;
                 break;
             }
-            if (content && S_ISREG(st.st_mode) && uint64_t(st.st_size) == content->size()) {
-                auto existing = read_file(p);
-                if (existing && *existing == *content) return fs::path();
-            }
+            if (S_ISREG(st.st_mode) && holds_content(p)) return fs::path();
         }
         if (n > 10000) return std::nullopt;
         candidate = stem + "-" + std::to_string(n) + ".md";
     }
-    taken.insert(candidate);
+    taken.emplace(candidate, staged);
     return folder / candidate;
 }
 
@@ -763,14 +770,12 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
         if (f.rel.ends_with(".db")) moves.push_back({MoveKind::Store, f.path, data_dir / f.rel});
     for (const auto& f : outcome.data)
         if (!f.rel.ends_with(".db") && f.rel != "library.json") moves.push_back({MoveKind::File, f.path, data_dir / f.rel});
-    std::map<std::string, size_t> last_of;
-    for (size_t i = 0; i < outcome.notes.size(); ++i) last_of[outcome.notes[i].name] = i;
-    std::set<std::string> taken;
+    // Notes of one name from different folders of the archive each get a name.
+    std::map<std::string, fs::path> taken;
     RestoreResult result;
     result.notes_not_written = outcome.notes_too_large;
     for (size_t i = 0; i < outcome.notes.size(); ++i) {
         const auto& n = outcome.notes[i];
-        if (last_of[n.name] != i) continue;  // a later note of that name wins
         auto target = note_target(notes, n.name, n.path, taken);
         if (!target) {
             result.notes_not_written.push_back(n.name + " (no free name for it in " + shown(notes) + ")");

@@ -460,7 +460,8 @@ TEST(BackupCommands, DamagedEntryLeavesTheOldFileInPlace) {
 // Restored notes go only to the notes folder in force, or to the default one
 // when the archive's settings name it; the restored settings keep that folder.
 // An existing file is never replaced: a note already there as it is stays
-// once, any other goes in under the next free name.
+// once, any other goes in under the next free name, and so do notes of one
+// name from different folders of the archive.
 TEST(BackupCommands, NotesStayInTheNotesFolderInForce) {
     auto settings_with = [](const std::optional<fs::path>& dir) {
         OJ s{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}};
@@ -500,14 +501,17 @@ TEST(BackupCommands, NotesStayInTheNotesFolderInForce) {
                                 {"data/settings.json", settings_with(c.archive_names_other ? std::optional(chosen) : std::nullopt)},
                                 {"notes/n.md", note("1", "one")},
                                 {"notes/m.md", note("2", "newer answer")},
-                                {"notes/k.md", note("3", "same")}});
+                                {"notes/k.md", note("3", "same")},
+                                {"notes/old/m.md", note("2", "first answer")},
+                                {"notes/old/k.md", note("3", "same")}});
         OJ a = restore(data, d / "b.zip");
-        EXPECT_EQ(a.value("ok", OJ()).value("note_files", -1), 3) << c.label << " " << a.dump();
+        EXPECT_EQ(a.value("ok", OJ()).value("note_files", -1), 5) << c.label << " " << a.dump();
         EXPECT_EQ(tree(chosen), (std::map<std::string, std::string>{{"n.md", "the user's own file"}})) << c.label;
         EXPECT_EQ(tree(expect_dir), (std::map<std::string, std::string>{{"n.md", "not a note"},
                                                                          {"n-2.md", note("1", "one")},
                                                                          {"m.md", note("2", "older answer")},
                                                                          {"m-2.md", note("2", "newer answer")},
+                                                                         {"m-3.md", note("2", "first answer")},
                                                                          {"k.md", note("3", "same")}}))
             << c.label;
         if (!c.expect_mine) EXPECT_TRUE(fs::is_empty(mine)) << c.label;
