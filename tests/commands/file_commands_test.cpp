@@ -66,7 +66,8 @@ TEST(FileCommands, PdfExportChecksTheNameThenReplacesTheFile) {
         EXPECT_EQ(err(b.at(i)).rfind("invalid args `data` for command `write_pdf_export`: ", 0), 0u) << err(b.at(i));
     EXPECT_FALSE(fs::exists(d / "big.pdf"));
 
-    // An export that cannot be written whole leaves the earlier file as it was.
+    // An export that cannot be written whole leaves the earlier file as it
+    // was, and neither its temporary nor the note of it in the data folder.
     TempDir e;
     write_all(e / "kept.pdf", "the earlier export");
     std::vector<OJ> c;
@@ -76,7 +77,9 @@ TEST(FileCommands, PdfExportChecksTheNameThenReplacesTheFile) {
     }
     EXPECT_EQ(err(c.at(0)), "Cannot write file: File too large (os error 27)");
     EXPECT_EQ(read_all(e / "kept.pdf"), "the earlier export");
-    EXPECT_EQ(testkit::files_starting_with(e.path(), "kept.pdf"), 1u);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(e.path())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"kept.pdf"});
 }
 
 // A file that a save, an export, a backup or a restore replaces keeps the
