@@ -288,6 +288,17 @@ bool kill_program_when(const std::vector<std::string>& argv, const std::function
     return was_running;
 }
 
+int kill_rounds(int usual) {
+    const char* given = std::getenv("TOMEVA_KILL_ROUNDS");
+    if (!given) return usual;
+    std::string_view text(given);
+    int rounds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rounds);
+    if (ec != std::errc() || end != text.data() + text.size() || rounds < 1)
+        throw std::runtime_error("TOMEVA_KILL_ROUNDS is not a positive number: " + std::string(text));
+    return rounds;
+}
+
 std::uint32_t kill_seed() {
     std::uint32_t seed = 0;
     if (const char* given = std::getenv("TOMEVA_KILL_SEED")) {

@@ -105,6 +105,9 @@ bool kill_program_when(const std::vector<std::string>& argv, const std::function
 // when it is set (to replay a failed run), else a fresh one. It is printed, so
 // that any run can be replayed.
 std::uint32_t kill_seed();
+// The number of killed runs of such a test: TOMEVA_KILL_ROUNDS when it is set
+// (more trials outside the suite), else `usual`.
+int kill_rounds(int usual);
 
 // The number of entries of `dir` whose name begins with `prefix`.
 size_t files_starting_with(const std::filesystem::path& dir, const std::string& prefix);

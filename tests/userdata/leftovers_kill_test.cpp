@@ -285,7 +285,7 @@ TEST_P(KilledWriter, TheNextStartLeavesNoTemporary) {
     const auto seed = testkit::kill_seed();
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> when(0, w.max_ms);
-    const int rounds = 8;
+    const int rounds = testkit::kill_rounds(8);
     int with_debris = 0;
     size_t files = 0;
     std::set<std::string> seen;

@@ -150,7 +150,8 @@ TEST(RestoreKill, KilledRestoreLeavesTheOldFolderOrTheNewOne) {
     std::uniform_int_distribution<int> into_swap_us(0, 6000);
     int olds = 0, news = 0, finished = 0;
     const std::vector<std::string> argv = {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.string()};
-    for (int round = 0; round < 12; ++round) {
+    const int rounds = testkit::kill_rounds(12);
+    for (int round = 0; round < rounds; ++round) {
         const bool in_swap = round % 2 == 1;
         const int after = in_swap ? into_swap_us(rng) : when(rng);
         SCOPED_TRACE(in_swap ? fmt::format("killed {} us into the swap (TOMEVA_KILL_SEED={})", after, seed)
@@ -176,6 +177,6 @@ TEST(RestoreKill, KilledRestoreLeavesTheOldFolderOrTheNewOne) {
         EXPECT_EQ(half_files(data), std::vector<std::string>{});
         expect_listed_stores_sound(data, "after the next start");
     }
-    std::printf("12 killed restores: %d left the old folder, %d the new one (%d of them finished at the next start)\n",
-                olds, news, finished);
+    std::printf("%d killed restores: %d left the old folder, %d the new one (%d of them finished at the next start)\n",
+                rounds, olds, news, finished);
 }
