@@ -522,23 +522,42 @@ std::optional<fs::path> find_file(const fs::path& dir, const FileId& id, std::ve
     return std::nullopt;
 }
 
-// A destination that lies in the data folder or the notes folder, or that
-// is a file the backup packs, would be replaced by the archive: refused
-// before anything is written.
+// The folder's identity; none when it cannot be looked at.
+std::optional<FileId> folder_id(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// Whether `p` is the folder `id` or lies in it, by the identity of each
+// folder on its way up: a bind mount shows one folder under another path.
+bool within(const fs::path& p, const std::optional<FileId>& id) {
+    if (!id) return false;
+    for (fs::path at = p; !at.empty(); at = at.parent_path()) {
+        if (folder_id(at) == id) return true;
+        if (at == at.parent_path()) break;
+    }
+    return false;
+}
+
+// A destination that lies in the data folder or the notes folder (by any
+// path), or that is a file the backup packs, would be replaced by the
+// archive: refused before anything is written.
 Status check_destination(const fs::path& dest, const std::string& dest_shown, const fs::path& data_dir,
                          const fs::path& notes) {
     std::error_code ec;
     const fs::path data_root = fs::weakly_canonical(data_dir, ec);
     const fs::path notes_root = fs::weakly_canonical(notes, ec);
+    const auto data_id = folder_id(data_dir), notes_id = folder_id(notes);
     // Where the archive's name goes, and what the name leads to now.
     const fs::path absolute = fs::absolute(dest, ec);
     const fs::path entry = fs::weakly_canonical(absolute.parent_path(), ec) / absolute.filename();
     const fs::path target = fs::weakly_canonical(absolute, ec);
     for (const fs::path& p : {entry, target}) {
-        if (inside(p, data_root))
+        if (inside(p, data_root) || within(p, data_id))
             return fail("Cannot back up to " + dest_shown + ": it lies in the data folder " + shown(data_dir) +
                         ". Choose a place outside it.");
-        if (inside(p, notes_root))
+        if (inside(p, notes_root) || within(p, notes_id))
             return fail("Cannot back up to " + dest_shown + ": it lies in the notes folder " + shown(notes) +
                         ". Choose a place outside it.");
     }

@@ -143,6 +143,39 @@ std::map<std::string, std::string> logical_tree(const fs::path& root) {
     return t;
 }
 
+// A folder in a mount of its own (a bind mount of the same disk, at its own
+// place or at another), where no rename from elsewhere arrives; unmounted
+// with the object.
+struct BindMount {
+    fs::path dir;
+    bool mounted = false;
+    explicit BindMount(const fs::path& from) : BindMount(from, from) {}
+    BindMount(const fs::path& from, const fs::path& at) : dir(at) {
+        mounted = ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount() {
+        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
+// A folder that takes no new entries, root's included (the immutable flag),
+// until the object goes.
+struct Immutable {
+    fs::path dir;
+    bool set = false;
+    explicit Immutable(const fs::path& d) : dir(d) { set = flags(FS_IMMUTABLE_FL, 0); }
+    ~Immutable() {
+        if (set) flags(0, FS_IMMUTABLE_FL);
+    }
+    bool flags(int add, int drop) const {
+        Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int f = 0;
+        if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &f) != 0) return false;
+        f = (f | add) & ~drop;
+        return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &f) == 0;
+    }
+};
+
 const std::string kManifest =
     R"({"format_version": 1, "app_version": "0.9.0", "created_at": "2025-01-01T00:00:00+00:00", "entry_count": 1})";
 
@@ -536,8 +569,9 @@ TEST(BackupCommands, NotesStayInTheNotesFolderInForce) {
 
 // A destination that the archive would replace while it is part of the
 // data (a data file, a store, a note, a file the backup packs under another
-// name, or any place in the data or notes folder) is refused before anything
-// is written; a place beside those folders takes the backup.
+// name, or any place in the data or notes folder, by whatever path) is
+// refused before anything is written; a place beside those folders takes the
+// backup.
 TEST(BackupCommands, DestinationsInTheDataAreRefused) {
     TempDir d;
     auto data = d / "data", notes = d / "notes";
@@ -546,15 +580,19 @@ TEST(BackupCommands, DestinationsInTheDataAreRefused) {
     write_all(notes / "own.md", "a note of the folder in force");
     fs::create_directories(d / "elsewhere");
     fs::create_hard_link(data / "library.json", d / "elsewhere" / "library-copy.json");
+    fs::create_hard_link(data / "indexes" / "b1.db", d / "elsewhere" / "store-copy.db");
+    fs::create_hard_link(notes / "own.md", d / "elsewhere" / "own-copy.md");
     fs::create_symlink(notes / "own.md", d / "elsewhere" / "own-link.md");
     fs::create_symlink(data / "indexes", d / "elsewhere" / "stores");
     const std::string in_data = "it lies in the data folder " + data.string() + ". Choose a place outside it.";
     const std::string in_notes = "it lies in the notes folder " + notes.string() + ". Choose a place outside it.";
+    auto packs = [](const fs::path& p) { return "it is " + p.string() + ", which the backup packs. Choose another file."; };
+    const std::string packed_note = packs(notes / "own.md");
     struct Case {
         fs::path dest;
         std::string why;  // empty: the backup is written there
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {data / "settings.json", in_data},
         {data / "library.json", in_data},
         {data / "campaigns.json", in_data},
@@ -568,11 +606,19 @@ TEST(BackupCommands, DestinationsInTheDataAreRefused) {
         {d / "elsewhere" / "stores" / "b1.db", in_data},
         {notes / "own.md", in_notes},
         {notes / "b.tomevabak", in_notes},
-        {d / "elsewhere" / "library-copy.json", "it is " + (data / "library.json").string() + ", which the backup packs. Choose another file."},
+        {d / "elsewhere" / "library-copy.json", packs(data / "library.json")},
+        {d / "elsewhere" / "store-copy.db", packs(data / "indexes" / "b1.db")},
+        {d / "elsewhere" / "own-copy.md", packed_note},
         {d / "elsewhere" / "own-link.md", in_notes},
         {d / "data2" / "b.tomevabak", ""},
         {d / "elsewhere" / "b.tomevabak", ""},
     };
+    // The data folder and the notes folder seen through mounts of their own.
+    fs::create_directories(d / "data-bound");
+    fs::create_directories(d / "notes-bound");
+    BindMount data_mount(data, d / "data-bound"), notes_mount(notes, d / "notes-bound");
+    if (data_mount.mounted) cases.push_back({d / "data-bound" / "models" / "b.tomevabak", in_data});
+    if (notes_mount.mounted) cases.push_back({d / "notes-bound" / "b.tomevabak", in_notes});
     fs::create_directories(d / "data2");
     const std::string own_settings =
         OJ{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}, {"scratchpad_dir", notes.string()}}.dump();
@@ -581,7 +627,7 @@ TEST(BackupCommands, DestinationsInTheDataAreRefused) {
     for (bool own_folder : {true, false}) {
         write_all(data / "settings.json", own_folder ? own_settings : R"({"ollama_url":"u","llm_model":"l","embed_model":"e"})");
         for (const auto& c : cases) {
-            const std::string why = c.why == in_notes && !own_folder ? "" : c.why;
+            const std::string why = (c.why == in_notes || c.why == packed_note) && !own_folder ? "" : c.why;
             SCOPED_TRACE(c.dest.string() + (own_folder ? " with its own notes folder" : ""));
             auto before = tree(data);
             before.erase("data.lock");
@@ -701,39 +747,6 @@ TEST(BackupCommands, NotesUpToTheLimitRoundTripLargerOnesRefuseTheBackup) {
     EXPECT_EQ(r.value("ok", OJ()).dump(), R"({"data_files":0,"note_files":1,"app_version":"1.0.2"})") << r.dump();
     EXPECT_EQ(fs::file_size(into / "data" / "scratchpad" / "big.md"), kMaxNoteSize);
 }
-
-namespace {
-
-// A folder in a mount of its own (a bind mount of the same disk), where no
-// rename from elsewhere arrives; unmounted with the object.
-struct BindMount {
-    fs::path dir;
-    bool mounted = false;
-    explicit BindMount(const fs::path& d) : dir(d) { mounted = ::mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) == 0; }
-    ~BindMount() {
-        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-    }
-};
-
-// A folder that takes no new entries, root's included (the immutable flag),
-// until the object goes.
-struct Immutable {
-    fs::path dir;
-    bool set = false;
-    explicit Immutable(const fs::path& d) : dir(d) { set = flags(FS_IMMUTABLE_FL, 0); }
-    ~Immutable() {
-        if (set) flags(0, FS_IMMUTABLE_FL);
-    }
-    bool flags(int add, int drop) const {
-        Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        int f = 0;
-        if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &f) != 0) return false;
-        f = (f | add) & ~drop;
-        return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &f) == 0;
-    }
-};
-
-}  // namespace
 
 // The notes folder and the stores' folder in mounts of their own on the data
 // folder's disk: what the archive brings goes in all the same, and a notes
