@@ -206,19 +206,25 @@ public:
         if (rel) {
             TOMEVA_TRY_VOID(check_link(path));
             if (rel->ends_with(".db")) return add_database(path, name);
-        } else if (is_note_file_name(path.filename().string())) {
-            struct stat st {};
-            if (::stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) > kMaxNoteSize)
-                return fail("Cannot back up the note " + shown(path) + ": it is larger than the " +
-                            size_text(kMaxNoteSize) + " a note may have. Move it out of the notes folder, then back up again.");
         }
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) {
             if (gone(path)) return false;
             return fail("Cannot read " + shown(path) + ": " + os_error_text(errno));
         }
-        TOMEVA_TRY_VOID(add_stream(fd.get(), name, path));
+        // A note is measured as it is opened and as it is read, so one that
+        // grows meanwhile is refused all the same.
+        const bool note = !rel && is_note_file_name(path.filename().string());
+        struct stat st {};
+        if (note && ::fstat(fd.get(), &st) == 0 && uint64_t(st.st_size) > kMaxNoteSize)
+            return std::unexpected(note_too_large(path).error());
+        TOMEVA_TRY_VOID(add_stream(fd.get(), name, path, note ? std::optional(kMaxNoteSize) : std::nullopt));
         return true;
+    }
+
+    Status note_too_large(const fs::path& path) const {
+        return fail("Cannot back up the note " + shown(path) + ": it is larger than the " + size_text(kMaxNoteSize) +
+                    " a note may have. Move it out of the notes folder, then back up again.");
     }
 
     // One of the data files that go in under the writers' locks, read whole
@@ -357,13 +363,14 @@ public:
     }
 
     // The bytes of an open file, from its start, as one entry; `source`
-    // names the file in errors.
-    Status add_stream(int fd, const std::string& name, const fs::path& source) {
+    // names the file in errors. A note past `note_limit` fails the backup.
+    Status add_stream(int fd, const std::string& name, const fs::path& source,
+                      std::optional<uint64_t> note_limit = std::nullopt) {
         TOMEVA_TRY_VOID(open_entry(name, source));
         char buf[8192];
         uint64_t total = 0;
         int read_err = ::lseek(fd, 0, SEEK_SET) == 0 ? 0 : errno;
-        bool ok = read_err == 0;
+        bool ok = read_err == 0, too_large = false;
         while (ok) {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0) {
@@ -374,9 +381,11 @@ public:
             }
             if (n == 0) break;
             total += uint64_t(n);
-            if (total >= kZip32Limit || zipWriteInFileInZip(zf_, buf, unsigned(n)) != ZIP_OK) ok = false;
+            too_large = note_limit && total > *note_limit;
+            if (too_large || total >= kZip32Limit || zipWriteInFileInZip(zf_, buf, unsigned(n)) != ZIP_OK) ok = false;
         }
         if (zipCloseFileInZip(zf_) != ZIP_OK) ok = false;
+        if (too_large) return note_too_large(source);
         if (read_err != 0) return fail("Cannot archive " + shown(source) + ": " + os_error_text(read_err));
         if (!ok) return archive_failed(source);
         return {};
