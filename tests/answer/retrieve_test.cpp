@@ -4,6 +4,9 @@
 #include <cmath>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -140,6 +143,34 @@ TEST(OpenBookStore, MissingPathRandomBytesAndWalMode) {
     auto good = make_store(tmp / "good.db", numbered(1, 0.1f, "G"));
     { ASSERT_TRUE(open_book_store(good)); }
     EXPECT_THAT(sql_rows(good, "PRAGMA journal_mode"), ElementsAre("wal"));
+
+    // What is no regular file is refused unopened: a named pipe would hold
+    // the question until something writes to it.
+    auto fifo = tmp / "pipe.db", folder = tmp / "folder.db";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    for (const auto& [path, kind] : {std::pair{fifo, "a named pipe"}, {folder, "a folder"}, {fs::path("/dev/zero"), "a device"}}) {
+        auto r = open_book_store(path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().message,
+                  fmt::format("Not a book store: {} is not a regular file ({}). Re-index this book.", path.string(), kind));
+    }
+
+    // At the descriptor limit the store cannot be opened, and says why.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_max, open_now + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = dup(2)) >= 0;) taken.push_back(fd);
+    auto full = open_book_store(good);
+    for (int fd : taken) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message, "Too many open files (os error 24)");
 }
 
 TEST(ReadSourceName, HandlesInOrderWithSourceFallbacks) {
