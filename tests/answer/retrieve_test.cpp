@@ -2,11 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <sstream>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -149,7 +148,8 @@ TEST(OpenBookStore, MissingPathRandomBytesAndWalMode) {
     auto fifo = tmp / "pipe.db", folder = tmp / "folder.db";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     fs::create_directory(folder);
-    for (const auto& [path, kind] : {std::pair{fifo, "a named pipe"}, {folder, "a folder"}, {fs::path("/dev/zero"), "a device"}}) {
+    for (const auto& [path, kind] :
+         {std::pair{fifo, "a named pipe"}, {folder, "a folder"}, {fs::path("/dev/zero"), "a device"}}) {
         auto r = open_book_store(path);
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error().message,
@@ -157,20 +157,14 @@ TEST(OpenBookStore, MissingPathRandomBytesAndWalMode) {
     }
 
     // At the descriptor limit the store cannot be opened, and says why.
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-    size_t open_now = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
-    rlimit low = before;
-    low.rlim_cur = std::min<rlim_t>(before.rlim_max, open_now + 16);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> taken;
-    for (int fd; (fd = dup(2)) >= 0;) taken.push_back(fd);
-    auto full = open_book_store(good);
-    for (int fd : taken) close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
-    ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().message, "Too many open files (os error 24)");
+    std::optional<Result<StoreReader>> full;
+    {
+        testkit::DescriptorsTaken none_left;
+        ASSERT_TRUE(none_left.full());
+        full.emplace(open_book_store(good));
+    }
+    ASSERT_FALSE(*full);
+    EXPECT_EQ(full->error().message, "Too many open files (os error 24)");
 }
 
 TEST(ReadSourceName, HandlesInOrderWithSourceFallbacks) {
