@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/read_ahead.hpp"
 #include "support/utf8.hpp"
@@ -146,6 +147,11 @@ Result<StoreReader> open_book_store(const std::filesystem::path& path) {
     auto status = std::filesystem::symlink_status(path, ec);
     if (ec || !std::filesystem::exists(status))
         return fail(fmt::format("Index not found: {}. Re-index this book.", path.string()));
+    // Refused before the engine opens it: a named pipe would block the
+    // question until something writes to it.
+    if (auto kind = not_regular_file_kind(path))
+        return fail(fmt::format("Not a book store: {} is not a regular file ({}). Re-index this book.", path.string(),
+                                *kind));
     // The vector scan reads every vector of the store, in long runs of
     // consecutive pages: through the read-ahead layer, one system call
     // serves many of them.

@@ -64,8 +64,10 @@ inline constexpr std::array<std::string_view, 27> kFtsStopWords{
 // Opens an existing store read-only (never creating or writing it) and
 // checks that it is a book store. Errors: "Index not found: {}. Re-index
 // this book." when nothing exists at the path; "Not a book store: {}.
-// Re-index this book." for a file without `chunks` and `chunk_embeddings`;
-// else the database error.
+// Re-index this book." for a file without `chunks` and `chunk_embeddings`,
+// and "Not a book store: {} is not a regular file ({kind}). Re-index this
+// book." for a folder, a named pipe or a device, which is not opened; else
+// the database error.
 Result<StoreReader> open_book_store(const std::filesystem::path& path);
 
 // A selected store that could not be opened, with the display name.

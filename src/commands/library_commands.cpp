@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/dispatch.hpp"
+#include "extract/extractor.hpp"
 #include "extract/extractor_tools.hpp"
 #include "jobs/unlisted_stores.hpp"
 #include "library/library.hpp"
@@ -85,10 +86,12 @@ Result<Json> check_paths_cmd(const ShellHandle&, const Args& args) {
 }
 
 // Whether the file at newPath has the content recorded for the book; the
-// path must exist.
+// path must exist. A file without a PDF header is no book's PDF: it is
+// refused before it is hashed whole.
 Result<bool> file_matches_book(const std::filesystem::path& dir, const std::string& book_id,
                                const std::string& new_path) {
     if (!path_exists(new_path)) return fail("File not found: " + new_path);
+    if (auto header = has_pdf_header(new_path); header && !*header) return fail(not_a_pdf_text(new_path));
     std::string hash = TOMEVA_TRY(hash_file(new_path));
     auto registered = TOMEVA_TRY(lookup_book_hash(dir, book_id));
     return registered && *registered == hash;

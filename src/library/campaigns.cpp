@@ -10,6 +10,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "extract/extractor.hpp"
 #include "library/library.hpp"
 #include "model/chat.hpp"
@@ -289,6 +291,11 @@ struct SourceText {
 Result<SourceText> read_source(const std::string& source_path) {
     std::string kind = campaign_file_kind(source_path);
     bool nul = source_path.find('\0') != std::string::npos;
+    const std::string_view cannot = kind == "pdf" ? "Cannot read PDF page count" : "Cannot read text file";
+    // What is no regular file is refused unopened, naming it: a named pipe
+    // would block the import, a device never end.
+    if (auto what = nul ? std::nullopt : not_regular_file_kind(source_path))
+        return fail(fmt::format("{}: {} is not a regular file ({})", cannot, source_path, *what));
     if (kind == "pdf") {
         if (nul) return fail("Cannot read PDF page count", "file name contained an unexpected NUL byte");
         auto pages = count_pdf_pages(source_path);
@@ -307,9 +314,9 @@ Result<SourceText> read_source(const std::string& source_path) {
         return SourceText{std::move(joined), kind};
     }
     if (nul) return fail("Cannot read text file", "file name contained an unexpected NUL byte");
-    // Refused before anything is read: what is no regular file (a named pipe
-    // would block, a device never end) and, saying why, a file over the
-    // limit. The read itself stops at the limit too.
+    // A file over the limit is refused before anything is read, saying why;
+    // the read itself stops at the limit too, and refuses what became no
+    // regular file since.
     std::error_code ec;
     if (auto size = std::filesystem::file_size(source_path, ec); !ec && size > kCampaignTextLimit)
         return fail("Cannot read text file: " + source_path + " is larger than the limit of " +

@@ -1,6 +1,7 @@
 #include "support/sqlite.hpp"
 
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,18 @@ std::string fmt_hex_escape(unsigned char c) {
     return {'%', kHex[c >> 4], kHex[c & 15]};
 }
 
+// The engine's message, except where a file could not be opened because
+// this process ran out of descriptors: that names itself rather than
+// reading as a missing or unreadable file.
+std::string error_text(sqlite3* h) {
+    if (!h) return "no database";
+    if ((sqlite3_extended_errcode(h) & 0xff) == SQLITE_CANTOPEN) {
+        const int err = sqlite3_system_errno(h);
+        if (err == EMFILE || err == ENFILE) return os_error_text(err);
+    }
+    return sqlite3_errmsg(h);
+}
+
 }  // namespace
 
 void Db::close() {
@@ -27,7 +40,7 @@ void Db::close() {
     }
 }
 
-std::string Db::last_error() const { return h_ ? sqlite3_errmsg(h_) : "no database"; }
+std::string Db::last_error() const { return error_text(h_); }
 
 Status Db::exec(std::string_view sql) const { return exec_on(h_, sql); }
 
@@ -35,7 +48,7 @@ Status Db::exec_on(sqlite3* h, std::string_view sql) {
     char* err = nullptr;
     std::string s(sql);
     if (sqlite3_exec(h, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string msg = err ? err : h ? std::string(sqlite3_errmsg(h)) : std::string("no database");
+        std::string msg = err ? err : error_text(h);
         sqlite3_free(err);
         return fail(msg);
     }
@@ -55,7 +68,7 @@ Result<Db> open(const std::filesystem::path& path) {
     int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     Db db(h);
-    if (rc != SQLITE_OK) return fail(h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc)));
+    if (rc != SQLITE_OK) return fail(h ? error_text(h) : std::string(sqlite3_errstr(rc)));
     sqlite3_busy_timeout(h, 5000);
     return db;
 }
@@ -75,7 +88,7 @@ Result<Db> open_read_only(const std::filesystem::path& path, bool immutable, con
     sqlite3* h = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &h, flags, vfs);
     Db db(h);
-    if (rc != SQLITE_OK) return fail(h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc)));
+    if (rc != SQLITE_OK) return fail(h ? error_text(h) : std::string(sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(h, 1);
     sqlite3_busy_timeout(h, 5000);
     return db;
@@ -132,7 +145,7 @@ Result<bool> Stmt::step() {
     int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return fail(std::string(sqlite3_errmsg(db_)));
+    return fail(error_text(db_));
 }
 
 Status Stmt::run() {
@@ -147,7 +160,7 @@ Status Stmt::reset() {
     bind_error_.reset();
     int rc = sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
-    if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_)));
+    if (rc != SQLITE_OK) return fail(error_text(db_));
     return {};
 }
 

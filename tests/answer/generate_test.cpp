@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "answer/generate.hpp"
 #include "kit/fake_ollama.hpp"
+#include "kit/kit.hpp"
 #include "kit/log_capture.hpp"
 #include "support/hash.hpp"
 #include "support/http.hpp"
@@ -509,6 +511,19 @@ TEST(GenerateAnswer, FailuresReachTheCaller) {
     auto refused = generate_answer({}, never, "http://127.0.0.1:" + std::to_string(gone), "m", "q", {}, {},
                                    std::nullopt);
     EXPECT_FALSE(refused);
+
+    // A process without a descriptor for the connection names that, not the
+    // server (a new client: no connection of its own to reuse).
+    script_chat(s, {chat_line("fine", true)});
+    http::Client fresh;
+    std::optional<Result<std::string>> starved;
+    {
+        testkit::DescriptorsTaken none_left;
+        ASSERT_TRUE(none_left.full());
+        starved = generate_answer({}, never, s.url(), "m", "q", {}, {}, std::nullopt, &fresh);
+    }
+    ASSERT_FALSE(*starved);
+    EXPECT_EQ(starved->error().message, "Too many open files (os error 24)");
 }
 
 TEST(GenerateAnswer, StalledServerEndsWithTheReadTimeout) {

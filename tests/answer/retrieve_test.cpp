@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -140,6 +142,29 @@ TEST(OpenBookStore, MissingPathRandomBytesAndWalMode) {
     auto good = make_store(tmp / "good.db", numbered(1, 0.1f, "G"));
     { ASSERT_TRUE(open_book_store(good)); }
     EXPECT_THAT(sql_rows(good, "PRAGMA journal_mode"), ElementsAre("wal"));
+
+    // What is no regular file is refused unopened: a named pipe would hold
+    // the question until something writes to it.
+    auto fifo = tmp / "pipe.db", folder = tmp / "folder.db";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    for (const auto& [path, kind] :
+         {std::pair{fifo, "a named pipe"}, {folder, "a folder"}, {fs::path("/dev/zero"), "a device"}}) {
+        auto r = open_book_store(path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().message,
+                  fmt::format("Not a book store: {} is not a regular file ({}). Re-index this book.", path.string(), kind));
+    }
+
+    // At the descriptor limit the store cannot be opened, and says why.
+    std::optional<Result<StoreReader>> full;
+    {
+        testkit::DescriptorsTaken none_left;
+        ASSERT_TRUE(none_left.full());
+        full.emplace(open_book_store(good));
+    }
+    ASSERT_FALSE(*full);
+    EXPECT_EQ(full->error().message, "Too many open files (os error 24)");
 }
 
 TEST(ReadSourceName, HandlesInOrderWithSourceFallbacks) {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <sstream>
@@ -154,19 +155,24 @@ TEST(QueryProgram, NoStoresAndStoresThatDoNotOpen) {
     EXPECT_EQ(body, nlohmann::json::parse(R"({"model":"nomic-embed-text","input":["q"]})"));
 
     // "-h" after --dbs is a path; --dbs given last adds nothing; a store that
-    // is missing is named on the Books line and skipped with a warning.
+    // is missing, or a named pipe (never opened: it would wait for a
+    // writer), is named on the Books line and skipped with a warning.
     const auto missing = (tmp / "books" / "core.rules.db").string();
+    const auto pipe = (tmp / "pipe.db").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     server.reset_log();
-    r = run_query({"--dbs", missing, "-h", "--query", "--dbs", "--embed-model", "mini", "--top-k", "+3",
+    r = run_query({"--dbs", missing, "-h", pipe, "--query", "--dbs", "--embed-model", "mini", "--top-k", "+3",
                    "--ollama", server.url(), "--dbs"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto s = split_output(r.out);
-    EXPECT_EQ(s.report, banner("--dbs", "core.rules, -h") + "  0 chunks selected\n\n" + rule("Retrieved chunks") +
-                            kNoGenerate);
+    EXPECT_EQ(s.report, banner("--dbs", "core.rules, -h, pipe") + "  0 chunks selected\n\n" +
+                            rule("Retrieved chunks") + kNoGenerate);
     EXPECT_EQ(s.logs, (std::vector<std::string>{
                           fmt::format("WARN tomeva_lib::pipeline::retrieve: Skipping {}: Index not found: {}. "
                                       "Re-index this book.", missing, missing),
-                          "WARN tomeva_lib::pipeline::retrieve: Skipping -h: Index not found: -h. Re-index this book."}));
+                          "WARN tomeva_lib::pipeline::retrieve: Skipping -h: Index not found: -h. Re-index this book.",
+                          fmt::format("WARN tomeva_lib::pipeline::retrieve: Skipping {}: Not a book store: {} is not a "
+                                      "regular file (a named pipe). Re-index this book.", pipe, pipe)}));
     EXPECT_LT(r.out.find("Skipping"), r.out.find("======"));
     EXPECT_FALSE(fs::exists(missing));
     body = nlohmann::json::parse(server.requests("/api/embed")[0].body);

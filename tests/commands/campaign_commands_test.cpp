@@ -247,21 +247,24 @@ TEST(CampaignImport, UnreadableSourcesFail) {
     EXPECT_EQ(err(a.at(0)), "Cannot read text file");
     EXPECT_EQ(err(a.at(1)), "Cannot read PDF page count");
     EXPECT_EQ(err(a.at(2)), "Cannot read text file");
-    EXPECT_EQ(err(a.at(3)), "Cannot read text file");
+    EXPECT_EQ(err(a.at(3)), "Cannot read text file: " + e.dir.path().string() + " is not a regular file (a folder)");
     EXPECT_EQ(err(a.at(4)), "invalid args `model` for command `campaign_import_file`: command campaign_import_file "
                             "missing required key model");
     EXPECT_FALSE(std::filesystem::exists(e.data / "campaign_files") &&
                  !std::filesystem::is_empty(e.data / "campaign_files"));
 }
 
-// What is no regular file is refused before it is read (a named pipe would
-// wait for a writer forever, /dev/zero fill the memory), and a text over the
-// size limit is refused naming the limit; a text at the limit is read.
+// What is no regular file is refused before it is read, naming it (a named
+// pipe would wait for a writer forever, /dev/zero fill the memory), and a
+// text over the size limit is refused naming the limit; a text at the limit
+// is read.
 TEST(CampaignImport, FilesThatCannotBeReadWithinBoundsAreRefused) {
     Env e;
     FakeOllama fake;
-    const auto fifo = e.dir / "notes.md", big = e.dir / "big.md", at_limit = e.dir / "limit.md";
+    const auto fifo = e.dir / "notes.md", fifo_pdf = e.dir / "map.pdf", big = e.dir / "big.md",
+               at_limit = e.dir / "limit.md";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fifo_pdf.c_str(), 0600), 0);
     write_all(big, "");
     std::filesystem::resize_file(big, (uint64_t(32) << 20) + 1);
     write_all(at_limit, "");
@@ -271,11 +274,13 @@ TEST(CampaignImport, FilesThatCannotBeReadWithinBoundsAreRefused) {
                     cmd_line("campaign_import_file", import_args(big, fake.url())), R"({"wait":true})",
                     cmd_line("campaign_refresh_file", {{"fileId", "f1"}, {"sourcePath", big.string()},
                                                        {"ollamaUrl", fake.url()}, {"model", "m"}}),
-                    R"({"wait":true})", cmd_line("campaign_import_file", import_args(at_limit, fake.url()))})
+                    R"({"wait":true})", cmd_line("campaign_import_file", import_args(at_limit, fake.url())),
+                    R"({"wait":true})", cmd_line("campaign_import_file", import_args(fifo_pdf, fake.url()))})
                  .answers();
-    ASSERT_EQ(a.size(), 5u);
-    EXPECT_EQ(err(a[0]), "Cannot read text file");
-    EXPECT_EQ(err(a[1]), "Cannot read text file");
+    ASSERT_EQ(a.size(), 6u);
+    EXPECT_EQ(err(a[0]), "Cannot read text file: " + fifo.string() + " is not a regular file (a named pipe)");
+    EXPECT_EQ(err(a[1]), "Cannot read text file: /dev/zero is not a regular file (a device)");
+    EXPECT_EQ(err(a[5]), "Cannot read PDF page count: " + fifo_pdf.string() + " is not a regular file (a named pipe)");
     const std::string too_large = "Cannot read text file: " + big.string() + " is larger than the limit of 32 MiB";
     EXPECT_EQ(err(a[2]), too_large);
     EXPECT_EQ(err(a[3]), too_large);

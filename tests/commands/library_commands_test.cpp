@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
@@ -171,9 +172,12 @@ TEST(LibraryCommands, RelinkComparesWithTheRegisteredHashAndAlwaysRecordsThePath
     TempDir d;
     auto data = d / "data";
     std::filesystem::create_directories(data);
-    write_all(d / "orig.pdf", "%PDF original bytes");
-    write_all(d / "copy.pdf", "%PDF original bytes");
-    write_all(d / "other.pdf", "%PDF other bytes");
+    write_all(d / "orig.pdf", "%PDF-1.4 original bytes");
+    write_all(d / "copy.pdf", "%PDF-1.4 original bytes");
+    write_all(d / "other.pdf", "%PDF-1.4 other bytes");
+    // Not hashed whole: a file without a PDF header, and what is no regular file.
+    write_all(d / "notes.pdf", "Notes of the last game, not a PDF.");
+    ASSERT_EQ(mkfifo((d / "pipe.pdf").c_str(), 0600), 0);
     {
         auto conn = open_library_index(data);
         ASSERT_TRUE(conn);
@@ -195,11 +199,14 @@ TEST(LibraryCommands, RelinkComparesWithTheRegisteredHashAndAlwaysRecordsThePath
     EXPECT_EQ(registered_path(), (d / "copy.pdf").string());
 
     a = answers(data, {relink("b1", d / "other.pdf"), relink("ghost", d / "copy.pdf"),
-                       relink("b1", d / "gone.pdf"), relink("b1", d.path())});
+                       relink("b1", d / "gone.pdf"), relink("b1", d.path()), relink("b1", d / "notes.pdf"),
+                       relink("b1", d / "pipe.pdf")});
     EXPECT_EQ(ok(a.at(0)), OJ(false));
     EXPECT_EQ(ok(a.at(1)), OJ(false));
     EXPECT_EQ(err(a.at(2)), "File not found: " + (d / "gone.pdf").string());
     EXPECT_EQ(err(a.at(3)), "Cannot open for hashing: " + d.path().string());
+    EXPECT_EQ(err(a.at(4)), "Not a PDF file: " + (d / "notes.pdf").string());
+    EXPECT_EQ(err(a.at(5)), "Cannot open for hashing: " + (d / "pipe.pdf").string());
     EXPECT_EQ(registered_path(), (d / "other.pdf").string());
 
     write_all(data / "library_index.db", std::string(2048, 'z'));
@@ -217,10 +224,12 @@ TEST(LibraryCommands, RelinkComparesWithTheRegisteredHashAndAlwaysRecordsThePath
         st->bind(1, *hash_file(d / "orig.pdf")).bind(2, (d / "orig.pdf").string());
         ASSERT_TRUE(st->run());
     }
-    a = answers(data, {check("b1", d / "copy.pdf"), check("b1", d / "other.pdf"), check("b1", d / "gone.pdf")});
+    a = answers(data, {check("b1", d / "copy.pdf"), check("b1", d / "other.pdf"), check("b1", d / "gone.pdf"),
+                       check("b1", d / "notes.pdf")});
     EXPECT_EQ(ok(a.at(0)), OJ(true));
     EXPECT_EQ(ok(a.at(1)), OJ(false));
     EXPECT_EQ(err(a.at(2)), "File not found: " + (d / "gone.pdf").string());
+    EXPECT_EQ(err(a.at(3)), "Not a PDF file: " + (d / "notes.pdf").string());
     EXPECT_EQ(registered_path(), (d / "orig.pdf").string());
 }
 

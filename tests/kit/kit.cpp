@@ -374,6 +374,26 @@ void SmallDisk::fill() const {
     ::close(fd);
 }
 
+DescriptorsTaken::DescriptorsTaken() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    soft_ = lim.rlim_cur;
+    size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, open_now + 64);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    for (int fd; (fd = ::dup(2)) >= 0;) taken_.push_back(fd);
+    full_ = errno == EMFILE;
+}
+
+DescriptorsTaken::~DescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = rlim_t(soft_);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 bool SmallDisk::make_read_only() const {
     return mounted_ && ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
 }

@@ -145,6 +145,24 @@ private:
     bool mounted_ = false;
 };
 
+// While it lives, this process has no descriptor left to open: the soft
+// limit is lowered near the descriptors open now and the rest are taken.
+// Both are given back when it goes.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken();
+    ~DescriptorsTaken();
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+    // Whether the last take ended at the limit (EMFILE).
+    bool full() const { return full_; }
+
+private:
+    std::vector<int> taken_;
+    uint64_t soft_ = 0;
+    bool full_ = false;
+};
+
 std::string read_all(const std::filesystem::path& p);
 void write_all(const std::filesystem::path& p, const std::string& bytes);
 
