@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -355,11 +356,12 @@ std::optional<std::vector<ScoredChunk>> scan_rows(const db::Db& store, const std
 // The vector search of each query, in order: the scan of the store's vector
 // table when it applies and every row it names was read in the state it
 // scanned, else the extension's own search, whose first error ends it.
+// `meanwhile` runs first, once, on the store's connection.
 Result<std::vector<std::vector<ScoredChunk>>> nearest_rows(const BookHandle& h,
                                                             std::span<const std::span<const float>> queries,
-                                                            uint64_t k) {
+                                                            uint64_t k, const std::function<void()>& meanwhile) {
     std::vector<std::vector<ScoredChunk>> out;
-    if (auto scan = VectorScan::run(h.connection, h.path, queries, k)) {
+    if (auto scan = VectorScan::run(h.connection, h.path, queries, k, meanwhile)) {
         for (size_t q = 0; q < queries.size(); ++q) {
             auto rows = scan_rows(h.connection, scan->nearest(q));
             if (!rows) break;
@@ -376,12 +378,15 @@ void read_store(const BookHandle& h, std::string_view question, std::span<const 
                 std::optional<std::span<const float>> second, uint64_t top_k, StoreRead& out) {
     const db::Db& store = h.connection;
 
+    // The terms and the full-text hits are read while the threads beside
+    // this one start on the vector scan.
     std::vector<IndexTerm> terms;
-    if (table_exists(store)) terms = read_terms(store);
-    out.terms_loaded = terms.size();
-    const std::vector<std::string> lowered_terms = lowered(terms);
-
-    if (fts_table_exists(store)) {
+    std::vector<std::string> lowered_terms;
+    auto texts = [&] {
+        if (table_exists(store)) terms = read_terms(store);
+        out.terms_loaded = terms.size();
+        lowered_terms = lowered(terms);
+        if (!fts_table_exists(store)) return;
         auto rows = fts_search(store, phrase_expression(question));
         if (!rows || rows->empty()) {
             rows = std::vector<ScoredChunk>{};
@@ -392,11 +397,11 @@ void read_store(const BookHandle& h, std::string_view question, std::span<const 
         }
         for (const auto& c : *rows)
             out.fts_hits.push_back(make_retrieved_chunk(c, h.source, h.path, count_lowered_hits(c.text, lowered_terms)));
-    }
+    };
 
     std::vector<std::span<const float>> queries{query};
     if (second) queries.push_back(*second);
-    auto found = nearest_rows(h, queries, top_k);
+    auto found = nearest_rows(h, queries, top_k, texts);
     if (!found) {
         out.error = std::move(found).error();
         return;

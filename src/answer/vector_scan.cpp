@@ -244,26 +244,32 @@ bool scan_chunks(const db::Db& store, Work& w) {
 }  // namespace
 
 std::optional<VectorScan> VectorScan::run(const db::Db& store, const std::filesystem::path& path,
-                                          std::span<const std::span<const float>> queries, uint64_t k) {
-    if constexpr (std::endian::native != std::endian::little) return std::nullopt;
-    if (queries.empty() || k < 1 || k > kMaxK) return std::nullopt;
+                                          std::span<const std::span<const float>> queries, uint64_t k,
+                                          const std::function<void()>& meanwhile) {
+    auto stand_aside = [&]() -> std::optional<VectorScan> {
+        if (meanwhile) meanwhile();
+        return std::nullopt;
+    };
+    if constexpr (std::endian::native != std::endian::little) return stand_aside();
+    if (queries.empty() || k < 1 || k > kMaxK) return stand_aside();
     const auto width = vector_width(store);
-    if (!width) return std::nullopt;
+    if (!width) return stand_aside();
     for (const auto& q : queries)
-        if (q.size() != *width) return std::nullopt;
+        if (q.size() != *width) return stand_aside();
 
     // Every read from here on is checked at the end to have seen the state
     // of this moment.
     const auto version = data_version(store);
-    if (!version) return std::nullopt;
+    if (!version) return stand_aside();
     const auto chunks = read_chunks(store);
-    if (!chunks) return std::nullopt;
+    if (!chunks) return stand_aside();
 
     Work w{queries, *width, size_t(k), *chunks, std::vector<ChunkNearest>(chunks->size()), {}, {}};
     // Other connections read the same file only while the path names it.
     const size_t workers = chunks->size() > 1 && !file_moved(store) ? chunks->size() : 1;
     tasks::side_by_side(workers, [&](size_t i) {
         if (i == 0) {
+            if (meanwhile) meanwhile();
             if (!scan_chunks(store, w)) w.failed = true;
             return;
         }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,8 +33,12 @@ public:
     // distance that is not a number, a vector table chunk of another size
     // than the extension's, or any read that fails. The caller then runs the
     // extension's search, which gives its own answer or error.
+    // `meanwhile`, when given, runs once whatever the outcome, before the
+    // scan's own reads of `store` but after the threads beside have been
+    // started: other reads of the store for the question fit there.
     static std::optional<VectorScan> run(const db::Db& store, const std::filesystem::path& path,
-                                         std::span<const std::span<const float>> queries, uint64_t k);
+                                         std::span<const std::span<const float>> queries, uint64_t k,
+                                         const std::function<void()>& meanwhile = {});
 
     const std::vector<NearChunk>& nearest(size_t query) const { return nearest_[query]; }
 
