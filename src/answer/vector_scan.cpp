@@ -5,7 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <memory>
+#include <string_view>
 
 #include <sqlite3.h>
 
@@ -21,6 +21,9 @@ namespace tomeva {
 
 namespace {
 
+// The extension whose search the scan repeats: another version may take
+// its distances or order its ties otherwise.
+constexpr std::string_view kExtensionVersion = "v0.1.9";
 // Vectors per chunk of the vector table: the extension's default, which the
 // store schema keeps.
 constexpr size_t kChunkSlots = 1024;
@@ -149,6 +152,18 @@ std::optional<size_t> vector_width(const db::Db& store) {
     return size_t(*width);
 }
 
+// Whether the extension loaded into this process is the one the scan
+// repeats (asked once, of the first connection that asks).
+bool known_extension(const db::Db& store) {
+    static const bool known = [&] {
+        auto st = store.prepare("SELECT vec_version()");
+        if (!st) return false;
+        auto row = st->step();
+        return row && *row && st->col_text(0) == kExtensionVersion;
+    }();
+    return known;
+}
+
 std::optional<int64_t> data_version(const db::Db& store) {
     auto st = store.prepare("PRAGMA data_version");
     if (!st) return std::nullopt;
@@ -251,7 +266,7 @@ std::optional<VectorScan> VectorScan::run(const db::Db& store, const std::filesy
         return std::nullopt;
     };
     if constexpr (std::endian::native != std::endian::little) return stand_aside();
-    if (queries.empty() || k < 1 || k > kMaxK) return stand_aside();
+    if (queries.empty() || k < 1 || k > kMaxK || !known_extension(store)) return stand_aside();
     const auto width = vector_width(store);
     if (!width) return stand_aside();
     for (const auto& q : queries)

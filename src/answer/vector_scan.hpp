@@ -28,14 +28,15 @@ class VectorScan {
 public:
     // The k nearest vectors of `store` (a connection to the store file at
     // `path`) to each query, nearest first. Nothing when the scan cannot
-    // stand in for the extension's search: a vector table that is not the
+    // stand in for the extension's search: another version of the extension
+    // than the one whose search it repeats, a vector table that is not the
     // store schema's, a query of another width, a k outside 1 to 4096, a
     // distance that is not a number, a vector table chunk of another size
     // than the extension's, or any read that fails. The caller then runs the
     // extension's search, which gives its own answer or error.
-    // `meanwhile`, when given, runs once whatever the outcome, before the
-    // scan's own reads of `store` but after the threads beside have been
-    // started: other reads of the store for the question fit there.
+    // `meanwhile`, when given, runs exactly once whatever the outcome, free
+    // to read `store` while the threads beside (if any) already scan; the
+    // question's other reads of the store fit there.
     static std::optional<VectorScan> run(const db::Db& store, const std::filesystem::path& path,
                                          std::span<const std::span<const float>> queries, uint64_t k,
                                          const std::function<void()>& meanwhile = {});
