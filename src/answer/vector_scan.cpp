@@ -242,6 +242,7 @@ bool scan_chunks(const db::Db& store, Work& w) {
         out.resize(nq);
         for (size_t q = 0; q < nq; ++q) {
             std::vector<Slot>& slots = out[q];
+            slots.reserve(kChunkSlots);
             for (size_t s = 0; s < kChunkSlots; ++s) {
                 if (!chunk.holds(s)) continue;
                 const float d = dist[q * kChunkSlots + s];

@@ -4,14 +4,17 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <random>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "answer/retrieve.hpp"
 #include "answer/vector_scan.hpp"
 #include "index/store.hpp"
 #include "kit/kit.hpp"
+#include "kit/sql_rows.hpp"
 
 using namespace tomeva;
 using testing::HasSubstr;
@@ -213,4 +216,65 @@ TEST(VectorScan, ChangedStoreIsNoticed) {
     EXPECT_TRUE(scan->unchanged());
     fs::rename(other, path);
     EXPECT_FALSE(scan->unchanged());
+}
+
+// Another process switches every vector of a store of three chunks between
+// two sets, one transaction each time, while questions read it: each answer
+// is that of one set, never a mix of the two.
+TEST(VectorScan, StoreWrittenMeanwhileAnswersFromOneState) {
+    TempDir tmp;
+    std::mt19937 rng(11);
+    constexpr size_t kWidth = 32;
+    const std::vector<float> q = random_vector(rng, kWidth);
+    std::vector<fs::path> sets;
+    std::vector<std::vector<std::pair<int64_t, float>>> answers;
+    std::vector<std::vector<fs::path>> blobs;
+    for (int s = 0; s < 2; ++s) {
+        std::vector<std::vector<float>> vectors;
+        for (int i = 0; i < 2500; ++i) vectors.push_back(random_vector(rng, kWidth));
+        sets.push_back(vector_store(tmp / fmt::format("set{}.db", s), vectors));
+        auto store = open_book_store(sets.back());
+        answers.emplace_back();
+        for (const auto& r : *vector_search(*store, q, 8)) answers.back().push_back({r.id, r.distance});
+        blobs.emplace_back();
+        for (const auto& row : testkit::sql_rows(sets.back(), "SELECT rowid FROM chunk_embeddings_vector_chunks00")) {
+            auto file = tmp / fmt::format("set{}.chunk{}", s, row);
+            auto st = store->prepare("SELECT vectors FROM chunk_embeddings_vector_chunks00 WHERE rowid = ?1");
+            st->bind(1, int64_t(std::stoll(row)));
+            ASSERT_TRUE(*st->step());
+            const auto* p = static_cast<const char*>(sqlite3_column_blob(st->handle(), 0));
+            testkit::write_all(file, std::string(p, size_t(sqlite3_column_bytes(st->handle(), 0))));
+            blobs.back().push_back(file);
+        }
+    }
+    ASSERT_EQ(blobs[0].size(), 3u);
+    ASSERT_NE(answers[0], answers[1]);
+    const fs::path live = tmp / "live.db";
+    fs::copy_file(sets[0], live);
+
+    std::string script = ".timeout 5000\nPRAGMA synchronous=OFF;\n";
+    for (int round = 0; round < 2000; ++round) {
+        const auto& files = blobs[(round + 1) % 2];
+        script += "BEGIN;\n";
+        for (size_t c = 0; c < files.size(); ++c)
+            script += fmt::format("UPDATE chunk_embeddings_vector_chunks00 SET vectors = readfile('{}') WHERE rowid = {};\n",
+                                  files[c].string(), c + 1);
+        script += "COMMIT;\n";
+    }
+    auto writer = std::async(std::launch::async, [&] { return testkit::run_program({"sqlite3", live.string()}, script); });
+
+    size_t questions = 0;
+    do {
+        auto handles = read_source_name({{"Live", live}});
+        auto got = retrieve_passages(handles, "zzz", q, std::nullopt, 8);
+        ASSERT_TRUE(got) << got.error().full();
+        std::vector<std::pair<int64_t, float>> ids;
+        for (const auto& p : *got) ids.push_back({p.chunk_id, p.distance});
+        ASSERT_TRUE(ids == answers[0] || ids == answers[1]) << "question " << questions;
+        ++questions;
+    } while (writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
+    auto wrote = writer.get();
+    EXPECT_EQ(wrote.status, 0) << wrote.err;
+    EXPECT_EQ(wrote.err, "");
+    EXPECT_GE(questions, 10u);
 }
