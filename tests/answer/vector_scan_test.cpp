@@ -162,6 +162,17 @@ TEST(VectorScan, StandsAsideWhereTheExtensionDecides) {
              ASSERT_TRUE(db::open(p)->exec("UPDATE chunk_embeddings_vector_chunks00 SET vectors = zeroblob(64)"));
          },
          q, 8},
+        {"a vector chunk's page chain broken",
+         [](const fs::path& p) {
+             const auto page = std::stoll(testkit::sql_rows(
+                 p, "SELECT min(pageno) FROM dbstat WHERE name = 'chunk_embeddings_vector_chunks00' "
+                    "AND pagetype = 'overflow'")[0]);
+             std::string bytes = testkit::read_all(p);
+             // The overflow page's link to the next one points past the file.
+             bytes.replace(size_t(page - 1) * 4096, 4, "\xff\xff\xff\x7f");
+             testkit::write_all(p, bytes);
+         },
+         q, 8},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
