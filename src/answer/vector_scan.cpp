@@ -172,6 +172,16 @@ std::optional<int64_t> data_version(const db::Db& store) {
     return st->col_int(0);
 }
 
+// Whether each read of the connection takes a read transaction of its own,
+// so that a commit by another between two of them shows in its data
+// version: no transaction is open and no statement is part way through.
+bool reads_in_turns(const db::Db& store) {
+    if (!sqlite3_get_autocommit(store.handle())) return false;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(store.handle(), nullptr); st; st = sqlite3_next_stmt(store.handle(), st))
+        if (sqlite3_stmt_busy(st)) return false;
+    return true;
+}
+
 // Whether the connection's path no longer names the file it has open (or
 // that cannot be told).
 bool file_moved(const db::Db& store) {
@@ -281,8 +291,10 @@ std::optional<VectorScan> VectorScan::run(const db::Db& store, const std::filesy
     if (!chunks) return stand_aside();
 
     Work w{queries, *width, size_t(k), *chunks, std::vector<ChunkNearest>(chunks->size()), {}, {}};
-    // Other connections read the same file only while the path names it.
-    const size_t workers = chunks->size() > 1 && !file_moved(store) ? chunks->size() : 1;
+    // Other connections read the same file only while the path names it,
+    // and only while this one's data version tells of commits meanwhile.
+    const bool beside = chunks->size() > 1 && reads_in_turns(store) && !file_moved(store);
+    const size_t workers = beside ? chunks->size() : 1;
     tasks::side_by_side(workers, [&](size_t i) {
         if (i == 0) {
             if (meanwhile) meanwhile();
@@ -302,7 +314,7 @@ std::optional<VectorScan> VectorScan::run(const db::Db& store, const std::filesy
     });
     if (w.failed.load()) return std::nullopt;
 
-    VectorScan scan(store, *version, workers > 1);
+    VectorScan scan(store, *version, beside);
     scan.nearest_.resize(queries.size());
     for (size_t q = 0; q < queries.size(); ++q) {
         // Across chunks, of equal distances the earlier chunk's first.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -227,6 +228,41 @@ TEST(VectorScan, ChangedStoreIsNoticed) {
     EXPECT_TRUE(scan->unchanged());
     fs::rename(other, path);
     EXPECT_FALSE(scan->unchanged());
+}
+
+// A scan on a connection inside a read transaction answers from that
+// transaction's state, though another connection has committed new vectors
+// since it began.
+TEST(VectorScan, ScanInsideAnOpenTransactionReadsItsState) {
+    TempDir tmp;
+    std::mt19937 rng(13);
+    std::vector<std::vector<float>> a, b;
+    for (int i = 0; i < 2500; ++i) a.push_back(random_vector(rng, 8));
+    for (int i = 0; i < 2500; ++i) b.push_back(random_vector(rng, 8));
+    auto path = vector_store(tmp / "s.db", a);
+    auto other = vector_store(tmp / "other.db", b);
+    const std::vector<float> q = random_vector(rng, 8);
+    const std::span<const float> queries[] = {q};
+
+    auto store = open_book_store(path);
+    ASSERT_TRUE(store);
+    const Order before = extension_order(*store, q, 20);
+    auto tx = db::Transaction::begin(*store);
+    ASSERT_TRUE(tx);
+    ASSERT_FALSE(testkit::sql_rows(*store, "SELECT count(*) FROM chunks").empty());
+    ASSERT_TRUE(db::open(path)->exec(fmt::format(
+        "ATTACH '{}' AS b; UPDATE chunk_embeddings_vector_chunks00 SET vectors = (SELECT v.vectors FROM "
+        "b.chunk_embeddings_vector_chunks00 v WHERE v.rowid = chunk_embeddings_vector_chunks00.rowid)",
+        other.string())));
+    // The question's connection starts late, so that threads beside read
+    // the chunks where they can.
+    auto scan = VectorScan::run(*store, path, queries, 20,
+                                [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan_order(*scan, 0), before);
+    EXPECT_TRUE(scan->unchanged());
+    tx->commit();
+    EXPECT_NE(extension_order(*store, q, 20), before);
 }
 
 // Another process switches every vector of a store of three chunks between
