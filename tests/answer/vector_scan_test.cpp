@@ -281,8 +281,10 @@ TEST(VectorScan, StoreWrittenMeanwhileAnswersFromOneState) {
         for (int i = 0; i < 2500; ++i) vectors.push_back(random_vector(rng, kWidth));
         sets.push_back(vector_store(tmp / fmt::format("set{}.db", s), vectors));
         auto store = open_book_store(sets.back());
+        auto rows = vector_search(*store, q, 8);
+        ASSERT_TRUE(rows);
         answers.emplace_back();
-        for (const auto& r : *vector_search(*store, q, 8)) answers.back().push_back({r.id, r.distance});
+        for (const auto& r : *rows) answers.back().push_back({r.id, r.distance});
         blobs.emplace_back();
         for (const auto& row : testkit::sql_rows(sets.back(), "SELECT rowid FROM chunk_embeddings_vector_chunks00")) {
             auto file = tmp / fmt::format("set{}.chunk{}", s, row);
