@@ -176,8 +176,8 @@ def main():
             st.append(float(script(dbs, "--repeat", str(runs), "--first-token", "1")[2].split()[0]))
         f, s = statistics.median(ft), statistics.median(st)
         print(f"first token, 5 stores, warm: Tomeva {f:.1f} ms, script {s:.1f} ms ({f / s:.2f}), load {load()}")
-        print("goals: per question <= 0.5 x script at 5, 10 and 20 stores, <= 1.0 x at 1; first token <= 0.6 x "
-              "script; 20-store peak <= 4 x script")
+        print("goals (against each script): one store <= 0.8 x long-lived and as a process; 5, 10 and 20 stores "
+              "<= 0.4 x long-lived; peak <= 4 x script; first token <= 0.6 x script")
     finally:
         os.unlink(vector_file.name)
         server.terminate()

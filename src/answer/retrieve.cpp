@@ -4,18 +4,17 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <exception>
 #include <functional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "answer/vector_scan.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/read_ahead.hpp"
+#include "support/tasks.hpp"
 #include "support/utf8.hpp"
 #include "support/words.hpp"
 
@@ -330,54 +329,6 @@ bool distance_less(float a, float b) {
 
 namespace {
 
-// Threads that questions run beside their own thread to read stores, over
-// all questions of the process: at most one less than the cores.
-std::atomic<unsigned> side_threads_in_use{0};
-
-unsigned reserve_side_threads(unsigned wanted) {
-    const unsigned cap = std::max(1u, std::thread::hardware_concurrency()) - 1;
-    unsigned in_use = side_threads_in_use.load();
-    for (;;) {
-        const unsigned got = std::min(wanted, cap > in_use ? cap - in_use : 0u);
-        if (got == 0) return 0;
-        if (side_threads_in_use.compare_exchange_weak(in_use, in_use + got)) return got;
-    }
-}
-
-// Runs work(0) .. work(n - 1), each once, on the calling thread and on up to
-// n - 1 threads started for this call (fewer when other calls hold them, or
-// none can be started); every thread has ended when it returns. An exception
-// of an item is rethrown, the one of the lowest item, after all items ended.
-void side_by_side(size_t n, const std::function<void(size_t)>& work) {
-    std::atomic<size_t> next{0};
-    std::vector<std::exception_ptr> errors(n);
-    auto drain = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) {
-            try {
-                work(i);
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
-        }
-    };
-    const unsigned reserved = n > 1 ? reserve_side_threads(unsigned(std::min<size_t>(n - 1, 1024))) : 0;
-    std::vector<std::thread> threads;
-    threads.reserve(reserved);
-    for (unsigned t = 0; t < reserved; ++t) {
-        try {
-            threads.emplace_back(drain);
-        } catch (const std::system_error&) {
-            break;  // the threads started so far and this one share the work
-        }
-    }
-    side_threads_in_use -= reserved - unsigned(threads.size());
-    drain();
-    for (auto& t : threads) t.join();
-    side_threads_in_use -= unsigned(threads.size());
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
 // What one store gives a question: its full-text hits, its vector passages
 // (or the error of its vector search) and the counts of its two log lines.
 struct StoreRead {
@@ -387,16 +338,61 @@ struct StoreRead {
     std::optional<Error> error;
 };
 
+// The rows the scan found, nearest first, read as the extension's search
+// reads them; nothing when one does not read.
+std::optional<std::vector<ScoredChunk>> scan_rows(const db::Db& store, const std::vector<NearChunk>& nearest) {
+    auto st = store.prepare("SELECT id, page, text, word_count FROM chunks WHERE id = ?1");
+    if (!st) return std::nullopt;
+    std::vector<ScoredChunk> out;
+    for (const NearChunk& n : nearest) {
+        if (!st->reset()) return std::nullopt;
+        st->bind(1, n.id);
+        auto row = st->step();
+        if (!row) return std::nullopt;
+        if (!*row) continue;  // a vector without its chunk row, which the join leaves out
+        auto c = read_chunk_columns(*st);
+        if (!c) return std::nullopt;
+        c->distance = n.distance;
+        c->match_type = MatchType::Semantic;
+        out.push_back(std::move(*c));
+    }
+    return out;
+}
+
+// The vector search of each query, in order: the scan of the store's vector
+// table when it applies and every row it names was read in the state it
+// scanned, else the extension's own search, whose first error ends it.
+// `meanwhile` runs first, once, on the store's connection.
+Result<std::vector<std::vector<ScoredChunk>>> nearest_rows(const BookHandle& h,
+                                                            std::span<const std::span<const float>> queries,
+                                                            uint64_t k, const std::function<void()>& meanwhile) {
+    std::vector<std::vector<ScoredChunk>> out;
+    if (auto scan = VectorScan::run(h.connection, h.path, queries, k, meanwhile)) {
+        for (size_t q = 0; q < queries.size(); ++q) {
+            auto rows = scan_rows(h.connection, scan->nearest(q));
+            if (!rows) break;
+            out.push_back(std::move(*rows));
+        }
+        if (out.size() == queries.size() && scan->unchanged()) return out;
+        out.clear();
+    }
+    for (const auto& q : queries) out.push_back(TOMEVA_TRY(vector_search(h.connection, q, k)));
+    return out;
+}
+
 void read_store(const BookHandle& h, std::string_view question, std::span<const float> query,
                 std::optional<std::span<const float>> second, uint64_t top_k, StoreRead& out) {
     const db::Db& store = h.connection;
 
+    // The terms and the full-text hits are read while the threads beside
+    // this one start on the vector scan.
     std::vector<IndexTerm> terms;
-    if (table_exists(store)) terms = read_terms(store);
-    out.terms_loaded = terms.size();
-    const std::vector<std::string> lowered_terms = lowered(terms);
-
-    if (fts_table_exists(store)) {
+    std::vector<std::string> lowered_terms;
+    auto texts = [&] {
+        if (table_exists(store)) terms = read_terms(store);
+        out.terms_loaded = terms.size();
+        lowered_terms = lowered(terms);
+        if (!fts_table_exists(store)) return;
         auto rows = fts_search(store, phrase_expression(question));
         if (!rows || rows->empty()) {
             rows = std::vector<ScoredChunk>{};
@@ -407,21 +403,18 @@ void read_store(const BookHandle& h, std::string_view question, std::span<const 
         }
         for (const auto& c : *rows)
             out.fts_hits.push_back(make_retrieved_chunk(c, h.source, h.path, count_lowered_hits(c.text, lowered_terms)));
-    }
+    };
 
-    auto first = vector_search(store, query, top_k);
-    if (!first) {
-        out.error = std::move(first).error();
+    std::vector<std::span<const float>> queries{query};
+    if (second) queries.push_back(*second);
+    auto found = nearest_rows(h, queries, top_k, texts);
+    if (!found) {
+        out.error = std::move(found).error();
         return;
     }
-    std::vector<ScoredChunk> candidates = std::move(*first);
+    std::vector<ScoredChunk> candidates = std::move((*found)[0]);
     if (second) {
-        auto more = vector_search(store, *second, top_k);
-        if (!more) {
-            out.error = std::move(more).error();
-            return;
-        }
-        for (auto& row : *more) {
+        for (auto& row : (*found)[1]) {
             auto same = std::find_if(candidates.begin(), candidates.end(),
                                      [&](const ScoredChunk& c) { return c.id == row.id; });
             if (same == candidates.end()) {
@@ -494,7 +487,7 @@ Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHand
     // Once a store has failed, the stores after it are not read.
     std::vector<StoreRead> reads(handles.size());
     std::atomic<size_t> first_failed{handles.size()};
-    side_by_side(handles.size(), [&](size_t i) {
+    tasks::side_by_side(handles.size(), [&](size_t i) {
         if (i > first_failed.load()) return;
         read_store(handles[i], question, query, second, top_k, reads[i]);
         // The pages the scan cached are not read again by this question:

@@ -1,6 +1,7 @@
 #include "index/store.hpp"
 
 #include <bit>
+#include <charconv>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
@@ -24,6 +25,13 @@ namespace tomeva {
 namespace {
 
 constexpr std::string_view kLogTarget = "tomeva_lib::pipeline::store";
+
+// The vector table's statement around its width.
+constexpr std::string_view kVectorTableHead =
+    "CREATE VIRTUAL TABLE chunk_embeddings USING vec0(\n"
+    "    chunk_id INTEGER PRIMARY KEY,\n"
+    "    embedding float[";
+constexpr std::string_view kVectorTableTail = "]\n)";
 
 // The schema batch; the DROPs make it safe over a file that has the tables.
 std::string schema_sql(uint64_t width) {
@@ -50,13 +58,10 @@ CREATE TABLE chunks (
     is_core_mechanic INTEGER NOT NULL DEFAULT 0,
     is_antagonist INTEGER NOT NULL DEFAULT 0
 );
-CREATE VIRTUAL TABLE chunk_embeddings USING vec0(
-    chunk_id INTEGER PRIMARY KEY,
-    embedding float[{}]
-);
+{}{}{};
 CREATE VIRTUAL TABLE chunks_fts USING fts5(text, full_text, content=chunks, content_rowid=id);
 )",
-                       width);
+                       kVectorTableHead, width, kVectorTableTail);
 }
 
 constexpr std::string_view kTermTablesSql = R"(CREATE TABLE IF NOT EXISTS terms (
@@ -152,6 +157,17 @@ std::string store_source_name(const std::filesystem::path& pdf_path) {
     }
     if (name.empty() || name == ".." || !is_valid_utf8(name)) return "unknown";
     return name;
+}
+
+std::optional<uint64_t> schema_vector_width(std::string_view create_sql) {
+    if (!create_sql.starts_with(kVectorTableHead) || !create_sql.ends_with(kVectorTableTail)) return std::nullopt;
+    std::string_view digits = create_sql.substr(kVectorTableHead.size());
+    digits.remove_suffix(kVectorTableTail.size());
+    uint64_t width = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), width);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits[0] == '0')
+        return std::nullopt;
+    return width;
 }
 
 Result<db::Db> create_store(const std::filesystem::path& store_path, std::string_view source, uint64_t width,

@@ -80,6 +80,12 @@ std::string store_source_name(const std::filesystem::path& pdf_path);
 Result<db::Db> create_store(const std::filesystem::path& store_path, std::string_view source, uint64_t width,
                             const std::filesystem::path& shown_path = {});
 
+// The vector width of a `chunk_embeddings` table whose CREATE statement (as
+// sqlite_master keeps it) is exactly the one create_store runs: float
+// vectors with the extension's defaults for everything else. Nothing for
+// any other text.
+std::optional<uint64_t> schema_vector_width(std::string_view create_sql);
+
 // A store built beside its target and moved over it only once complete, so
 // that a failed or killed run never touches the target. The sibling
 // "<target>.<8 hex>.tmp" holds an advisory lock for as long as its run

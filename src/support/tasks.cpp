@@ -1,5 +1,6 @@
 #include "support/tasks.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -247,6 +248,55 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return remaining == 0; });
     if (first) std::rethrow_exception(first);
+}
+
+// ---- side by side ----------------------------------------------------------
+
+namespace {
+
+// Threads that side_by_side calls run beside their own thread.
+std::atomic<unsigned> side_threads_in_use{0};
+
+unsigned reserve_side_threads(unsigned wanted) {
+    const unsigned cap = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    unsigned in_use = side_threads_in_use.load();
+    for (;;) {
+        const unsigned got = std::min(wanted, cap > in_use ? cap - in_use : 0u);
+        if (got == 0) return 0;
+        if (side_threads_in_use.compare_exchange_weak(in_use, in_use + got)) return got;
+    }
+}
+
+}  // namespace
+
+void side_by_side(size_t n, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::vector<std::exception_ptr> errors(n);
+    auto drain = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+            try {
+                work(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    };
+    const unsigned reserved = n > 1 ? reserve_side_threads(unsigned(std::min<size_t>(n - 1, 1024))) : 0;
+    std::vector<std::thread> threads;
+    threads.reserve(reserved);
+    for (unsigned t = 0; t < reserved; ++t) {
+        try {
+            threads.emplace_back(drain);
+        } catch (const std::system_error&) {
+            break;  // the threads started so far and this one share the work
+        }
+    }
+    side_threads_in_use -= reserved - unsigned(threads.size());
+    drain();
+    for (auto& t : threads) t.join();
+    side_threads_in_use -= unsigned(threads.size());
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 }  // namespace tomeva::tasks
