@@ -8,6 +8,17 @@ const std::string_view kBridgeScript = R"JS((() => {
   // listener id -> {event, handler}; handlers passed to plugin:event|listen stay here
   const handlers = new Map();
   const asText = (e) => (typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e));
+  // The window answers with text only, as the reply's error message: U+0002
+  // and the answer's JSON, or the text of an error.
+  const post = (text) =>
+    channel.postMessage(text).then(
+      (value) => value,
+      (e) => {
+        const t = asText(e);
+        if (t.startsWith('\u0002')) return JSON.parse(t.slice(1));
+        throw t;
+      }
+    );
   // A message longer than this goes in parts of this many UTF-16 units, each
   // sent once the one before it is taken, so that the window never handles
   // one large string at once; calls made meanwhile wait behind it, in order.
@@ -26,14 +37,14 @@ const std::string_view kBridgeScript = R"JS((() => {
     }
     const part = (i) => '\u0001' + id + ' ' + i + ' ' + cuts.length + '\n' + text.slice(cuts[i][0], cuts[i][1]);
     return (async () => {
-      for (let i = 0; i + 1 < cuts.length; i += 1) await channel.postMessage(part(i));
-      return { reply: channel.postMessage(part(cuts.length - 1)) };
+      for (let i = 0; i + 1 < cuts.length; i += 1) await post(part(i));
+      return { reply: post(part(cuts.length - 1)) };
     })();
   }
   function send(text) {
-    if (waiting === null && text.length <= PART) return channel.postMessage(text);
+    if (waiting === null && text.length <= PART) return post(text);
     const posted = (waiting ?? Promise.resolve()).then(() =>
-      text.length <= PART ? { reply: channel.postMessage(text) } : inParts(text)
+      text.length <= PART ? { reply: post(text) } : inParts(text)
     );
     const settled = posted.then(() => {}, () => {});
     waiting = settled;

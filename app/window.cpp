@@ -236,18 +236,25 @@ std::shared_ptr<WindowShell> owner_of(gpointer data) { return static_cast<Owner*
 // The page's call, answered once on the main thread. A call whose every
 // answerer was dropped unused rejects the page's promise, so that none stays
 // pending for ever.
+//
+// Answers go back as text only, as the reply's message: kAnswerMark and the
+// JSON of the value, or the text of an error; the bridge tells them apart.
+// The window makes no script value: one made here for an answer that comes
+// late (in the context the message came in, which the view has let go of by
+// then, or in a context of the window's own) corrupts the script engine's
+// memory in this process, and the view's allocator panics ("Alloc bit not
+// set") or the engine crashes, on a later call or as the view drops an idle
+// context.
 class PageCall {
 public:
-    PageCall(WebKitScriptMessageReply* reply, JSCContext* ctx)
-        : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+    explicit PageCall(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
     PageCall(const PageCall&) = delete;
     PageCall& operator=(const PageCall&) = delete;
     // Last holder gone, on whichever thread: the close goes to the main thread.
     ~PageCall() {
-        post_main([reply = reply_, ctx = ctx_, answered = answered_] {
+        post_main([reply = reply_, answered = answered_] {
             if (!answered->load()) webkit_script_message_reply_return_error_message(reply, kNoAnswer);
             webkit_script_message_reply_unref(reply);
-            g_object_unref(ctx);
         });
     }
     // Main thread. A throw while delivering rejects the promise with its text.
@@ -256,16 +263,11 @@ public:
         guard(
             "command answer",
             [&] {
-                if (a) {
-                    JSCValue* v = jsc_value_new_from_json(ctx_, a->c_str());
-                    if (!v) v = jsc_value_new_null(ctx_);
-                    answered_->store(true);
-                    webkit_script_message_reply_return_value(reply_, v);
-                    g_object_unref(v);
-                } else {
-                    answered_->store(true);
-                    webkit_script_message_reply_return_error_message(reply_, a.error().c_str());
-                }
+                // (An error's own leading mark, were there one, is dropped.)
+                const std::string text =
+                    a ? kAnswerMark + *a : a.error().substr(a.error().starts_with(kAnswerMark) ? 1 : 0);
+                answered_->store(true);
+                webkit_script_message_reply_return_error_message(reply_, text.c_str());
             },
             [&](std::string_view what) {
                 if (answered_->exchange(true)) return;
@@ -275,16 +277,17 @@ public:
     }
 
     static constexpr const char* kNoAnswer = "The command ended without an answer";
+    // Begins the text of an answer, and no other.
+    static constexpr char kAnswerMark = '\x02';
 
 private:
     WebKitScriptMessageReply* reply_;
-    JSCContext* ctx_;
     std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
-    auto call = std::make_shared<PageCall>(reply, jsc_value_get_context(value));
+    auto call = std::make_shared<PageCall>(reply);
     // Answers once, on the main thread, whichever thread gives the answer.
     Responder answer = [call](Answer a) { post_main([call, a = std::move(a)] { call->answer(a); }); };
     guard(

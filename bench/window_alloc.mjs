@@ -2,17 +2,25 @@
 // with the system's malloc when Malloc=1 is set, so that an AddressSanitizer
 // build (or valgrind, with --valgrind) sees every allocation and free of the
 // view's own memory as well as the program's. The run adds campaign files,
-// some through the real Open dialog with key presses and the rest as the page
-// calls them, saving the whole campaign list after each, with an index job
-// streaming its events and large messages (parsed on the parse thread, and
-// over a MiB in parts) between the adds; then reports what the checker found.
+// some through the real Open dialog with pointer moves, clicks and key
+// presses (the file's row then hovered until its tooltip shows) and the rest
+// as the page calls them, saving the whole campaign list after each, with an
+// index job streaming its events and large messages (parsed on the parse
+// thread, and over a MiB in parts) between the adds; some imports answer
+// 25 s late, as a model condensing a long file does, with the view idle all
+// that time. Then it reports what the checker found.
 //
-//   cmake -S . -B build-asan -G Ninja -DTOMEVA_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=address \
-//     -DCMAKE_C_FLAGS=-fsanitize=address -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address
+//   cmake -S . -B build-asan -G Ninja -DTOMEVA_BENCH=OFF -DTOMEVA_SANITIZE=address
 //   cmake --build build-asan --target tomeva_loopback fake_ollama
-//   TOMEVA_BIN_DIR=build-asan/bin xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_alloc.mjs [adds=60] [dialog-adds=6]
-//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_alloc.mjs --asan-preload [adds=60] [dialog-adds=6]
+//   TOMEVA_BIN_DIR=build-asan/bin xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_alloc.mjs [adds=60] [dialog-adds=30]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_alloc.mjs --asan-preload [adds=60] [dialog-adds=30]
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_alloc.mjs --valgrind [adds=20] [dialog-adds=2]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_alloc.mjs --pas [adds=60] [dialog-adds=30]
+// --pas runs a plain build with the view on its own allocator, as the
+// program runs: no checker, but the allocator's own panic on a free of memory
+// it did not give out, which Malloc=1 hides when the two allocators are
+// mixed up (both are then malloc). --late=N makes every Nth import answer
+// 25 s late (default 20; 0: none).
 // Exits 1 when the checker reported an error or the window ended.
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
@@ -27,11 +35,13 @@ const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const binDir = path.resolve(process.env.TOMEVA_BIN_DIR ?? path.join(repo, 'build/bin'));
 const valgrind = process.argv.includes('--valgrind');
+const ownAllocator = process.argv.includes('--pas');
 // The AddressSanitizer run time preloaded into a plain build: it sees every
 // free of every library, though not the reads and writes of code built
 // without it.
 const preload = process.argv.includes('--asan-preload') ? '/usr/lib/x86_64-linux-gnu/libasan.so.8' : '';
-const [adds = valgrind ? 20 : 60, dialogAdds = valgrind ? 2 : 6] = process.argv.slice(2).filter((a) => !a.startsWith('--')).map(Number);
+const [adds = valgrind ? 20 : 60, dialogAdds = valgrind ? 2 : 30] = process.argv.slice(2).filter((a) => !a.startsWith('--')).map(Number);
+const lateEvery = Number(process.argv.find((a) => a.startsWith('--late='))?.slice(7) ?? 20);
 const pdf = path.join(repo, 'tests/fixtures/srd-sample.pdf');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const xdo = (...args) => run('xdotool', args, { timeout: 60000 });
@@ -68,7 +78,7 @@ if (under) {
 }
 const driver = await Driver.start({
   env: {
-    ...process.env, Malloc: '1', XDG_DATA_HOME: path.join(tmp, 'data'), HOME: tmp, GSETTINGS_BACKEND: 'memory',
+    ...process.env, ...(ownAllocator ? {} : { Malloc: '1' }), XDG_DATA_HOME: path.join(tmp, 'data'), HOME: tmp, GSETTINGS_BACKEND: 'memory',
     ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0:verify_asan_link_order=0',
   },
 });
@@ -83,7 +93,7 @@ const call = (cmd, args = {}) =>
      Promise.race([window.__TOMEVA__.invoke(cmd, args).then((ok) => ({ ok }), (e) => ({ err: String(e) })), late]).then(done);`,
     args: [cmd, args, callMs],
   }, callMs + 30000);
-const counts = { added: 0, viaDialog: 0, missedKeys: 0, failed: 0, large: 0, parted: 0 };
+const counts = { added: 0, viaDialog: 0, missedKeys: 0, failed: 0, large: 0, parted: 0, late: 0 };
 const failures = [];
 const expect = (what, got, ok) => {
   if (!ok) {
@@ -92,22 +102,39 @@ const expect = (what, got, ok) => {
   }
 };
 
-// The Add File button, the Open dialog and the path typed into it.
+// The pointer on the middle of an element of the page, through X.
+async function pointAt(css) {
+  const { stdout } = await xdo('search', '--onlyvisible', '--name', '^Tomeva — Velmarith$');
+  const geometry = (await xdo('getwindowgeometry', '--shell', stdout.trim().split('\n')[0])).stdout;
+  const at = (k) => Number(geometry.match(new RegExp(`^${k}=(-?\\d+)`, 'm'))[1]);
+  const r = await driver.execute(`const el = document.querySelector(${JSON.stringify(css)});
+    el.scrollIntoView({ block: 'center' });
+    const r = el.getBoundingClientRect();
+    return { x: r.x + Math.min(r.width / 2, 40), y: r.y + r.height / 2 };`);
+  await xdo('mousemove', String(Math.round(at('X') + r.x)), String(Math.round(at('Y') + r.y)));
+}
+
+// The Add File button clicked with the pointer, the Open dialog and the path
+// typed into it; then the pointer on the new row until its tooltip shows.
 async function addThroughDialog(file) {
   const before = await driver.execute(`return document.querySelectorAll('.file-row').length`);
-  await driver.click(await driver.find('.add-file'));
-  const { stdout } = await xdo('search', '--sync', '--name', '^Open$');
-  await xdo('windowfocus', '--sync', stdout.trim().split('\n')[0]);
-  await xdo('key', 'ctrl+l');
-  await pause(300);
-  await xdo('type', '--delay', '20', file);
-  await pause(300);
-  await xdo('key', 'Return');
   try {
+    await pointAt('.add-file');
+    await pause(150);
+    await xdo('click', '1');
+    const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Open$'], { timeout: valgrind ? 600000 : 20000 });
+    await xdo('windowfocus', '--sync', stdout.trim().split('\n')[0]);
+    await xdo('key', 'ctrl+l');
+    await pause(300);
+    await xdo('type', '--delay', '20', file);
+    await pause(300);
+    await xdo('key', 'Return');
     await driver.until(`return document.querySelectorAll('.file-row').length > ${before}`, 'the added file', valgrind ? 600000 : 30000);
+    await pointAt('.file-row:last-child .file-name');
+    await pause(valgrind ? 3000 : 1000);
     return true;
   } catch {
-    // A key press lost on a loaded machine: the dialog goes, the run goes on.
+    // A click or key press lost on a loaded machine: the dialog goes, the run goes on.
     const open = await xdo('search', '--name', '^Open$').catch(() => ({ stdout: '' }));
     for (const win of open.stdout.trim().split('\n').filter(Boolean)) {
       await xdo('windowfocus', '--sync', win).catch(() => {});
@@ -135,10 +162,11 @@ try {
         counts.missedKeys += 1;
       }
     } else {
-      // Each third import takes 1.5 s, as one the model condenses does:
-      // its answer comes after the view has let go of the script context
-      // that the call came in.
-      if (i % 3 === 0) await call('probe_arm', { boundary: 'command campaign_import_file', sleepMs: 1500 });
+      // Each third import takes 1.5 s, as a short condensing does; each late
+      // one 25 s, with no other call meanwhile.
+      const late = lateEvery > 0 && i % lateEvery === lateEvery - 1;
+      if (late || i % 3 === 0) await call('probe_arm', { boundary: 'command campaign_import_file', sleepMs: late ? 25000 : 1500 });
+      if (late) counts.late += 1;
       const file = await call('campaign_import_file', { path: sources[i], ollamaUrl: fake.url, model: 'qwen2.5:3b' });
       expect(`campaign_import_file ${i}`, file, file.ok?.id);
       if (file.ok) {
@@ -184,7 +212,9 @@ const pas = (log.match(/pas panic[^\n]*/g) ?? []);
 // engine's conservative stack scan).
 const vg = valgrind ? (log.match(/^==\d+== (Invalid (read|write|free)|Mismatched free)[^\n]*/gm) ?? []) : [];
 const vgErrors = vg.length;
-console.log(`${valgrind ? 'valgrind' : preload ? 'AddressSanitizer run time preloaded' : 'AddressSanitizer build'}, Malloc=1: ${counts.added} campaign files added (${counts.viaDialog} through the Open dialog, ${counts.missedKeys} dialog adds lost to missed key presses), ${counts.large} large and ${counts.parted} parted messages, in ${seconds} s`);
+const checker = valgrind ? 'valgrind, Malloc=1' : preload ? 'AddressSanitizer run time preloaded, Malloc=1'
+  : ownAllocator ? 'the view\'s own allocator, no checker' : 'AddressSanitizer build, Malloc=1';
+console.log(`${checker}: ${counts.added} campaign files added (${counts.viaDialog} through the Open dialog, ${counts.missedKeys} dialog adds lost to missed clicks or key presses, ${counts.late} answered 25 s late), ${counts.large} large and ${counts.parted} parted messages, in ${seconds} s`);
 console.log(`  checker: ${asan.length} AddressSanitizer reports, ${pas.length} allocator panics${valgrind ? `, ${vgErrors} valgrind errors` : ''}`);
 for (const line of [...new Set([...asan, ...pas, ...vg])]) console.log(`  ${line}`);
 if (failures.length) console.log(`  ${counts.failed} calls answered otherwise than expected:\n    ${failures.join('\n    ')}`);

@@ -1,6 +1,8 @@
 // The real window under a private X server, driven through WebDriver.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <future>
 #include <thread>
@@ -377,4 +379,63 @@ TEST(Window, SecondStartOnTheSameDataShowsABoxAndExits) {
     ASSERT_TRUE(third_id) << read_all(box.dir / "third.log");
     ASSERT_TRUE(request_close(x, *third_id));
     EXPECT_EQ(third.wait(std::chrono::seconds(20)), 0) << read_all(box.dir / "third.log");
+}
+
+// The program killed while a campaign file is added: the file's text is
+// cached and the save of the list that names it waits in its command. The
+// next start removes the text that no campaign lists; the list is as it was.
+TEST(Window, ACampaignTextCachedButUnlistedAtAKillGoesAtTheNextStart) {
+    XServer x;
+    NEED_X(x);
+    Sandbox box;
+    const std::string kept = "0b6f3c9e-2d4a-4c1b-9e7f-5a8d2c3b4e6f";
+    const fs::path texts_dir = box.app_dir() / "campaign_files";
+    fs::create_directories(texts_dir);
+    write_all(box.app_dir() / "campaigns.json",
+              json{{"campaigns",
+                    {{{"id", "c1"},
+                      {"name", "Keep"},
+                      {"files", {{{"id", kept}, {"name", "old.md"}, {"kind", "md"}, {"source_path", ""}, {"enabled", true},
+                                  {"word_count", 3}, {"summarized", false}, {"content_hash", ""}}}}}}}}
+                  .dump());
+    write_all(texts_dir / (kept + ".txt"), "The old keep.");
+    const fs::path lore = box.dir / "lore.md";
+    write_all(lore, "The lore of the sunken keep, told by the ferryman.");
+    auto texts = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(texts_dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto listed_ids = [&] {
+        const json list = json::parse(read_all(box.app_dir() / "campaigns.json"));
+        std::vector<std::string> ids;
+        for (const auto& f : list["campaigns"][0]["files"]) ids.push_back(f["id"].get<std::string>());
+        return ids;
+    };
+    {
+        WindowSession s(x, box.env(), box.dir / "first.log");
+        ASSERT_TRUE(s.ok()) << s.error() << "\n" << read_all(box.dir / "first.log");
+        ASSERT_EQ(invoke(s, "probe_arm", {{"boundary", "command campaigns_save"}, {"sleepMs", 30000}}), json({{"ok", nullptr}}));
+        auto file = invoke(s, "campaign_import_file", {{"path", lore.string()}, {"ollamaUrl", kNoServer}, {"model", "m"}});
+        ASSERT_TRUE(file["ok"].is_object()) << file;
+        auto campaigns = invoke(s, "campaigns_load")["ok"];
+        campaigns[0]["files"].push_back(file["ok"]);
+        const auto pid = invoke(s, "probe_pid")["ok"].get<pid_t>();
+        // The save, as the page sends it after the import; it waits in its command.
+        s.execute("window.__TOMEVA__.invoke('campaigns_save', { campaigns: arguments[0] }); return true;",
+                  json::array({campaigns}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(texts().size(), 2u);
+        ASSERT_EQ(listed_ids(), std::vector<std::string>{kept});
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";  // empty once it has ended
+        for (int i = 0; i < 100 && fs::exists(cmdline) && !read_all(cmdline).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    WindowSession again(x, box.env(), box.dir / "second.log");
+    ASSERT_TRUE(again.ok()) << again.error() << "\n" << read_all(box.dir / "second.log");
+    EXPECT_EQ(texts(), std::vector<std::string>{kept + ".txt"});
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{kept});
+    EXPECT_EQ(invoke(again, "campaigns_load")["ok"][0]["files"].size(), 1u);
 }

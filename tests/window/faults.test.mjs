@@ -179,6 +179,36 @@ test('messages over a MiB go in parts: text comes whole, pairs across the cuts i
   assert.deepEqual(await call('library_save', { books: [] }), { ok: null });
 });
 
+test('an answer that comes after the view has been idle for long, and the calls after it, come through', async () => {
+  // A campaign import that waits 22 s in its command, as one waiting on its
+  // model does, with no call meanwhile: long enough for the view to let go
+  // of the script context it made for the call. Then the page's saves.
+  const note = path.join(tmp, 'late-note.md');
+  await fs.writeFile(note, 'The ferryman asks for two coins and a name.');
+  const campaign = { id: 'c-late', name: 'Late', files: [] };
+  assert.deepEqual(await call('campaigns_save', { campaigns: [campaign] }), { ok: null });
+  const pid = (await call('probe_pid')).ok;
+  try {
+    for (let round = 0; round < 3; round += 1) {
+      assert.deepEqual(await call('probe_arm', { boundary: 'command campaign_import_file', sleepMs: 22000 }), { ok: null });
+      const file = await call('campaign_import_file', { path: note, ollamaUrl: fake.url, model: 'qwen2.5:3b' }, 40000);
+      assert.equal(typeof file.ok?.id, 'string', `round ${round}: ${JSON.stringify(file)}`);
+      campaign.files.push(file.ok);
+      for (let i = 0; i < 10; i += 1) {
+        assert.deepEqual(await call('campaigns_save', { campaigns: [campaign] }), { ok: null }, `round ${round}, save ${i}`);
+        assert.equal((await call('campaigns_load')).ok?.[0]?.files?.length, campaign.files.length, `round ${round}, load ${i}`);
+      }
+    }
+  } catch (e) {
+    if (e instanceof assert.AssertionError) throw e;
+    // The session ended with the program: say how.
+    const state = await fs.readFile(`/proc/${pid}/stat`, 'utf8').then((t) => t.split(') ')[1]?.[0], () => 'gone');
+    const panic = driver.log().match(/pas panic[^\n]*/)?.[0] ?? 'no allocator panic';
+    throw new Error(`${e.message}; the program: ${state === 'gone' || state === 'Z' ? `ended (${panic})` : 'running'}`);
+  }
+  assert.deepEqual(await call('campaigns_save', { campaigns: [] }), { ok: null });
+});
+
 test('a long message is parsed while every long-command thread is busy, and the calls after it answer', async () => {
   // Four hashes that sleep 8 s inside their command hold the four threads
   // of the long commands.
