@@ -16,6 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from './webdriver.mjs';
+import { findWindows } from './xsearch.mjs';
 import { startFake } from './fake.mjs';
 
 const run = promisify(execFile);
@@ -79,10 +80,10 @@ async function snap(name, { screen = false } = {}) {
 const xdo = (...args) => run('xdotool', args, { timeout: 60000 });
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
+
 // Types a path into the native file chooser titled `title`.
 async function chooseFile(title, file, step) {
-  const { stdout } = await xdo('search', '--sync', '--name', `^${title}$`);
-  const win = stdout.trim().split('\n')[0];
+  const [win] = await findWindows('--name', `^${title}$`);
   await xdo('windowfocus', '--sync', win);
   if (title === 'Save') await xdo('key', 'ctrl+a');
   else await xdo('key', 'ctrl+l');
@@ -95,8 +96,7 @@ async function chooseFile(title, file, step) {
 
 // Answers the native confirmation box with its default, OK.
 async function acceptConfirm(step) {
-  const { stdout } = await xdo('search', '--sync', '--onlyvisible', '--name', '^Tomeva$');
-  const wins = stdout.trim().split('\n');
+  const wins = await findWindows('--onlyvisible', '--name', '^Tomeva$');
   const win = wins[wins.length - 1];
   await xdo('windowfocus', '--sync', win);
   await pause(300);

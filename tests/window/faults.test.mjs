@@ -16,6 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from './webdriver.mjs';
+import { findWindows } from './xsearch.mjs';
 import { startFake } from './fake.mjs';
 
 const run = promisify(execFile);
@@ -257,7 +258,7 @@ test('a chosen file whose name is not valid UTF-8 is refused at the dialog, name
   assert.deepEqual(await chosen, { ok: null });
   await waitUntil(() => logged(`[dialog] refused a file name that is not valid UTF-8: ${dir}/b\u{FFFD}.pdf`), 'the refusal', 5000);
   // The message box that names the file; its OK closes it.
-  const boxes = (await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tomeva$'], { timeout: 10000 })).stdout.trim().split('\n');
+  const boxes = await findWindows('--onlyvisible', '--name', '^Tomeva$');
   await run('xdotool', ['windowfocus', '--sync', boxes[boxes.length - 1]], { timeout: 10000 });
   await run('xdotool', ['key', 'Return'], { timeout: 10000 });
   assert.deepEqual(await call('library_load'), { ok: [] });
@@ -333,8 +334,7 @@ async function press(cls) {
 }
 // A path typed into the native file chooser titled `title`, then Enter; answers once it has closed.
 async function choose(title, file, beforeEnter = async () => {}) {
-  const { stdout } = await xdo('search', '--sync', '--onlyvisible', '--name', `^${title}$`);
-  const win = stdout.trim().split('\n')[0];
+  const [win] = await findWindows('--onlyvisible', '--name', `^${title}$`);
   await xdo('windowfocus', '--sync', win);
   await xdo('key', title === 'Save' ? 'ctrl+a' : 'ctrl+l');
   await pause(300);
