@@ -489,6 +489,24 @@ test('a close while the backup\'s save chooser is open or just after it closed a
   assert.deepEqual(missed, [], 'every close asks');
 });
 
+// A backup of the data folder `dir`, made by another program; answers its path.
+function backupOf(dir) {
+  const archive = `${dir}.tomevabak`;
+  const made = execFileSync(path.join(binDir, 'tomeva_cmd'), ['--data-dir', dir], {
+    input: `${JSON.stringify({ cmd: 'backup_create', args: { destPath: archive } })}\n`, encoding: 'utf8', timeout: 60000,
+  });
+  assert.match(made, /"ok":\d+/);
+  return archive;
+}
+
+// Settings → Storage → Restore by keys, the archive chosen and the restore confirmed.
+async function restoreByKeys(archive) {
+  await openSettingsTab('Storage');
+  await press('restore-btn');
+  await choose('Open', archive);
+  await answerBox('Return');
+}
+
 test('a restore checks the models again with the restored settings: the stale server banner goes', async () => {
   const banner = await driver.execute(`return ${q('.banner-server')}?.innerText ?? document.querySelector('.main').innerText`);
   assert.match(banner, /^⚡?\s*Ollama isn't running at http:\/\/localhost:11434\./, 'the banner of the default address');
@@ -500,16 +518,7 @@ test('a restore checks the models again with the restored settings: the stale se
     ollama_url: fake.url, llm_model: 'qwen3:latest', index_model: 'qwen2.5:3b', embed_model: 'nomic-embed-text',
     scratchpad_dir: null, template_directives: {},
   }));
-  const archive = path.join(tmp, 'other.tomevabak');
-  const made = execFileSync(path.join(binDir, 'tomeva_cmd'), ['--data-dir', other], {
-    input: `${JSON.stringify({ cmd: 'backup_create', args: { destPath: archive } })}\n`, encoding: 'utf8', timeout: 60000,
-  });
-  assert.match(made, /"ok":\d+/);
-
-  await openSettingsTab('Storage');
-  await press('restore-btn');
-  await choose('Open', archive);
-  await answerBox('Return');
+  await restoreByKeys(backupOf(other));
   await driver.until(`return /^Restored \\d+ files/.test(${q('.backup-msg')}?.innerText ?? '')`, 'the restore', 60000);
   await focusWindow();
   await key('Escape');
@@ -540,16 +549,7 @@ test('a restore whose notes cannot be written reloads the page all the same: a l
       scratchpad_dir: null, template_directives: {},
     }));
     await fs.writeFile(path.join(other, 'scratchpad', 'lost-note.md'), '# A note\n\nThe dragon sleeps.\n');
-    const archive = path.join(tmp, 'other-with-note.tomevabak');
-    const made = execFileSync(path.join(binDir, 'tomeva_cmd'), ['--data-dir', other], {
-      input: `${JSON.stringify({ cmd: 'backup_create', args: { destPath: archive } })}\n`, encoding: 'utf8', timeout: 60000,
-    });
-    assert.match(made, /"ok":\d+/);
-
-    await openSettingsTab('Storage');
-    await press('restore-btn');
-    await choose('Open', archive);
-    await answerBox('Return');
+    await restoreByKeys(backupOf(other));
     await driver.until(`return /^Restore/.test(${q('.backup-msg')}?.innerText ?? '')`, 'the restore', 60000);
     assert.match(await line('.backup-msg'), /^Restored \d+ files.* could not be written into the notes folder: lost-note\.md/);
     await focusWindow();
