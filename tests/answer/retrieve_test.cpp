@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -438,6 +440,17 @@ size_t thread_count() {
     return n;
 }
 
+// A joined thread's entry can stay in /proc a moment after the join returns;
+// the count is read again until it comes down to `want` or a second passes.
+size_t thread_count_settled(size_t want) {
+    size_t n = thread_count();
+    for (int i = 0; i < 100 && n > want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = thread_count();
+    }
+    return n;
+}
+
 }  // namespace
 
 // Many stores are read side by side: the answer, its ties and the log lines
@@ -469,7 +482,7 @@ TEST(RetrievePassages, ManyStoresAnswerAndLogInBookOrder) {
         testkit::LogCapture logs;
         EXPECT_EQ(keys(retrieve(hs, "goblin", 60)), want_keys);
         EXPECT_EQ(logs.messages("tomeva_lib::pipeline::retrieve"), want_log);
-        EXPECT_EQ(thread_count(), threads_before);
+        EXPECT_EQ(thread_count_settled(threads_before), threads_before);
     }
     // q = 1: one passage per store, the ties still in book order.
     auto one_each = keys(retrieve(hs, "goblin", 8));

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from './webdriver.mjs';
 import { startFake } from './fake.mjs';
+import { windowKeys } from './keys.mjs';
 import { readImage, pixels, textContrast, samePixels } from './pixels.mjs';
 
 const run = promisify(execFile);
@@ -234,21 +235,7 @@ const focusedEl = () =>
     return { cls: String(el.className), title: el.title ?? '', text: (el.innerText ?? '').trim(), id: el.id,
              inDialog: !!el.closest('[role="dialog"]'), pressed: el.getAttribute('aria-pressed') };`);
 
-// Real key presses to the window, as X delivers them; each waits until the
-// page has seen its key.
-let sent = 0;
-async function countKeys() {
-  sent = 0;
-  await driver.execute(`window.__keys = 0;
-    addEventListener('keydown', (e) => { if (!['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) window.__keys += 1; }, true);`);
-}
-async function keys(...names) {
-  for (const k of names) {
-    await xdo('key', '--clearmodifiers', k);
-    sent += 1;
-    await driver.until(`return window.__keys >= ${sent}`, `the page to see ${k}`);
-  }
-}
+const { count: countKeys, key: keys, type } = windowKeys(() => driver, xdo);
 
 async function keyTo(key, match, limit = 40) {
   for (let n = 0; n < limit; n += 1) {
@@ -270,8 +257,7 @@ test('by keys only: the skip link, a book row, the rename and Settings dialogs',
   assert.equal((await focusedEl()).text, 'Skip to question');
   await keys('Return');
   assert.equal((await focusedEl()).cls.includes('question'), true, 'the question box has the focus');
-  await xdo('type', '--delay', '40', 'goblin');
-  sent += 'goblin'.length;
+  await type('goblin', 40);
   await driver.until(`return ${q('textarea.question')}.value === 'goblin'`, 'the typed question');
 
   await keyTo('shift+Tab', (f) => f.cls.includes('book-row'));

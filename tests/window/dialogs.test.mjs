@@ -13,6 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from './webdriver.mjs';
 import { startFake } from './fake.mjs';
+import { windowKeys } from './keys.mjs';
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -100,21 +101,7 @@ const focusedEl = () =>
     return { tag: el.tagName, cls: String(el.className), text: (el.innerText ?? '').trim().slice(0, 30), id: el.id,
              dialog: el.closest('[role="dialog"]')?.getAttribute('aria-label') ?? null };`);
 
-// Real key presses to the window; each waits until the page has seen its key.
-let sent = 0;
-async function focusWindow() {
-  const { stdout } = await xdo('search', '--onlyvisible', '--name', '^Tomeva — Velmarith$');
-  await xdo('windowfocus', '--sync', stdout.trim().split('\n')[0]);
-  sent = 0;
-  await driver.execute(`window.__keys = 0;
-    if (!window.__counting) addEventListener('keydown', (e) => { if (!['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) window.__keys += 1; }, true);
-    window.__counting = true;`);
-}
-async function key(name) {
-  await xdo('key', '--clearmodifiers', name);
-  sent += 1;
-  await driver.until(`return window.__keys >= ${sent}`, `the page to see ${name}`);
-}
+const { focusWindow, key } = windowKeys(() => driver, xdo);
 
 // Walks the dialog named `label` both ways past its number of stops; the
 // focus must stay inside and come round to where it began. Escape closes it.

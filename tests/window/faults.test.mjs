@@ -18,6 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { Driver } from './webdriver.mjs';
 import { findWindows } from './xsearch.mjs';
 import { startFake } from './fake.mjs';
+import { windowKeys } from './keys.mjs';
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -285,24 +286,9 @@ test('closing while a backup is written asks first; cancelled, the backup ends a
   assert.deepEqual(await call('library_load'), { ok: [] });
 });
 
-// Real key presses to the window, as X delivers them; each waits until the
-// page has seen its key.
 const xdo = (...args) => run('xdotool', args, { timeout: 60000 });
 const q = (css) => `document.querySelector(${JSON.stringify(css)})`;
-let sent = 0;
-async function focusWindow() {
-  const { stdout } = await xdo('search', '--onlyvisible', '--name', '^Tomeva — Velmarith$');
-  await xdo('windowfocus', '--sync', stdout.trim().split('\n')[0]);
-  sent = 0;
-  await driver.execute(`window.__keys = 0;
-    if (!window.__counting) addEventListener('keydown', (e) => { if (!['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) window.__keys += 1; }, true);
-    window.__counting = true;`);
-}
-async function key(name) {
-  await xdo('key', '--clearmodifiers', name);
-  sent += 1;
-  await driver.until(`return window.__keys >= ${sent}`, `the page to see ${name}`);
-}
+const { focusWindow, key } = windowKeys(() => driver, xdo);
 const focused = () => driver.execute(`const el = document.activeElement; return { text: (el.innerText ?? '').trim(), cls: String(el.className) };`);
 async function tabTo(match, what) {
   for (let n = 0; n < 30; n += 1) {

@@ -14,6 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from './webdriver.mjs';
 import { startFake } from './fake.mjs';
+import { windowKeys } from './keys.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const binDir = process.env.TOMEVA_BIN_DIR ?? path.join(repo, 'build/bin');
@@ -125,27 +126,13 @@ const call = (cmd, args = {}) =>
     [cmd, args],
   );
 
-// Real key presses to the window; each waits until the page has seen its key.
-let sent = 0;
-async function focusWindow() {
-  const { stdout } = await xdo('search', '--onlyvisible', '--name', '^Tomeva — Velmarith$');
-  await xdo('windowfocus', '--sync', stdout.trim().split('\n')[0]);
-  sent = 0;
-  await page.execute(`window.__keys = 0;
-    addEventListener('keydown', (e) => { if (!['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) window.__keys += 1; }, true);`);
-}
-async function key(name) {
-  await xdo('key', '--clearmodifiers', name);
-  sent += 1;
-  await page.until(`return window.__keys >= ${sent}`, `the page to see ${name}`);
-}
+const { focusWindow, key, type } = windowKeys(() => page, xdo);
 // The question box emptied and the text typed.
 async function typeQuestion(text) {
   await page.execute(`${q('textarea.question')}.focus()`);
   await key('ctrl+a');
   await key('BackSpace');
-  await xdo('type', '--delay', '30', text);
-  sent += [...text].length;
+  await type(text);
   await page.until(`return ${q('textarea.question')}.value === ${JSON.stringify(text)}`, 'the typed question');
 }
 async function ask(text) {
