@@ -64,6 +64,45 @@ export function layoutBody(markdown) {
   return out;
 }
 
+// Helvetica's one-byte encoding (WinAnsi): the printable characters of
+// Latin-1 (but the soft hyphen, which it prints) and these.
+const WIN_ANSI_EXTRA = new Set('€‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ');
+const shown = (c) => {
+  const n = c.codePointAt(0);
+  return (n >= 0x20 && n < 0x7f) || (n >= 0xa0 && n <= 0xff && n !== 0xad) || WIN_ANSI_EXTRA.has(c);
+};
+// The nearest that Helvetica shows, for characters that no decomposition gives.
+const NEAREST = {
+  '\t': ' ', '−': '-', '‐': '-', '‑': '-', '‒': '–', '―': '—', '⁃': '-', '⁄': '/', '′': "'", '″': '"', '‛': "'", '‟': '"',
+  '≤': '<=', '≥': '>=', '≠': '!=', '≈': '~', '∼': '~', '∙': '·', '⋅': '·', '⋯': '…', '◦': '•', '‣': '•', '★': '*', '☆': '*',
+  '→': '->', '←': '<-', '↔': '<->', '⇒': '=>', '⇐': '<=', '⇔': '<=>', '⟶': '->', '⟵': '<-',
+  '✓': '+', '✔': '+', '☑': '+', '✅': '+', '✗': 'x', '✘': 'x', '☒': 'x', '❌': 'x',
+};
+// One character as Helvetica shows it: itself, its nearest, nothing for a mark
+// or an invisible control, or null when it has no form there.
+const nearest = (c) => {
+  if (shown(c) || c === '\n') return c;
+  if (c in NEAREST) return NEAREST[c];
+  if (/[\p{M}\p{Cc}\p{Cf}]/u.test(c)) return '';
+  const parts = [...c.normalize('NFKD').replace(/\p{M}/gu, '')];
+  if (parts.join('') === c || !parts.every((p) => shown(p) || p in NEAREST)) return null;
+  const text = parts.map((p) => NEAREST[p] ?? p).join('');
+  // A spacing accent decomposes to a blank, which would hide it.
+  return /\S/u.test(text) || /\p{Zs}/u.test(c) ? text : null;
+};
+const graphemes = new Intl.Segmenter('en', { granularity: 'grapheme' });
+
+/** The text in characters that Helvetica shows: each character it lacks as
+ * the nearest one it has, else each such letter or symbol as one "?". */
+export function helveticaText(text) {
+  let out = '';
+  for (const { segment } of graphemes.segment(text.normalize('NFC'))) {
+    const parts = [...segment].map(nearest);
+    out += parts.includes(null) ? '?' : parts.join('');
+  }
+  return out;
+}
+
 let writer = null;
 const loadWriter = async () => (writer ??= (await import('jspdf')).jsPDF);
 
@@ -97,7 +136,7 @@ export function buildDocument(JsPDF, out, now = new Date()) {
     };
     setFont();
     const lineHeight = size * 0.4 + extra;
-    for (const line of doc.splitTextToSize(text, textWidth)) {
+    for (const line of doc.splitTextToSize(helveticaText(text), textWidth)) {
       if (y + lineHeight > BOTTOM_LIMIT) {
         newPage();
         setFont();
