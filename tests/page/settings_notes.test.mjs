@@ -260,7 +260,7 @@ const CHARS = [
   ['“Hi” – ‘there’ — wait… • €5 ™', '“Hi” – ‘there’ — wait… • €5 ™'],
   ['Café, naïve, Ærø, Ṣaṭ, ﬁre', 'Café, naïve, Ærø, Sat, fire'],
   ['🐉 dragon, 👍🏽 ok, 👨‍👩‍👧 kin, 🇬🇧 flag', '? dragon, ? ok, ? kin, ? flag'],
-  ['日本, α, ł', '??, ?, ?'],
+  ['日本, α, ł, ≮ 3, ↛ 4', '??, ?, ?, ? 3, ? 4'],
   ['tab\there, zero\u200Bwidth, soft\u00ADhyphen, keycap 1️⃣', 'tab here, zerowidth, softhyphen, keycap 1'],
 ];
 

@@ -84,17 +84,19 @@ const nearest = (c) => {
   if (shown(c) || c === '\n') return c;
   if (c in NEAREST) return NEAREST[c];
   if (/[\p{M}\p{Cc}\p{Cf}]/u.test(c)) return '';
-  const parts = [...c.normalize('NFKD').replace(/\p{M}/gu, '')];
+  // A letter goes without its accents; a symbol never loses a mark, which may
+  // negate it (≮ is < with a stroke).
+  const decomposed = c.normalize('NFKD');
+  if (!/\p{L}/u.test(c) && /\p{M}/u.test(decomposed)) return null;
+  const parts = [...decomposed.replace(/\p{M}/gu, '')];
   if (parts.join('') === c || !parts.every((p) => shown(p) || p in NEAREST)) return null;
-  const text = parts.map((p) => NEAREST[p] ?? p).join('');
-  // A spacing accent decomposes to a blank, which would hide it.
-  return /\S/u.test(text) || /\p{Zs}/u.test(c) ? text : null;
+  return parts.map((p) => NEAREST[p] ?? p).join('');
 };
 const graphemes = new Intl.Segmenter('en', { granularity: 'grapheme' });
 
 /** The text in characters that Helvetica shows: each character it lacks as
  * the nearest one it has, else each such letter or symbol as one "?". */
-export function helveticaText(text) {
+function helveticaText(text) {
   let out = '';
   for (const { segment } of graphemes.segment(text.normalize('NFC'))) {
     const parts = [...segment].map(nearest);
