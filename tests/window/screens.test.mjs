@@ -149,7 +149,7 @@ test('800x600: a fenced map joins, the Settings tab bar stays put, the first Tab
      return [0, ${MAP[0].length - 1}].map((col) => {
        const xs = lines.map((l, i) => { const b = box(i, col); return b.left + b.width / 2; });
        const first = box(0, col), last = box(lines.length - 1, col);
-       return { col, x: xs[0], xs, top: first.top + first.height / 2, bottom: last.top + last.height / 2 };
+       return { col, xs, top: first.top + first.height / 2, bottom: last.top + last.height / 2 };
      });`,
   );
   await pause(300);
@@ -159,7 +159,7 @@ test('800x600: a fenced map joins, the Settings tab bar stays put, the first Tab
   for (const side of sides) {
     const gaps = [];
     for (let y = Math.ceil(side.top); y <= Math.floor(side.bottom); y += 1) {
-      const px = pixels(img, { x: side.x - 2, y, width: 5, height: 1 });
+      const px = pixels(img, { x: side.xs[0] - 2, y, width: 5, height: 1 });
       const ink = Math.max(...px.map((p) => Math.abs(p[0] - background[0]) + Math.abs(p[1] - background[1]) + Math.abs(p[2] - background[2])));
       if (ink < 60) gaps.push(`${y}: ${px.map(hex).join(' ')}`);
     }
