@@ -180,12 +180,12 @@ test('code blocks keep a code line height: the lines of a fenced block touch; th
   await page.locator('.note-row').first().click();
   const code = await page.locator('.md pre code').evaluate((el) => {
     const s = getComputedStyle(el);
-    // One line's inline box (the font's own height) against the step from line to line.
-    const probe = document.createElement('span');
-    probe.textContent = '│';
-    el.append(probe);
-    const glyph = probe.getBoundingClientRect().height;
-    probe.remove();
+    // The ink of the side piece, from the face that draws it, against the step
+    // from line to line: the sides join when the ink is at least the step.
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = `${s.fontSize} ${s.fontFamily}`;
+    const ink = ctx.measureText('│');
+    const glyph = ink.actualBoundingBoxAscent + ink.actualBoundingBoxDescent;
     const lines = el.textContent.replace(/\n$/, '').split('\n').length;
     const pre = getComputedStyle(el.parentElement);
     const inner = el.parentElement.clientHeight - parseFloat(pre.paddingTop) - parseFloat(pre.paddingBottom);
@@ -205,9 +205,9 @@ test('code blocks keep a code line height: the lines of a fenced block touch; th
   }
   await screenshot(page, 'design-settings-storage');
   const heights = (size) => [...new Set(tops.filter((t) => t.startsWith(size)).map((t) => t.split(' ').at(-1)))].length;
-  const step = `${code.step.toFixed(2)}px apart for ${code.glyph.toFixed(2)}px glyphs`;
+  const step = `${code.step.toFixed(2)}px apart for ${code.glyph.toFixed(2)}px of ink`;
   assert.deepEqual(
-    { font: code.fontSize, lines: code.lines, touching: code.step <= code.glyph + 0.5 && code.step >= 13, barHeights: [heights('1400×900'), heights('1100×700')] },
+    { font: code.fontSize, lines: code.lines, touching: code.step <= code.glyph && code.step >= 13, barHeights: [heights('1400×900'), heights('1100×700')] },
     { font: '13px', lines: MAP.length, touching: true, barHeights: [1, 1] },
     `lines ${step}; tab bar at ${tops.join(', ')}`,
   );

@@ -248,3 +248,40 @@ test('PDF export: file name, A4 pages in Helvetica, footer on every page', async
   fs.rmSync(dir, { recursive: true, force: true });
   await page.close();
 });
+
+// Characters outside Helvetica's one-byte encoding, as models write them, and
+// what the exported page must read back.
+const CHARS = [
+  ['8 (−1), 7 (−2)', '8 (-1), 7 (-2)'],
+  ['≤ 5, ≥ 10, ≠ 3, ≈ 4', '<= 5, >= 10, != 3, ~ 4'],
+  ['north → south ← east ⇒ end', 'north -> south <- east => end'],
+  ['✓ yes ✔️ sure ✗ no', '+ yes + sure x no'],
+  ['½ speed, ⅓ of it, x² ⁴', '½ speed, 1/3 of it, x² 4'],
+  ['“Hi” – ‘there’ — wait… • €5 ™', '“Hi” – ‘there’ — wait… • €5 ™'],
+  ['Café, naïve, Ærø, Ṣaṭ, ﬁre', 'Café, naïve, Ærø, Sat, fire'],
+  ['🐉 dragon, 👍🏽 ok, 👨‍👩‍👧 kin, 🇬🇧 flag', '? dragon, ? ok, ? kin, ? flag'],
+  ['日本, α, ł, ≮ 3, ↛ 4', '??, ?, ?, ? 3, ? 4'],
+  ['tab\there, zero\u200Bwidth, soft\u00ADhyphen, keycap 1️⃣', 'tab here, zerowidth, softhyphen, keycap 1'],
+];
+
+test('PDF export: a character Helvetica cannot show prints as its nearest or as one "?"', async () => {
+  const page = await session.open({
+    scratchpad_list: [{ filename: 'c.md', title: 't', query: 'Is AC ≥ 15 → hit?', sources: 'Core', template: 'npc', saved_at: '', size: 1 }],
+    scratchpad_load: `${CHARS.map(([shown], i) => `R${i}: ${shown}`).join('\n\n')}\n\n- **Str** 8 (−1)\n`,
+    'plugin:dialog|save': '/out/chars.pdf',
+    write_pdf_export: null,
+  });
+  await page.locator('.note-row').first().click();
+  await page.locator('.export-btn').click();
+  await waitCall(page, 'write_pdf_export');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tomeva-export-'));
+  const file = path.join(dir, 'chars.pdf');
+  fs.writeFileSync(file, Buffer.from((await calls(page, 'write_pdf_export'))[0].args.data));
+  const lines = execFileSync('pdftotext', [file, '-'], { encoding: 'utf8' }).split('\n');
+  fs.rmSync(dir, { recursive: true, force: true });
+  const got = CHARS.map((_, i) => lines.find((l) => l.startsWith(`R${i}: `)));
+  assert.deepEqual(got, CHARS.map(([, printed], i) => `R${i}: ${printed}`));
+  assert.ok(lines.includes('Is AC >= 15 -> hit?'), lines.join('\n'));
+  assert.ok(lines.some((l) => /^•\s+Str 8 \(-1\)$/.test(l)), lines.join('\n'));
+  await page.close();
+});

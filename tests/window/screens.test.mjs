@@ -130,35 +130,42 @@ test('800x600: a fenced map joins, the Settings tab bar stays put, the first Tab
     return readImage(full);
   };
 
-  // The map: the left side of the box runs down without a break.
+  // The map: both sides of the box run down without a break, each in one column.
   await driver.execute(`${q('.note-row')}.click()`);
   await driver.until(`return ${q('.md pre')} !== null`, 'the note with its map');
-  const side = await driver.execute(
+  const sides = await driver.execute(
     `const code = document.querySelector('.md pre code');
      code.scrollIntoView({ block: 'center' });
      const text = code.firstChild;
-     const lines = text.data.split('\\n');
-     const box = (line) => {
-       const at = lines.slice(0, line).reduce((n, l) => n + l.length + 1, 0);
+     const lines = text.data.split('\\n').slice(0, ${MAP.length});
+     const box = (line, col) => {
+       const at = lines.slice(0, line).reduce((n, l) => n + l.length + 1, 0) + col;
        const r = document.createRange();
        r.setStart(text, at);
        r.setEnd(text, at + 1);
-       return r.getBoundingClientRect();
+       // A range at the start of a line also has a box at the end of the line before.
+       return [...r.getClientRects()].at(-1);
      };
-     const first = box(0), last = box(${MAP.length - 1});
-     return { x: first.left + first.width / 2, top: first.top + first.height / 2, bottom: last.top + last.height / 2 };`,
+     return [0, ${MAP[0].length - 1}].map((col) => {
+       const xs = lines.map((l, i) => { const b = box(i, col); return b.left + b.width / 2; });
+       const first = box(0, col), last = box(lines.length - 1, col);
+       return { col, xs, top: first.top + first.height / 2, bottom: last.top + last.height / 2 };
+     });`,
   );
   await pause(300);
   const img = await shot('code-block');
   const background = [0x2e, 0x29, 0x20];
-  const gaps = [];
-  for (let y = Math.ceil(side.top); y <= Math.floor(side.bottom); y += 1) {
-    const px = pixels(img, { x: side.x - 2, y, width: 5, height: 1 });
-    const ink = Math.max(...px.map((p) => Math.abs(p[0] - background[0]) + Math.abs(p[1] - background[1]) + Math.abs(p[2] - background[2])));
-    if (ink < 60) gaps.push(`${y}: ${px.map(hex).join(' ')}`);
-  }
   const problems = [];
-  if (gaps.length > 0) problems.push(`the side of the map has ${gaps.length} rows of gaps between y ${side.top} and ${side.bottom}: ${gaps[0]}`);
+  for (const side of sides) {
+    const gaps = [];
+    for (let y = Math.ceil(side.top); y <= Math.floor(side.bottom); y += 1) {
+      const px = pixels(img, { x: side.xs[0] - 2, y, width: 5, height: 1 });
+      const ink = Math.max(...px.map((p) => Math.abs(p[0] - background[0]) + Math.abs(p[1] - background[1]) + Math.abs(p[2] - background[2])));
+      if (ink < 60) gaps.push(`${y}: ${px.map(hex).join(' ')}`);
+    }
+    if (gaps.length > 0) problems.push(`the side of the map at column ${side.col} has ${gaps.length} rows of gaps between y ${side.top} and ${side.bottom}: ${gaps[0]}`);
+    if (Math.max(...side.xs) - Math.min(...side.xs) > 0.5) problems.push(`the side of the map at column ${side.col} runs at x ${side.xs.join(', ')}`);
+  }
 
   // The tab bar of Settings at one height whatever the tab.
   await driver.execute(`${q('.settings-btn')}.click()`);

@@ -64,6 +64,47 @@ export function layoutBody(markdown) {
   return out;
 }
 
+// Helvetica's one-byte encoding (WinAnsi): the printable characters of
+// Latin-1 (but the soft hyphen, which it prints) and these.
+const WIN_ANSI_EXTRA = new Set('€‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ');
+const shown = (c) => {
+  const n = c.codePointAt(0);
+  return (n >= 0x20 && n < 0x7f) || (n >= 0xa0 && n <= 0xff && n !== 0xad) || WIN_ANSI_EXTRA.has(c);
+};
+// The nearest that Helvetica shows, for characters that no decomposition gives.
+const NEAREST = {
+  '\t': ' ', '−': '-', '‐': '-', '‑': '-', '‒': '–', '―': '—', '⁃': '-', '⁄': '/', '′': "'", '″': '"', '‛': "'", '‟': '"',
+  '≤': '<=', '≥': '>=', '≠': '!=', '≈': '~', '∼': '~', '∙': '·', '⋅': '·', '⋯': '…', '◦': '•', '‣': '•', '★': '*', '☆': '*',
+  '→': '->', '←': '<-', '↔': '<->', '⇒': '=>', '⇐': '<=', '⇔': '<=>', '⟶': '->', '⟵': '<-',
+  '✓': '+', '✔': '+', '☑': '+', '✅': '+', '✗': 'x', '✘': 'x', '☒': 'x', '❌': 'x',
+};
+// One character as Helvetica shows it: itself, its nearest, nothing for a mark
+// or an invisible control, or null when it has no form there.
+const nearest = (c) => {
+  if (shown(c) || c === '\n') return c;
+  if (c in NEAREST) return NEAREST[c];
+  if (/[\p{M}\p{Cc}\p{Cf}]/u.test(c)) return '';
+  // A letter goes without its accents; a symbol never loses a mark, which may
+  // negate it (≮ is < with a stroke).
+  const decomposed = c.normalize('NFKD');
+  if (!/\p{L}/u.test(c) && /\p{M}/u.test(decomposed)) return null;
+  const parts = [...decomposed.replace(/\p{M}/gu, '')];
+  if (parts.join('') === c || !parts.every((p) => shown(p) || p in NEAREST)) return null;
+  return parts.map((p) => NEAREST[p] ?? p).join('');
+};
+const graphemes = new Intl.Segmenter('en', { granularity: 'grapheme' });
+
+/** The text in characters that Helvetica shows: each character it lacks as
+ * the nearest one it has, else each such letter or symbol as one "?". */
+function helveticaText(text) {
+  let out = '';
+  for (const { segment } of graphemes.segment(text.normalize('NFC'))) {
+    const parts = [...segment].map(nearest);
+    out += parts.includes(null) ? '?' : parts.join('');
+  }
+  return out;
+}
+
 let writer = null;
 const loadWriter = async () => (writer ??= (await import('jspdf')).jsPDF);
 
@@ -97,7 +138,7 @@ export function buildDocument(JsPDF, out, now = new Date()) {
     };
     setFont();
     const lineHeight = size * 0.4 + extra;
-    for (const line of doc.splitTextToSize(text, textWidth)) {
+    for (const line of doc.splitTextToSize(helveticaText(text), textWidth)) {
       if (y + lineHeight > BOTTOM_LIMIT) {
         newPage();
         setFont();
