@@ -513,6 +513,18 @@ TEST(IndexJobsEndToEnd, UnusableEmbeddingRepliesFailTheJobWithTheirCause) {
                                     : FakeOllama::embed_reply(r, kWidth);
          },
          "Embedding failed: Ollama returned a vector with " + not_finite + " for model 'nomic-embed-text'"},
+        {"a 500 at the probe",
+         [](size_t b, const testkit::Recorded& r) {
+             if (b != size_t(-1)) return FakeOllama::embed_reply(r, kWidth);
+             return testkit::Reply{.status = 500, .body = "model crashed"};
+         },
+         "Embedding failed: Ollama embed API returned 500 Internal Server Error: model crashed"},
+        {"empty vectors at the probe",
+         [](size_t b, const testkit::Recorded& r) {
+             return b == size_t(-1) ? testkit::Reply{.body = R"({"embeddings":[[]]})"} : FakeOllama::embed_reply(r, kWidth);
+         },
+         "Embedding failed: Ollama returned an empty vector for model 'nomic-embed-text': check the embedding model "
+         "on the model server"},
         {"a 500 in one batch",
          [](size_t b, const testkit::Recorded& r) {
              if (b != 2) return FakeOllama::embed_reply(r, kWidth);
