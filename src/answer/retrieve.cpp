@@ -473,6 +473,16 @@ std::optional<Error> width_mismatch(const BookHandle& h, size_t query_width) {
                              h.name, width, query_width));
 }
 
+// Any other failure of a store's search names the book and the cause. A
+// store whose data does not read is mended by a re-index; a k beyond what the
+// extension's search takes is the request's fault, not the store's.
+Error search_failure(const BookHandle& h, const Error& e, uint64_t k) {
+    constexpr uint64_t kMaxSearchK = 4096;
+    std::string text = fmt::format("\"{}\" could not be searched: {}", h.name, e.full());
+    if (k <= kMaxSearchK) text += "; its store may be damaged: re-index the book";
+    return Error(std::move(text));
+}
+
 }  // namespace
 
 Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHandle>& handles,
@@ -508,7 +518,10 @@ Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHand
         StoreRead& r = reads[i];
         const std::string& source = handles[i].source;
         if (r.terms_loaded > 0) log::info(kLogTarget, "{}: {} index terms loaded for scoring", source, r.terms_loaded);
-        if (r.error) return std::unexpected(width_mismatch(handles[i], query.size()).value_or(std::move(*r.error)));
+        if (r.error) {
+            auto mismatch = width_mismatch(handles[i], query.size());
+            return std::unexpected(mismatch ? std::move(*mismatch) : search_failure(handles[i], *r.error, top_k));
+        }
         for (auto& hit : r.fts_hits) {
             if (fts_keys.insert({hit.db_path, hit.chunk_id}).second) fts_hits.push_back(std::move(hit));
         }

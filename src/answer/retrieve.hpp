@@ -150,7 +150,10 @@ bool distance_less(float a, float b);
 // vector), merged with a per-store share of max(1, top_k / stores) places,
 // the nearest leftovers up to top_k, then full-text hits of chunks not yet
 // in the answer while fewer than top_k passages are held. A vector-search
-// error ends the call.
+// error ends the call with a text that names the book and the cause: both
+// widths for a store of another width, else the search's error and, unless
+// top_k is beyond what the search takes, the re-index that mends a damaged
+// store.
 Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHandle>& handles,
                                                       std::string_view question, std::span<const float> query,
                                                       std::optional<std::span<const float>> second,

@@ -1,8 +1,12 @@
 #include "extract/extractor.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <string_view>
+#include <vector>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 #include <unistd.h>
@@ -45,10 +49,36 @@ Status check_pdf_file(const std::filesystem::path& pdf) {
     return {};
 }
 
+// Whether the file holds the keyword "obj" anywhere. Every object of a PDF
+// is written "{number} {generation} obj", so a file without it holds nothing
+// that the reader's repair could find; a PDF answers in its first block, a
+// file of other bytes is read once at the speed of a read.
+Result<bool> holds_pdf_object(const std::filesystem::path& pdf) {
+    constexpr std::string_view kKeyword = "obj";
+    Fd fd = TOMEVA_TRY(open_regular_file(pdf));
+    std::vector<char> block(size_t(1) << 20);
+    size_t kept = 0;  // the previous block's last bytes, for a keyword across two
+    for (;;) {
+        ssize_t n = ::read(fd.get(), block.data() + kept, block.size() - kept);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error_text(errno));
+        if (n == 0) return false;
+        const std::string_view seen(block.data(), kept + size_t(n));
+        if (seen.find(kKeyword) != std::string_view::npos) return true;
+        kept = std::min(seen.size(), kKeyword.size() - 1);
+        std::memmove(block.data(), seen.data() + seen.size() - kept, kept);
+    }
+}
+
 // Opens the PDF; answers the reader's message on failure. A document that
 // needs a password is refused here: without it every page would read as empty.
+// The reader repairs a file that does not open as it stands by reading it
+// whole, many times slower than a read: a file that holds no object at all
+// is refused before.
 Status open_pdf(fz_context* ctx, const std::filesystem::path& pdf, MuDocument& out) {
     TOMEVA_TRY_VOID(check_pdf_file(pdf));
+    if (auto objects = holds_pdf_object(pdf); objects && !*objects)
+        return fail(fmt::format("{} holds no PDF objects: the file is damaged or is not a PDF", pdf.string()));
     const char* path = pdf.c_str();
     pdf_document* volatile doc = nullptr;
     volatile int locked = 0;
@@ -497,18 +527,70 @@ Result<bool> has_pdf_header(const std::filesystem::path& pdf) {
 
 std::string not_a_pdf_text(const std::filesystem::path& pdf) { return "Not a PDF file: " + pdf.string(); }
 
+[[gnu::weak]] void before_title_read(const std::filesystem::path&) {}
+
+namespace {
+
+// The most of a file the Title read takes. A sound PDF gives its Title from
+// its end and a few objects; the repair of a damaged one reads the whole
+// file, which must not hold the start of a job for a name.
+constexpr uint64_t kTitleReadLimit = uint64_t(64) << 20;
+
+// A file as the reader's stream, giving it at most `left` bytes in all.
+struct LimitedFile {
+    int fd;
+    uint64_t left;
+    unsigned char buf[64 * 1024];
+};
+
+int limited_next(fz_context* ctx, fz_stream* stm, size_t) {
+    auto* f = static_cast<LimitedFile*>(stm->state);
+    if (f->left == 0) fz_throw(ctx, FZ_ERROR_GENERIC, "read limit reached");
+    ssize_t n;
+    do n = ::read(f->fd, f->buf, size_t(std::min<uint64_t>(sizeof f->buf, f->left)));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "read error");
+    f->left -= uint64_t(n);
+    stm->rp = f->buf;
+    stm->wp = f->buf + n;
+    stm->pos += n;
+    if (n == 0) return EOF;
+    return *stm->rp++;
+}
+
+void limited_seek(fz_context* ctx, fz_stream* stm, int64_t offset, int whence) {
+    auto* f = static_cast<LimitedFile*>(stm->state);
+    const off_t at = ::lseek(f->fd, off_t(offset), whence);
+    if (at < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek");
+    stm->pos = at;
+    stm->rp = stm->wp = f->buf;
+}
+
+void limited_drop(fz_context*, void*) {}  // the caller owns the file
+
+}  // namespace
+
 std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf) {
+    before_title_read(pdf);
     if (auto pdf_file = check_pdf_file(pdf); !pdf_file) return std::nullopt;
+    auto fd = open_regular_file(pdf);
+    if (!fd) return std::nullopt;
+    auto file = std::make_unique<LimitedFile>();
+    file->fd = fd->get();
+    file->left = kTitleReadLimit;
     MuContext mu;
     if (!mu.get()) return std::nullopt;
     fz_context* ctx = mu.get();
     MuDocument doc(ctx);
-    const char* path = pdf.c_str();
+    LimitedFile* state = file.get();
+    fz_stream* volatile stm = nullptr;
     pdf_document* volatile opened = nullptr;
     const char* volatile bytes = nullptr;
     volatile size_t len = 0;
     fz_try(ctx) {
-        opened = pdf_open_document(ctx, path);
+        stm = fz_new_stream(ctx, state, limited_next, limited_drop);
+        stm->seek = limited_seek;
+        opened = pdf_open_document_with_stream(ctx, stm);
         // Without the password the string bytes cannot be decrypted.
         pdf_obj* info = pdf_needs_password(ctx, opened) ? nullptr : pdf_dict_get(ctx, pdf_trailer(ctx, opened), PDF_NAME(Info));
         if (pdf_is_indirect(ctx, info)) {
@@ -520,6 +602,7 @@ std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf) {
             }
         }
     }
+    fz_always(ctx) fz_drop_stream(ctx, stm);  // the document keeps its own reference
     fz_catch(ctx) {
         if (opened) pdf_drop_document(ctx, opened);
         return std::nullopt;

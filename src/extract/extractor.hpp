@@ -61,4 +61,8 @@ Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const st
 // The document's Info Title when it is present and valid UTF-8.
 std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf);
 
+// Called at the start of every Title read; does nothing (test programs
+// replace it to make the read of one file slow).
+void before_title_read(const std::filesystem::path& pdf);
+
 }  // namespace tomeva

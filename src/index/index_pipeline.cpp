@@ -106,7 +106,7 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
     auto width = stream.width();
     if (!width) {
         if (cancelled() || is_cancelled(width.error())) return cancelled_failure();
-        // A server that answered an unusable vector was reached.
+        // A server whose reply cannot be used was reached all the same.
         return failure(width.error().kind == ErrorKind::BadReply ? "Embedding failed: " : "Ollama connection failed: ",
                        width.error());
     }

@@ -51,26 +51,46 @@ Status update_book_path(const std::filesystem::path& data_dir, const std::string
 
 namespace {
 
+// Guards the held claims and the count of releases; held only for the map's
+// own steps, never across a file read or a database open.
 std::mutex claims_mu;
 std::map<std::string, HashedBook>& claims() {
     static std::map<std::string, HashedBook> held;
     return held;
 }
+uint64_t releases = 0;
 
 }  // namespace
 
 std::optional<HashedBook> claim_content_hash(const std::string& hash,
                                              const std::function<std::optional<HashedBook>()>& registered,
                                              const std::function<HashedBook()>& book, HashClaim& claim) {
-    std::lock_guard lk(claims_mu);
-    if (auto held = claims().find(hash); held != claims().end()) return held->second;
-    if (auto known = registered()) return known;
-    claims().emplace(hash, book());
-    claim = std::shared_ptr<const void>(nullptr, [hash](const void*) {
-        std::lock_guard release(claims_mu);
-        claims().erase(hash);
-    });
-    return std::nullopt;
+    uint64_t seen;
+    {
+        std::lock_guard lk(claims_mu);
+        if (auto held = claims().find(hash); held != claims().end()) return held->second;
+        seen = releases;
+    }
+    std::optional<HashedBook> made;
+    for (;;) {
+        if (auto known = registered()) return known;
+        if (!made) made = book();
+        std::lock_guard lk(claims_mu);
+        if (auto held = claims().find(hash); held != claims().end()) return held->second;
+        // A claim released since the look-up may be a job that has recorded
+        // this very hash meanwhile: look again.
+        if (releases != seen) {
+            seen = releases;
+            continue;
+        }
+        claims().emplace(hash, *made);
+        claim = std::shared_ptr<const void>(nullptr, [hash](const void*) {
+            std::lock_guard release(claims_mu);
+            claims().erase(hash);
+            ++releases;
+        });
+        return std::nullopt;
+    }
 }
 
 }  // namespace tomeva

@@ -41,11 +41,12 @@ struct HashedBook {
 // recorded; released when the last copy goes.
 using HashClaim = std::shared_ptr<const void>;
 
-// The duplicate check and the claim, as one step under the registry's
-// process-wide lock: the book that already holds the hash, a running job's
-// claim first, then `registered` (the registry and the library); else `book`
-// gives the new book, whose claim is stored in `claim`. Starts of one PDF,
-// however close together, so make one book.
+// The duplicate check and the claim: the book that already holds the hash, a
+// running job's claim first, then `registered` (the registry and the
+// library); else `book` gives the new book, whose claim is stored in
+// `claim`. Starts of one PDF, however close together, so make one book. The
+// callbacks run outside the claims' lock, which only the map's own steps
+// take: starts and ends of other books never wait for them.
 std::optional<HashedBook> claim_content_hash(const std::string& hash,
                                              const std::function<std::optional<HashedBook>()>& registered,
                                              const std::function<HashedBook()>& book, HashClaim& claim);

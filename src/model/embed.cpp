@@ -253,6 +253,18 @@ bool all_finite(const Embedding& v) {
 
 constexpr std::string_view kNotFinite = "a value that is not a finite number (NaN or infinite)";
 
+// A reply of a server that was reached, but which gives no vectors.
+std::unexpected<Error> unusable(Error e) {
+    e.kind = ErrorKind::BadReply;
+    return std::unexpected(std::move(e));
+}
+
+// No store can hold vectors of width 0, and a re-index would not help.
+std::unexpected<Error> empty_vector(std::string_view model) {
+    return unusable(Error(fmt::format(
+        "Ollama returned an empty vector for model '{}': check the embedding model on the model server", model)));
+}
+
 // {"model","input"}, compact.
 template <class Texts>
 std::string embed_request_body(std::string_view model, const Texts& texts) {
@@ -283,10 +295,10 @@ Result<std::vector<Embedding>> post_embed(const http::Client& client, std::strin
         return fail("Failed to parse Ollama embed response", silence_text(*silence));
     }
     if (!is_success(r.status))
-        return fail("Ollama embed API returned " + http::status_text(r.status) + ": " + error_body_text(r));
-    if (r.body_error) return fail("Failed to parse Ollama embed response", *r.body_error);
+        return unusable(Error("Ollama embed API returned " + http::status_text(r.status) + ": " + error_body_text(r)));
+    if (r.body_error) return unusable(Error("Failed to parse Ollama embed response", {*r.body_error}));
     auto parsed = read_embed_response(r.body);
-    if (!parsed) return fail("Failed to parse Ollama embed response", parsed.error());
+    if (!parsed) return unusable(parsed.error().wrap("Failed to parse Ollama embed response"));
     return std::move(*parsed);
 }
 
@@ -302,9 +314,10 @@ Result<Embedding> embed_text(std::string_view address, std::string_view model, s
                              RequestCancel cancel, Silence silence) {
     const http::Client& client = shared_http_client();
     auto vectors = TOMEVA_TRY(embed_batch(client, address, model, {std::string(text)}, cancel, silence));
-    if (vectors.empty()) return fail("Empty embedding response");
+    if (vectors.empty()) return unusable(Error("Empty embedding response"));
+    if (vectors.front().empty()) return empty_vector(model);
     if (!all_finite(vectors.front()))
-        return fail(Error(fmt::format("Ollama returned a vector with {}", kNotFinite), ErrorKind::BadReply));
+        return unusable(Error(fmt::format("Ollama returned a vector with {}", kNotFinite)));
     return std::move(vectors.front());
 }
 
@@ -337,13 +350,10 @@ Result<uint64_t> probe_width(const http::Client& client, std::string_view addres
                              RequestCancel cancel, RequestCancel stop, Silence silence) {
     static constexpr std::array<std::string_view, 1> kProbe{"dimension probe"};
     auto vectors = TOMEVA_TRY(post_embed(client, address, embed_request_body(model, kProbe), cancel, stop, silence));
-    if (vectors.empty()) return fail("Empty embedding response");
-    // The server was reached: these are not connection failures.
-    if (vectors.front().empty())
-        return fail(Error(fmt::format("Ollama returned an empty vector for model '{}'", model), ErrorKind::BadReply));
+    if (vectors.empty()) return unusable(Error("Empty embedding response"));
+    if (vectors.front().empty()) return empty_vector(model);
     if (!all_finite(vectors.front()))
-        return fail(Error(fmt::format("Ollama returned a vector with {} for model '{}'", kNotFinite, model),
-                          ErrorKind::BadReply));
+        return unusable(Error(fmt::format("Ollama returned a vector with {} for model '{}'", kNotFinite, model)));
     return uint64_t(vectors.front().size());
 }
 

@@ -28,9 +28,9 @@ using Embedding = std::vector<float>;
 // POST {address}/api/embed with {"model","input"}; one vector per text as the
 // server answers them (not counted, not checked).
 // Errors: "Failed to connect to Ollama" (cause: the transport error),
-// "Ollama embed API returned {status}: {body}",
-// "Failed to parse Ollama embed response" (cause: the reader's error),
-// "Cancelled", the silence text.
+// "Cancelled", the silence text; of kind BadReply (the server was reached),
+// "Ollama embed API returned {status}: {body}" and
+// "Failed to parse Ollama embed response" (cause: the reader's error).
 Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::string_view address,
                                            std::string_view model, const std::vector<std::string>& texts,
                                            RequestCancel cancel = nullptr, Silence silence = std::nullopt);
@@ -42,9 +42,9 @@ Result<std::vector<Embedding>> embed_batch(const http::Client& client, std::stri
 Result<std::vector<Embedding>> read_embed_response(std::string_view body);
 
 // One text through the model-server client; the reply's first vector.
-// Errors: those of embed_batch, "Empty embedding response", or (BadReply)
-// "Ollama returned a vector with a value that is not a finite number (NaN or
-// infinite)".
+// Errors: those of embed_batch; of kind BadReply, "Empty embedding response",
+// the empty-vector text of probe_embedding_dim and "Ollama returned a vector
+// with a value that is not a finite number (NaN or infinite)".
 Result<Embedding> embed_text(std::string_view address, std::string_view model, std::string_view text,
                              RequestCancel cancel = nullptr, Silence silence = std::nullopt);
 
@@ -56,10 +56,11 @@ Status check_embed_model(const http::Client& client, std::string_view address, s
                          RequestCancel cancel = nullptr, Silence silence = std::nullopt);
 
 // The width of the model's vectors, from embedding "dimension probe".
-// Errors: those of embed_batch, "Empty embedding response"; of kind
-// BadReply, "Ollama returned an empty vector for model '{}'" (no store can
-// hold vectors of width 0) and "Ollama returned a vector with a value that
-// is not a finite number (NaN or infinite) for model '{}'".
+// Errors: those of embed_batch; of kind BadReply, "Empty embedding
+// response", "Ollama returned an empty vector for model '{}': check the
+// embedding model on the model server" (no store can hold vectors of width
+// 0) and "Ollama returned a vector with a value that is not a finite number
+// (NaN or infinite) for model '{}'".
 Result<uint64_t> probe_embedding_dim(std::string_view address, std::string_view model,
                                      RequestCancel cancel = nullptr, Silence silence = std::nullopt);
 

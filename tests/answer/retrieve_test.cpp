@@ -23,6 +23,8 @@
 using namespace tomeva;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
 using testkit::sql_rows;
 using testkit::TempDir;
 
@@ -536,7 +538,26 @@ TEST(RetrievePassages, NanDistancesSortLast) {
     auto hs = open_all({make_store(tmp / "s.db", numbered(2, 0.1f, "S", "goblin"))});
     auto r = retrieve_passages(hs, "goblin", std::vector<float>{NAN, 0, 0, 0}, std::nullopt, 4);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().full(), "Semantic search failed: column distance is not a number");
+    EXPECT_EQ(r.error().full(), "\"s\" could not be searched: Semantic search failed: column distance is not a "
+                                "number; its store may be damaged: re-index the book");
+}
+
+// Any other failure of a store's search names the book and the cause, and
+// the re-index that mends a damaged store, but not where the request asks
+// for more passages than the search gives.
+TEST(RetrievePassages, SearchFailuresNameTheBookAndTheCause) {
+    TempDir tmp;
+    auto damaged = make_store(tmp / "torn.db", numbered(2, 0.1f, "S"));
+    ASSERT_TRUE(db::open(damaged)->exec("UPDATE chunk_embeddings_vector_chunks00 SET vectors = zeroblob(1000)"));
+    auto r = retrieve_passages(open_all({damaged}), "q", kZero, std::nullopt, 4096);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "\"torn\" could not be searched: Semantic search failed: vectors blob size doesn't "
+                                "match - expected 16384, found 1000; its store may be damaged: re-index the book");
+    auto sound = make_store(tmp / "sound.db", numbered(2, 0.1f, "S"));
+    r = retrieve_passages(open_all({sound}), "q", kZero, std::nullopt, 4097);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().full(), StartsWith("\"sound\" could not be searched: Semantic search failed: "));
+    EXPECT_THAT(r.error().full(), Not(HasSubstr("re-index")));
 }
 
 // ---- flagged chunks ---------------------------------------------------------

@@ -192,7 +192,7 @@ TEST(VectorScan, StandsAsideWhereTheExtensionDecides) {
         ASSERT_EQ(got.has_value(), want.has_value());
         if (!want) {
             if (c.query.size() == 4) {
-                EXPECT_EQ(got.error(), want.error());
+                EXPECT_THAT(got.error().message, HasSubstr(want.error().full()));
             }
             continue;
         }

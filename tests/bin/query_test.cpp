@@ -235,6 +235,15 @@ TEST(QueryProgram, PassageListingByteForByte) {
     EXPECT_EQ(split_output(r.out).report, banner(q, "small"));
     EXPECT_EQ(r.err, "Error: \"small\" was indexed with embeddings of width 4, but the current embedding model gives "
                      "width 8: re-index the book with the current embedding model\n");
+
+    // A store whose vectors another program damaged: the book, the cause and
+    // the way out.
+    server.set_embed_width(4);
+    ASSERT_TRUE(db::open(tmp / "small.db")->exec("UPDATE chunk_embeddings_vector_chunks00 SET vectors = zeroblob(1000)"));
+    r = run_query({"--dbs", (tmp / "small.db").string(), "--query", q, "--ollama", server.url()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: \"small\" could not be searched: Semantic search failed: vectors blob size doesn't match - "
+                     "expected 16384, found 1000; its store may be damaged: re-index the book\n");
 }
 
 TEST(QueryProgram, StoresOfTheIndexProgramAndThePipeline) {

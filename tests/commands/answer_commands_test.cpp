@@ -92,6 +92,27 @@ std::string user_message(const FakeOllama& s) {
     return "";
 }
 
+// The store as a program that cuts it short leaves it: the last pages of
+// its vectors gone (they lie at its end), its header made to agree, so that
+// it still opens.
+void cut_store(const fs::path& store) {
+    int64_t keep = 0, page_size = 0;
+    {
+        auto db = db::open(store);
+        ASSERT_TRUE(db);
+        auto st = db->prepare("SELECT max(pageno) FROM dbstat WHERE name != 'chunk_embeddings_vector_chunks00'");
+        ASSERT_TRUE(st && *st->step());
+        keep = st->col_int(0);
+        auto size = db->prepare("PRAGMA page_size");
+        ASSERT_TRUE(size && *size->step());
+        page_size = size->col_int(0);
+    }
+    fs::resize_file(store, uint64_t(keep * page_size));
+    std::string bytes = testkit::read_all(store);
+    for (int i = 0; i < 4; ++i) bytes[28 + i] = char((keep >> (8 * (3 - i))) & 0xff);
+    testkit::write_all(store, bytes);
+}
+
 std::vector<std::string> embed_inputs(const FakeOllama& s) {
     std::vector<std::string> out;
     for (const auto& r : s.requests("/api/embed")) out.push_back(OJ::parse(r.body)["input"][0]);
@@ -265,6 +286,31 @@ TEST(QueryBooks, ErrorPrefixes) {
                                           {"db_names", {"Grimoire", "Traps"}}})),
               "Retrieval failed: \"Traps\" was indexed with embeddings of width 4, but the current embedding model "
               "gives width 8: re-index the book with the current embedding model");
+
+    // A server that answers empty vectors: the question says so, and where
+    // to look.
+    books.server.on("/api/embed", [](const Recorded&) { return Reply{.body = R"({"embeddings":[[]]})"}; });
+    EXPECT_EQ(err_of(request(books, "q")),
+              "Query embedding failed: Ollama returned an empty vector for model 'nomic-embed-text': check the "
+              "embedding model on the model server");
+    books.server.clear("/api/embed");
+
+    // A store that another program damaged or cut short: the question names
+    // the book, the cause and the way out.
+    const fs::path damaged = books.tmp / "damaged.db", cut = books.tmp / "cut.db";
+    fs::copy_file(books.a, damaged);
+    ASSERT_TRUE(db::open(damaged)->exec("UPDATE chunk_embeddings_vector_chunks00 SET vectors = zeroblob(1000)"));
+    fs::copy_file(books.b, cut);
+    cut_store(cut);
+    const std::string way_out = "; its store may be damaged: re-index the book";
+    EXPECT_EQ(err_of(request(books, "q", {{"db_paths", {books.b.string(), damaged.string()}},
+                                          {"db_names", {"Bestiary", "Damaged"}}})),
+              "Retrieval failed: \"Damaged\" could not be searched: Semantic search failed: vectors blob size "
+              "doesn't match - expected 32768, found 1000" + way_out);
+    EXPECT_EQ(err_of(request(books, "q", {{"db_paths", {books.a.string(), cut.string()}},
+                                          {"db_names", {"Grimoire", "Cut"}}})),
+              "Retrieval failed: \"Cut\" could not be searched: Semantic search failed: vectors blob read "
+              "error for 1" + way_out);
 
     // Books were selected and none can be read: the answer says so, naming
     // the first and why, in both modes.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -512,6 +513,18 @@ TEST(IndexJobsEndToEnd, UnusableEmbeddingRepliesFailTheJobWithTheirCause) {
                                     : FakeOllama::embed_reply(r, kWidth);
          },
          "Embedding failed: Ollama returned a vector with " + not_finite + " for model 'nomic-embed-text'"},
+        {"a 500 at the probe",
+         [](size_t b, const testkit::Recorded& r) {
+             if (b != size_t(-1)) return FakeOllama::embed_reply(r, kWidth);
+             return testkit::Reply{.status = 500, .body = "model crashed"};
+         },
+         "Embedding failed: Ollama embed API returned 500 Internal Server Error: model crashed"},
+        {"empty vectors at the probe",
+         [](size_t b, const testkit::Recorded& r) {
+             return b == size_t(-1) ? testkit::Reply{.body = R"({"embeddings":[[]]})"} : FakeOllama::embed_reply(r, kWidth);
+         },
+         "Embedding failed: Ollama returned an empty vector for model 'nomic-embed-text': check the embedding model "
+         "on the model server"},
         {"a 500 in one batch",
          [](size_t b, const testkit::Recorded& r) {
              if (b != 2) return FakeOllama::embed_reply(r, kWidth);
@@ -590,27 +603,77 @@ TEST(IndexJobsEndToEnd, StartsOfOnePdfSideBySideMakeOneBook) {
     for (const auto& j : answers[2]["ok"]) EXPECT_EQ(j["status"], "failed");
 }
 
+// A start waits for no other file: while the Title of one PDF takes long to
+// read, the start of another, sent after it, answers first.
+TEST(IndexJobsEndToEnd, AStartWaitsForNoOtherFile) {
+    TempDir data, books;
+    const fs::path slow = word_pdf(books / "slow.pdf", 2, 60), sound = word_pdf(books / "sound.pdf", 3, 60);
+    auto run = testkit::run_cmd(data.path(),
+                                {cmd_line("index_book", index_args(slow)), R"({"sleep_ms":300})",
+                                 cmd_line("index_book", index_args(sound)), kWaitIdle},
+                                {{"TOMEVA_TEST_SLOW_TITLE", "3000:" + slow.string()}});
+    std::vector<size_t> answered;  // command numbers in the order of their answers
+    for (const auto& l : run.lines)
+        if (l.contains("n")) answered.push_back(l["n"]);
+    EXPECT_EQ(answered, (std::vector<size_t>{1, 0})) << run.stderr_text;
+    for (const auto& a : run.answers()) EXPECT_EQ(a["ok"]["kind"], "started") << a.dump();
+}
+
+// Four starts of files that only a repair could open leave the long-command
+// threads in the time of their hashes (seconds): the hash, the deletion, the
+// backup and the start of a sound PDF sent after them are answered then, and
+// the four jobs fail soon after, not after the reader's repairs of 32 GB
+// (a minute or more, each file taking over half a minute).
+TEST(IndexJobsEndToEnd, SlowFilesLeaveTheLongCommandsAnswered) {
+    TempDir data, books, memory(testkit::memory_folder());
+    std::vector<std::string> lines;
+    for (int i = 0; i < 4; ++i) {
+        const fs::path huge = memory / fmt::format("huge{}.pdf", i);
+        testkit::write_sparse(huge, fmt::format("%PDF-1.4\n%{}\n", i), uint64_t(8) << 30);
+        lines.push_back(cmd_line("index_book", index_args(huge)));
+    }
+    const fs::path sound = word_pdf(books / "sound.pdf", 6, 60);
+    lines.push_back(R"({"sleep_ms":200})");
+    lines.push_back(cmd_line("hash_source_file", {{"path", sound.string()}}));
+    lines.push_back(cmd_line("delete_book", {{"bookId", "gone"}, {"dbPath", (data / "indexes" / "gone.db").string()}}));
+    lines.push_back(cmd_line("backup_create", {{"destPath", (books / "backup.zip").string()}}));
+    lines.push_back(cmd_line("index_book", index_args(sound)));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto run = testkit::run_cmd(data.path(), lines);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 8u) << run.stderr_text;
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(answers[i]["ok"]["kind"], "started") << answers[i].dump();
+    EXPECT_EQ(answers[4], (OJ{{"ok", *hash_file(sound)}}));
+    EXPECT_EQ(answers[5], (OJ{{"ok", nullptr}}));
+    EXPECT_TRUE(answers[6].contains("ok")) << answers[6].dump();
+    EXPECT_EQ(answers[7]["ok"]["kind"], "started") << answers[7].dump();
+}
+
 // Files that are no PDF, or no regular file, are refused at once, naming
 // them, by the index start, the hash command and the index program: none of
 // them blocks a long-command thread (a named pipe would wait for a writer
 // forever, a device never ends, a large file of other bytes would be hashed
-// whole first). A PDF without pages starts a job that says so.
+// whole first). A PDF without pages starts a job that says so, and so does
+// one whose header is followed by nothing a reader could repair.
 TEST(IndexJobsEndToEnd, FilesThatAreNoPdfAreRefusedAtOnce) {
-    TempDir data, books;
+    TempDir data, books, memory(testkit::memory_folder());
     const fs::path fifo = books / "fifo.pdf", folder = books / "folder.pdf", text = books / "notes.pdf",
-                   sparse = books / "huge.pdf", empty = books / "empty.pdf";
+                   sparse = memory / "huge.pdf", zeros = memory / "zeros.pdf", empty = books / "empty.pdf";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     fs::create_directory(folder);
     write_all(text, "Notes of the last game, not a PDF at all.\n");
-    write_all(sparse, "");
-    fs::resize_file(sparse, uint64_t(8) << 30);
+    testkit::write_sparse(sparse, "", uint64_t(8) << 30);
+    testkit::write_sparse(zeros, "%PDF-1.4\n", uint64_t(8) << 30);
     testkit::write_pdf(empty, testkit::PdfDoc{});
     const std::string not_pdf = "Not a PDF file: ";
+    const std::string no_objects = zeros.string() + " holds no PDF objects: the file is damaged or is not a PDF";
     struct Case {
         fs::path path;
         std::string start;    // the index_book error, or empty for a started job
         std::string hash;     // the hash_source_file error, or "ok", or empty when not asked
         std::string program;  // how the index program's error begins
+        std::string job = {};  // the error of the started job
     } cases[] = {
         {fifo, "Cannot hash PDF: Cannot open for hashing: " + fifo.string(), "Cannot open for hashing: " + fifo.string(),
          "Error: " + fifo.string() + " is not a regular file (a named pipe)\n"},
@@ -620,7 +683,8 @@ TEST(IndexJobsEndToEnd, FilesThatAreNoPdfAreRefusedAtOnce) {
          "Cannot open for hashing: " + folder.string(), "Error: " + folder.string() + " is not a regular file (a folder)\n"},
         {text, not_pdf + text.string(), "ok", "Error: " + not_pdf + text.string() + "\n"},
         {sparse, not_pdf + sparse.string(), "", "Error: " + not_pdf + sparse.string() + "\n"},
-        {empty, "", "ok", "Error: PDF has no pages\n"},
+        {zeros, "", "", "Error: " + no_objects + "\n", "Chunking failed: " + no_objects},
+        {empty, "", "ok", "Error: PDF has no pages\n", "Chunking failed: PDF has no pages"},
     };
     std::vector<std::string> lines;
     for (const auto& c : cases) {
@@ -658,7 +722,10 @@ TEST(IndexJobsEndToEnd, FilesThatAreNoPdfAreRefusedAtOnce) {
         EXPECT_FALSE(fs::exists(books / "out.db"));
     }
     ASSERT_EQ(answers.size(), k + 1);
-    const OJ jobs = answers[k]["ok"];
-    ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
-    EXPECT_EQ(jobs[0]["error"], "Chunking failed: PDF has no pages");
+    std::map<std::string, std::string> failed;  // pdf path -> job error
+    for (const auto& j : answers[k]["ok"]) failed[j["pdf_path"]] = j["error"];
+    std::map<std::string, std::string> want;
+    for (const auto& c : cases)
+        if (!c.job.empty()) want[c.path.string()] = c.job;
+    EXPECT_EQ(failed, want);
 }

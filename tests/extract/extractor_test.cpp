@@ -290,6 +290,35 @@ TEST(PdfTitle, OnlyAValidUtf8InfoTitleIsTaken) {
     EXPECT_EQ(read_pdf_title(srd_sample()), std::nullopt);
 }
 
+// The Title of a file that the reader must repair is taken while the repair
+// reads little of it; a large one is not read whole for a name. Its pages
+// are still read, by a repair of the whole file, and a file that holds no
+// object at all is refused by name without one.
+TEST(PdfTitle, ARepairReadsForTheTitleOnlyUpToALimit) {
+    TempDir dir, memory(memory_folder());
+    PdfDoc doc;
+    doc.pages.push_back(text_page({"The dragon sleeps"}));
+    doc.title = "The Lost Mine";
+    std::string bytes = pdf_bytes(doc);
+    const auto at = bytes.rfind("startxref");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 9, "startxreX");
+    write_all(dir / "damaged.pdf", bytes);
+    EXPECT_EQ(read_pdf_title(dir / "damaged.pdf"), "The Lost Mine");
+
+    const auto padded = memory / "padded.pdf";
+    write_sparse(padded, bytes, uint64_t(256) << 20);
+    EXPECT_EQ(read_pdf_title(padded), std::nullopt);
+    EXPECT_THAT(*native(padded), ElementsAre("The dragon sleeps"));
+
+    const auto zeros = memory / "zeros.pdf";
+    write_sparse(zeros, "%PDF-1.4\n", uint64_t(256) << 20);
+    const std::string refused = zeros.string() + " holds no PDF objects: the file is damaged or is not a PDF";
+    EXPECT_EQ(count_pdf_pages(zeros).error().message, refused);
+    EXPECT_EQ(native(zeros).error().causes, std::vector<std::string>{refused});
+    EXPECT_EQ(read_pdf_title(zeros), std::nullopt);
+}
+
 TEST(NativeText, RealBooksReadWithTheirWordSpaces) {
     auto count = count_pdf_pages(kLshort);
     ASSERT_TRUE(count) << count.error().full();

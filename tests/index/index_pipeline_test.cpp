@@ -326,10 +326,10 @@ TEST_F(IndexPipeline, FailuresNameTheirStepAndLeaveNoStore) {
          [](FakeOllama& f) {
              f.on("/api/embed", [](const Recorded&) { return Reply{.status = 404, .body = "no such model"}; });
          },
-         "Ollama connection failed: Ollama embed API returned 404 Not Found: no such model"},
+         "Embedding failed: Ollama embed API returned 404 Not Found: no such model"},
         {"empty probe reply",
          [](FakeOllama& f) { f.on("/api/embed", [](const Recorded& r) { return embed_reply(r, 0); }); },
-         "Ollama connection failed: Empty embedding response"},
+         "Embedding failed: Empty embedding response"},
         {"model missing", [](FakeOllama& f) { f.set_models({"llama3:latest"}); },
          "Embedding failed: Model 'nomic-embed-text' not found.\nAvailable: llama3:latest\n"
          "Run: ollama pull nomic-embed-text"},

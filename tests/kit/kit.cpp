@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/magic.h>
 #include <poll.h>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -33,8 +35,10 @@ const bool vec_registered = [] {
 }();
 }  // namespace
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tomeva-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& under) {
+    std::string tmpl = (under / "tomeva-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
@@ -324,6 +328,17 @@ std::string read_all(const std::filesystem::path& p) {
 void write_all(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f << bytes;
+}
+
+std::filesystem::path memory_folder() {
+    struct statfs fs {};
+    if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
+void write_sparse(const std::filesystem::path& p, const std::string& head, std::uint64_t size) {
+    write_all(p, head);
+    std::filesystem::resize_file(p, size);
 }
 
 std::filesystem::path bin_dir() { return TOMEVA_BIN_DIR; }

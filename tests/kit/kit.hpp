@@ -18,6 +18,8 @@ namespace tomeva::testkit {
 class TempDir {
 public:
     TempDir();
+    // The same under another folder.
+    explicit TempDir(const std::filesystem::path& under);
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
@@ -165,6 +167,13 @@ private:
 
 std::string read_all(const std::filesystem::path& p);
 void write_all(const std::filesystem::path& p, const std::string& bytes);
+
+// The tmpfs at /dev/shm, else (a system without one) the temporary folder: a
+// sparse file there takes no disk.
+std::filesystem::path memory_folder();
+// A file of `size` bytes: `head`, then a hole, which reads as zeros and is
+// stored nowhere (as long as nothing maps the file into memory).
+void write_sparse(const std::filesystem::path& p, const std::string& head, std::uint64_t size);
 
 std::filesystem::path bin_dir();     // the built programs
 std::filesystem::path fixture_dir();  // tests/fixtures of the checkout

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "kit/kit.hpp"
 #include "library/library_index.hpp"
 
@@ -80,4 +83,57 @@ TEST(LibraryIndex, FailuresCarryTheirContextSentences) {
     auto m = open_library_index(missing);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message, "Cannot open library index: " + (missing / "library_index.db").string());
+}
+
+// The look-up and the naming of a new book run outside the claims' lock: a
+// claim of another hash and a release go through meanwhile.
+TEST(ContentHashClaims, LookUpsHoldNoLockThatOthersNeed) {
+    HashClaim other;
+    ASSERT_FALSE(claim_content_hash("other", [] { return std::nullopt; }, [] { return HashedBook{"o", "Other"}; }, other));
+    std::future<void> meanwhile;
+    auto slow = [&]() -> std::optional<HashedBook> {
+        if (meanwhile.valid()) return std::nullopt;  // the look-up again, after the release
+        meanwhile = std::async(std::launch::async, [&] {
+            HashClaim third;
+            claim_content_hash("third", [] { return std::nullopt; }, [] { return HashedBook{"t", "Third"}; }, third);
+            other.reset();
+        });
+        EXPECT_EQ(meanwhile.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        return std::nullopt;
+    };
+    HashClaim mine;
+    EXPECT_FALSE(claim_content_hash("mine", slow, [] { return HashedBook{"m", "Mine"}; }, mine));
+    meanwhile.wait();
+    EXPECT_EQ(mine.use_count(), 1);  // claimed
+}
+
+// A job that records its book and ends while a start of the same PDF names
+// its own book: the start answers the recorded book instead of a second one.
+// A later start of a claimed hash answers the claim's book.
+TEST(ContentHashClaims, ABookRecordedDuringTheNamingIsTheAnswer) {
+    std::optional<HashedBook> recorded;
+    auto registered = [&] { return recorded; };
+    std::future<void> job;
+    auto naming = [&] {
+        job = std::async(std::launch::async, [&] {
+            HashClaim first;
+            EXPECT_FALSE(claim_content_hash("h", registered, [] { return HashedBook{"first", "First"}; }, first));
+            recorded = HashedBook{"first", "First"};
+        });
+        EXPECT_EQ(job.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        return HashedBook{"second", "Second"};
+    };
+    HashClaim second;
+    auto dup = claim_content_hash("h", registered, naming, second);
+    job.wait();
+    ASSERT_TRUE(dup);
+    EXPECT_EQ(dup->id, "first");
+    EXPECT_EQ(second.use_count(), 0);  // not claimed
+
+    recorded.reset();
+    HashClaim held;
+    ASSERT_FALSE(claim_content_hash("h", registered, [] { return HashedBook{"third", "Third"}; }, held));
+    auto later = claim_content_hash("h", registered, [] { return HashedBook{"fourth", "Fourth"}; }, second);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->id, "third");
 }

@@ -129,6 +129,7 @@ TEST(EmbedBatch, FailureTexts) {
         auto r = embed_batch(shared_http_client(), s.url(), "m", {"x"});
         ASSERT_FALSE(r) << c.body;
         EXPECT_EQ(r.error().message, c.message) << c.body;
+        EXPECT_EQ(r.error().kind, ErrorKind::BadReply) << c.body;  // the server was reached
         if (c.cause.empty()) {
             EXPECT_TRUE(r.error().causes.empty()) << c.body;
         } else {
@@ -245,15 +246,19 @@ TEST(EmbedText, FirstVectorOrEmptyResponse) {
 
     answer_embed(s, 200, R"({"embeddings":[[1,2],[3]]})");
     EXPECT_EQ(*embed_text(s.url(), "m", "x"), (Embedding{1, 2}));
+    // No question can be searched with a vector of width 0.
     answer_embed(s, 200, R"({"embeddings":[[]]})");
-    EXPECT_EQ(*embed_text(s.url(), "m", "x"), Embedding{});
+    EXPECT_EQ(embed_text(s.url(), "m", "x").error(),
+              Error("Ollama returned an empty vector for model 'm': check the embedding model on the model server",
+                    ErrorKind::BadReply));
 
     answer_embed(s, 200, R"({"embeddings":[]})");
     auto e = embed_text(s.url(), "m", "x");
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error(), Error("Empty embedding response"));
+    EXPECT_EQ(e.error(), Error("Empty embedding response", ErrorKind::BadReply));
     answer_embed(s, 404, "gone");
-    EXPECT_EQ(embed_text(s.url(), "m", "x").error(), Error("Ollama embed API returned 404 Not Found: gone"));
+    EXPECT_EQ(embed_text(s.url(), "m", "x").error(),
+              Error("Ollama embed API returned 404 Not Found: gone", ErrorKind::BadReply));
 }
 
 // ---- model check and width probe --------------------------------------------
@@ -317,7 +322,7 @@ TEST(ProbeEmbeddingDim, WidthOfTheProbeVector) {
     s.set_embed_width(3);
     EXPECT_EQ(probe_embedding_dim(s.url(), "m"), 3u);
     answer_embed(s, 200, R"({"embeddings":[]})");
-    EXPECT_EQ(probe_embedding_dim(s.url(), "m").error(), Error("Empty embedding response"));
+    EXPECT_EQ(probe_embedding_dim(s.url(), "m").error(), Error("Empty embedding response", ErrorKind::BadReply));
 }
 
 // ---- embed_chunks ----------------------------------------------------------
@@ -570,5 +575,7 @@ TEST(ProbeEmbeddingDim, SilenceAndWidthZeroFailAtTheProbe) {
     answer_embed(s, 200, R"({"embeddings":[[]]})");
     r = probe_embedding_dim(s.url(), "nomic-embed-text");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Ollama returned an empty vector for model 'nomic-embed-text'");
+    EXPECT_EQ(r.error().message,
+              "Ollama returned an empty vector for model 'nomic-embed-text': check the embedding model on the model "
+              "server");
 }
