@@ -521,7 +521,8 @@ TEST(BackupCommands, FailedBackupsKeepTheEarlierArchive) {
     fs::remove(data / "scratchpad" / "zz.md");
     EXPECT_EQ(files_starting_with(d.path(), "b.tomevabak"), 1u);
 
-    EXPECT_EQ(err(backup(data, d / "nowhere" / "b.zip")), "Cannot create backup file: " + (d / "nowhere" / "b.zip").string());
+    EXPECT_EQ(err(backup(data, d / "nowhere" / "b.zip")), "Cannot create backup file: " + (d / "nowhere" / "b.zip").string() +
+                                                            ": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(d / "nowhere"));
     write_all(data / "settings.json", "{");
     EXPECT_EQ(err(backup(data, d / "c.zip")),

@@ -7,11 +7,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "kit/backup_archives.hpp"
 #include "kit/kit.hpp"
 #include "kit/sql_rows.hpp"
 #include "support/sqlite.hpp"
@@ -179,4 +183,209 @@ TEST(RestoreKill, KilledRestoreLeavesTheOldFolderOrTheNewOne) {
     }
     std::printf("%d killed restores: %d left the old folder, %d the new one (%d of them finished at the next start)\n",
                 rounds, olds, news, finished);
+}
+
+namespace {
+
+// tomeva_cmd on a data folder whose input stays open for lines sent later;
+// its output and standard error go to files of the trial.
+class LiveCmd {
+public:
+    LiveCmd(const fs::path& data, const fs::path& out) : out_(out) {
+        int in[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fs::path err_path = out;
+        err_path += ".err";
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = testkit::start_child({.argv = {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.string()},
+                                     .fds = {{in[0], 0}, {o, 1}, {e, 2}}});
+        close(in[0]);
+        close(o);
+        close(e);
+        in_ = in[1];
+    }
+    ~LiveCmd() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            reap();
+        }
+        if (in_ >= 0) close(in_);
+    }
+    pid_t pid() const { return pid_; }
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(write(in_, text.data(), text.size()), ssize_t(text.size()));
+    }
+    // Waits (15 s at most) until `ready` holds, polling every 50 us, while the program runs.
+    bool wait_until(const std::function<bool()>& ready) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < give_up) {
+            std::error_code ec;
+            if (ready()) return true;
+            if (waitpid(pid_, nullptr, WNOHANG) != 0) {
+                pid_ = -1;
+                return ready();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return false;
+    }
+    // The answers so far.
+    std::vector<OJ> answers() const {
+        std::vector<OJ> out;
+        std::istringstream lines(read_all(out_));
+        for (std::string l; std::getline(lines, l);) {
+            OJ j = OJ::parse(l, nullptr, false);
+            if (j.is_object() && (j.contains("ok") || j.contains("err"))) out.push_back(j);
+        }
+        return out;
+    }
+    // Ends the input and waits for the program to end; its standard error.
+    std::string finish() {
+        close(in_);
+        in_ = -1;
+        reap();
+        fs::path err_path = out_;
+        err_path += ".err";
+        return read_all(err_path);
+    }
+    void kill_now() {
+        kill(pid_, SIGKILL);
+        reap();
+    }
+
+private:
+    void reap() {
+        if (pid_ <= 0) return;
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    fs::path out_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+};
+
+std::set<std::string> names_in(const fs::path& dir, std::string_view ending) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().ends_with(ending)) out.insert(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+// Two data folders whose settings name one notes folder on a disk of its own
+// (a synced or shared folder), where a restore copies each note beside its
+// target first. A start on the other folder while one restores, or after it
+// was killed in its swap, touches none of its copies: every note arrives. A
+// copy that is gone when it is to be moved in (someone else removed it) is a
+// note not written, named in the answer or in the log.
+TEST(RestoreKill, NotesFolderSharedByTwoDataFoldersLosesNoNote) {
+    TempDir d;
+    testkit::SmallDisk disk(d / "notes", 256u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    const fs::path archive = d / "b.tomevabak";
+    constexpr int kNotes = 60;
+    std::set<std::string> all;
+    {
+        const fs::path src = d / "src";
+        write_state(src, {"b", "c"}, "new");
+        for (int i = 0; i < kNotes; ++i) {
+            const std::string name = fmt::format("n{:02}.md", i);
+            write_all(src / "scratchpad" / name, "<!---\nquery: " + name + "\n--->\n" + std::string(20000, 'n'));
+            all.insert(name);
+        }
+        fs::remove(src / "scratchpad" / "new.md");
+        // Settings that name a notes folder of their own: the notes go into the one in force.
+        write_all(src / "settings.json", OJ{{"ollama_url", "new"}, {"llm_model", "l"}, {"embed_model", "e"},
+                                            {"scratchpad_dir", (src / "scratchpad").string()}}
+                                             .dump());
+        auto made = testkit::run_cmd(src, {cmd_line("backup_create", {{"destPath", archive.string()}})});
+        ASSERT_TRUE(made.answers().at(0).contains("ok")) << made.answers()[0].dump();
+    }
+    const OJ settings{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}, {"scratchpad_dir", (d / "notes").string()}};
+    const std::string restore_line = cmd_line("backup_restore", {{"srcPath", archive.string()}});
+    auto copies = [&] { return names_in(d / "notes", ".restoring"); };
+    const int rounds = testkit::kill_rounds(1);
+    int lost = 0, named = 0, gone = 0, killed_in_swap = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool killed : {false, true}) {
+            for (const bool remove_one : {false, true}) {
+                // Stopped at its first copy: the other folder started, or that
+                // copy removed; then it goes on, or is killed once its journal
+                // exists (with the other folder started then) and started again.
+                SCOPED_TRACE(fmt::format("{}, {}", remove_one ? "its first copy removed" : "the other folder started",
+                                         killed ? "then killed in its swap" : "then it goes on"));
+                TempDir t;
+                const fs::path x = t / "x", y = t / "y";
+                for (const auto& data : {x, y}) {
+                    write_state(data, {"a"}, "old");
+                    fs::remove(data / "scratchpad" / "old.md");
+                    write_all(data / "settings.json", settings.dump());
+                }
+                for (const auto& e : fs::directory_iterator(d / "notes")) fs::remove_all(e.path());
+                LiveCmd restoring(x, t / "x.out");
+                restoring.send(restore_line);
+                ASSERT_TRUE(restoring.wait_until([&] { return !copies().empty(); })) << read_all(t / "x.out");
+                kill(restoring.pid(), SIGSTOP);
+                const auto placed = copies();
+                ASSERT_FALSE(placed.empty());
+                const std::string removed = *placed.begin();
+                if (remove_one) fs::remove(d / "notes" / removed);
+                else EXPECT_EQ(testkit::run_cmd(y, {}).status, 0);
+                kill(restoring.pid(), SIGCONT);
+                std::string log;
+                std::vector<OJ> answered;
+                if (killed) {
+                    ASSERT_TRUE(restoring.wait_until([&] { return fs::exists(x / ".restore.journal"); }));
+                    restoring.kill_now();
+                    const bool in_swap = fs::exists(x / ".restore.journal");
+                    if (!remove_one) EXPECT_EQ(testkit::run_cmd(y, {}).status, 0);
+                    auto next = testkit::run_cmd(x, {cmd_line("library_load")});
+                    if (in_swap)
+                        EXPECT_NE(next.stderr_text.find("[restore] finished the restore that was interrupted"),
+                                  std::string::npos)
+                            << next.stderr_text;
+                    killed_in_swap += in_swap;
+                    // Named by the restore itself, or by the start that finished it.
+                    log = read_all(t / "x.out.err") + next.stderr_text;
+                } else {
+                    log = restoring.finish();
+                    answered = restoring.answers();
+                    ASSERT_EQ(answered.size(), 1u) << log;
+                }
+                const auto present = names_in(d / "notes", ".md");
+                std::set<std::string> missing;
+                std::set_difference(all.begin(), all.end(), present.begin(), present.end(),
+                                    std::inserter(missing, missing.end()));
+                EXPECT_EQ(copies(), std::set<std::string>{});
+                if (!remove_one) {
+                    EXPECT_EQ(missing, std::set<std::string>{});
+                    lost += int(missing.size());
+                    if (!killed)
+                        EXPECT_EQ(answered[0]["ok"].dump(),
+                                  fmt::format(R"({{"data_files":5,"note_files":{},"app_version":"1.0.2"}})", kNotes));
+                    continue;
+                }
+                ++gone;
+                ASSERT_EQ(missing.size(), 1u);
+                const std::string note = *missing.begin();
+                const std::string why = " (its copy " + (d / "notes" / removed).string() + " was gone when it was to be moved in)";
+                if (killed) {
+                    EXPECT_NE(log.find("[restore] note not written: " + note + why), std::string::npos) << log;
+                    named += log.find("[restore] note not written: " + note + why) != std::string::npos;
+                } else {
+                    const OJ& r = answered[0]["ok"];
+                    EXPECT_EQ(r.value("note_files", -1), kNotes - 1) << r.dump();
+                    EXPECT_EQ(r.value("notes_not_written", OJ()), OJ::array({note + why})) << r.dump();
+                    named += r.value("notes_not_written", OJ()) == OJ::array({note + why});
+                }
+            }
+        }
+    }
+    std::printf("%d rounds: %d notes lost where the other folder started; %d of %d removed copies named; %d of %d "
+                "kills in the swap\n",
+                rounds, lost, named, gone, killed_in_swap, 2 * rounds);
 }
