@@ -14,6 +14,7 @@
 #include "library/data_gate.hpp"
 #include "library/library.hpp"
 #include "support/files.hpp"
+#include "support/log.hpp"
 
 namespace tomeva {
 
@@ -50,15 +51,16 @@ bool is_import_text_name(std::string_view name) {
 }
 
 // The temporaries of the cached texts' writers, and the cached texts of
-// imported files that campaigns.json does not name; no text when the list
-// does not read.
+// imported files that campaigns.json does not name: only once it has been
+// read whole, so a file that is there but does not read keeps every text.
 size_t remove_unlisted_texts(const fs::path& data_dir) {
     std::optional<std::set<std::string>> named;
-    // No campaigns.json reads as no campaigns, as campaigns_load reads it.
-    if (auto list = read_campaigns(data_dir)) {
+    if (auto list = read_campaigns_whole(data_dir)) {
         named.emplace();
         for (const auto& c : *list)
             for (const auto& f : c.files) named->insert(f.id + ".txt");
+    } else {
+        eprintln("[campaigns] no cached text removed: {}", list.error().full());
     }
     return remove_abandoned(data_dir / "campaign_files", [&](std::string_view name) {
         return is_temp_name(name) || is_old_text_temp(name) ||

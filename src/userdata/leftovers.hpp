@@ -12,9 +12,10 @@ namespace tomeva {
 // still the file its record made; in the data folder's own folders, the
 // temporaries of its writers (and those of earlier versions whose writers no
 // longer run), the staged stores of index runs that no longer run, and the
-// cached texts of imported campaign files that a readable campaigns.json
-// does not name and no live import holds. Nothing that a live process holds
-// goes. Answers how many files went.
+// cached texts of imported campaign files that campaigns.json, read whole,
+// does not name and no live import holds (when it is there but does not
+// read, every text stays and the reason is logged). Nothing that a live
+// process holds goes. Answers how many files went.
 size_t remove_leftovers(const std::filesystem::path& data_dir);
 
 }  // namespace tomeva
