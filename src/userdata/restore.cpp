@@ -735,19 +735,11 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
     return out;
 }
 
-Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view src_path) {
-    auto data_dir = TOMEVA_TRY(ensure_app_data_dir(shell));
-    // No other writer of this process runs from here to the end of the swap.
-    RestoreHold hold = TOMEVA_TRY(hold_for_restore(data_dir));
-    std::unique_lock serial(restore_mu, std::try_to_lock);
-    if (!serial.owns_lock()) return fail("Another restore of this data folder is running");
-    auto earlier = recover_locked(data_dir);
-    if (!earlier) {
-        hold.keep_closed();
-        return fail(std::string(kRestoreUnfinishedMessage) + " Cause: " + earlier.error().full());
-    }
-    if (*earlier == RestoreRecovery::Busy) return fail("Another restore of this data folder is running");
+namespace {
 
+// The restore of one archive, once no earlier one waits to be finished.
+Result<RestoreResult> restore_archive(const ShellHandle& shell, const fs::path& data_dir, std::string_view src_path,
+                                      RestoreHold& hold) {
     // The notes folder depends on the settings in force; a settings.json
     // that does not read counts as the defaults (as at start-up), and only an
     // archive that brings settings.json may replace it.
@@ -877,6 +869,29 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     result.data_files = outcome.data_files;
     result.app_version = outcome.manifest.app_version;
     return result;
+}
+
+}  // namespace
+
+Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view src_path) {
+    auto data_dir = TOMEVA_TRY(ensure_app_data_dir(shell));
+    // No other writer of this process runs from here to the end of the swap.
+    RestoreHold hold = TOMEVA_TRY(hold_for_restore(data_dir));
+    std::unique_lock serial(restore_mu, std::try_to_lock);
+    if (!serial.owns_lock()) return fail("Another restore of this data folder is running");
+    auto earlier = recover_locked(data_dir);
+    if (!earlier) {
+        hold.keep_closed();
+        return fail(std::string(kRestoreUnfinishedMessage) + " Cause: " + earlier.error().full());
+    }
+    if (*earlier == RestoreRecovery::Busy) return fail("Another restore of this data folder is running");
+    auto restored = restore_archive(shell, data_dir, src_path, hold);
+    // The folder changed all the same: the answer says so (a swap of this
+    // archive that did not finish says so already).
+    if (!restored && *earlier == RestoreRecovery::Finished &&
+        !restored.error().message.starts_with(kRestoreUnfinishedMessage))
+        return fail(std::string(kEarlierRestoreFinishedMessage) + " " + restored.error().message, restored.error());
+    return restored;
 }
 
 Result<RestoreRecovery> finish_interrupted_restore(const fs::path& data_dir) {

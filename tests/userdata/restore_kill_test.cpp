@@ -389,3 +389,50 @@ TEST(RestoreKill, NotesFolderSharedByTwoDataFoldersLosesNoNote) {
                 "kills in the swap\n",
                 rounds, lost, named, gone, killed_in_swap, 2 * rounds);
 }
+
+// A running program restores a backup that fails after it finished a restore
+// killed in another program: the answer says the folder now holds the
+// earlier backup, and the folder does.
+TEST(RestoreKill, AFailedRestoreSaysThatItFinishedAKilledOne) {
+    TempDir d;
+    const fs::path src = d / "src", archive = d / "b.tomevabak";
+    write_state(src, {"b", "c"}, "new");
+    auto made = testkit::run_cmd(src, {cmd_line("backup_create", {{"destPath", archive.string()}})});
+    ASSERT_TRUE(made.answers().at(0).contains("ok")) << made.answers()[0].dump();
+    write_all(d / "not.zip", "PK but not an archive");
+    testkit::write_zip(d / "empty-store.zip", {{"manifest.json", testkit::kManifest},
+                                               {"data/library.json", R"({"books": []})"},
+                                               {"data/indexes/e.db", ""}});
+    const std::string finished =
+        "A restore that was interrupted earlier has now been finished: the data folder holds that backup. This backup "
+        "was not restored: ";
+    struct Case {
+        fs::path archive;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {d / "not.zip", "This file isn't a valid Tomeva backup (not a readable archive)."},
+             {d / "empty-store.zip", "Backup archive is corrupt: data/indexes/e.db is not a sound database (0 bytes)"}}) {
+        SCOPED_TRACE(c.archive.filename().string());
+        TempDir t;
+        const fs::path data = t / "data";
+        write_state(data, {"a"}, "old");
+        LiveCmd running(data, t / "running.out");
+        running.send(cmd_line("library_load"));
+        ASSERT_TRUE(running.wait_until([&] { return running.answers().size() == 1; }));
+        {
+            LiveCmd other(data, t / "other.out");
+            other.send(cmd_line("backup_restore", {{"srcPath", archive.string()}}));
+            ASSERT_TRUE(other.wait_until([&] { return fs::exists(data / ".restore.journal"); }));
+            other.kill_now();
+        }
+        running.send(cmd_line("backup_restore", {{"srcPath", c.archive.string()}}));
+        const std::string log = running.finish();
+        auto a = running.answers();
+        ASSERT_EQ(a.size(), 2u) << log;
+        EXPECT_EQ(a[1].value("err", ""), finished + c.error) << a[1].dump();
+        EXPECT_FALSE(fs::exists(data / ".restore.journal"));
+        EXPECT_EQ(OJ::parse(read_all(data / "settings.json"))["ollama_url"], "new");
+        expect_listed_stores_sound(data, "after the failed restore");
+    }
+}
