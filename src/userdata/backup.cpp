@@ -99,7 +99,8 @@ fs::path archive_temp_name(const fs::path& dest, const std::string& tag, std::st
 }
 
 // minizip's stdio functions over a stream that is already open, keeping
-// the errno of the first write or close that failed.
+// the errno of the first write, seek (which writes out what is buffered) or
+// close that failed.
 struct DestStream {
     FILE* fp = nullptr;
     int err = 0;
@@ -112,6 +113,12 @@ uLong ZCALLBACK write_noting(voidpf opaque, voidpf stream, const void* buf, uLon
     size_t n = std::fwrite(buf, 1, size, static_cast<FILE*>(stream));
     if (n < size) static_cast<DestStream*>(opaque)->note_failure();
     return uLong(n);
+}
+long ZCALLBACK seek_noting(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
+    const int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
+    if (::fseeko(static_cast<FILE*>(stream), off_t(offset), whence) == 0) return 0;
+    static_cast<DestStream*>(opaque)->note_failure();
+    return -1;
 }
 int ZCALLBACK close_noting(voidpf opaque, voidpf stream) {
     int r = std::fclose(static_cast<FILE*>(stream));
@@ -633,6 +640,7 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     fill_fopen64_filefunc(&io);
     io.zopen64_file = open_prepared;
     io.zwrite_file = write_noting;
+    io.zseek64_file = seek_noting;
     io.zclose_file = close_noting;
     io.opaque = &stream;
     zipFile zf = zipOpen2_64(temp.path().c_str(), APPEND_STATUS_CREATE, nullptr, &io);

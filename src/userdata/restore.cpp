@@ -675,13 +675,18 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
         const uint64_t declared = (zs.valid & ZIP_STAT_SIZE) ? zs.size : 0;
         EntryPtr f(zip_fopen_index(za.get(), p.index, 0));
         if (!f) return fail(reader_error(za.get()));
+        // A damaged entry is named as the archive names it, with the reader's cause.
+        const std::string entry = utf8_lossy(zs.name ? zs.name : "");
+        auto damaged = [&](Copy c) {
+            return fail(corrupt(c == Copy::TooLong ? entry + " holds more than its entry declares"
+                                                   : entry + " cannot be read (" +
+                                                         zip_error_strerror(zip_file_get_error(f.get())) + ")"));
+        };
         if (p.note) {
             fs::path dest = staging / "notes" / std::to_string(out.notes.size());
             Copy c = copy_entry(f.get(), declared, dest);
-            if (c == Copy::ReadFailed) return fail(zip_error_strerror(zip_file_get_error(f.get())));
             if (c == Copy::WriteFailed) return fail("Cannot write " + shown(dest), os_error_text(errno));
-            if (c == Copy::TooLong)
-                return fail(corrupt(utf8_lossy(zs.name ? zs.name : "") + " holds more than its entry declares"));
+            if (c != Copy::Done) return damaged(c);
             out.notes.push_back({p.parts.front(), dest});
             continue;
         }
@@ -692,7 +697,7 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
         if (ec) return fail("Cannot create " + shown(live.parent_path()), os_error_text(ec.value()));
         Copy c = copy_entry(f.get(), declared, dest);
         if (c == Copy::WriteFailed) return fail("Cannot write " + shown(live), os_error_text(errno));
-        if (c != Copy::Done) return fail("Cannot restore " + shown(live));
+        if (c != Copy::Done) return damaged(c);
         ++out.data_files;
         if (!rel.ends_with("-wal")) out.data.push_back({rel, dest});
     }
