@@ -497,15 +497,28 @@ std::optional<fs::path> find_file(const fs::path& dir, const FileIdentity& id, s
     return std::nullopt;
 }
 
-// The folder's identity; none when it cannot be looked at.
-std::optional<FileIdentity> folder_id(const fs::path& dir) { return identity_of(dir, true); }
+// The identities of the folder and of every folder below it, links not
+// followed: a folder of it seen elsewhere through a bind mount has one of them.
+std::set<FileIdentity> folders_of(const fs::path& dir) {
+    std::set<FileIdentity> out;
+    std::vector<fs::path> todo;
+    if (auto id = identity_of(dir, true); id && out.insert(*id).second) todo.push_back(dir);
+    while (!todo.empty()) {
+        const fs::path at = std::move(todo.back());
+        todo.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
+            if (auto id = identity_of(it->path()); id && out.insert(*id).second) todo.push_back(it->path());
+        }
+    }
+    return out;
+}
 
-// Whether `p` is the folder `id` or lies in it, by the identity of each
-// folder on its way up: a bind mount shows one folder under another path.
-bool within(const fs::path& p, const std::optional<FileIdentity>& id) {
-    if (!id) return false;
+// Whether `p`, or a folder on its way up, is one of the folders `ids`.
+bool within(const fs::path& p, const std::set<FileIdentity>& ids) {
     for (fs::path at = p; !at.empty(); at = at.parent_path()) {
-        if (folder_id(at) == id) return true;
+        if (auto id = identity_of(at, true); id && ids.count(*id)) return true;
         if (at == at.parent_path()) break;
     }
     return false;
@@ -519,16 +532,16 @@ Status check_destination(const fs::path& dest, const std::string& dest_shown, co
     std::error_code ec;
     const fs::path data_root = fs::weakly_canonical(data_dir, ec);
     const fs::path notes_root = fs::weakly_canonical(notes, ec);
-    const auto data_id = folder_id(data_dir), notes_id = folder_id(notes);
+    const auto data_folders = folders_of(data_dir), notes_folders = folders_of(notes);
     // Where the archive's name goes, and what the name leads to now.
     const fs::path absolute = fs::absolute(dest, ec);
     const fs::path entry = fs::weakly_canonical(absolute.parent_path(), ec) / absolute.filename();
     const fs::path target = fs::weakly_canonical(absolute, ec);
     for (const fs::path& p : {entry, target}) {
-        if (inside(p, data_root) || within(p, data_id))
+        if (inside(p, data_root) || within(p, data_folders))
             return fail("Cannot back up to " + dest_shown + ": it lies in the data folder " + shown(data_dir) +
                         ". Choose a place outside it.");
-        if (inside(p, notes_root) || within(p, notes_id))
+        if (inside(p, notes_root) || within(p, notes_folders))
             return fail("Cannot back up to " + dest_shown + ": it lies in the notes folder " + shown(notes) +
                         ". Choose a place outside it.");
     }

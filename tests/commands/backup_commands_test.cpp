@@ -474,6 +474,13 @@ TEST(BackupCommands, DestinationsInTheDataAreRefused) {
     BindMount data_mount(data, d / "data-bound"), notes_mount(notes, d / "notes-bound");
     if (data_mount.mounted) cases.push_back({d / "data-bound" / "models" / "b.tomevabak", in_data});
     if (notes_mount.mounted) cases.push_back({d / "notes-bound" / "b.tomevabak", in_notes});
+    // Folders inside them, mounted elsewhere.
+    fs::create_directories(notes / "old");
+    fs::create_directories(d / "stores-bound");
+    fs::create_directories(d / "old-notes-bound");
+    BindMount stores_mount(data / "indexes", d / "stores-bound"), old_notes_mount(notes / "old", d / "old-notes-bound");
+    if (stores_mount.mounted) cases.push_back({d / "stores-bound" / "b.tomevabak", in_data});
+    if (old_notes_mount.mounted) cases.push_back({d / "old-notes-bound" / "b.tomevabak", in_notes});
     fs::create_directories(d / "data2");
     const std::string own_settings =
         OJ{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}, {"scratchpad_dir", notes.string()}}.dump();
