@@ -309,13 +309,13 @@ TEST(RestoreKill, NotesFolderSharedByTwoDataFoldersLosesNoNote) {
     const std::string restore_line = cmd_line("backup_restore", {{"srcPath", archive.string()}});
     auto copies = [&] { return names_in(d / "notes", ".restoring"); };
     const int rounds = testkit::kill_rounds(1);
-    int lost = 0, named = 0, gone = 0, killed_in_swap = 0;
+    int lost = 0, named = 0, gone = 0;
     for (int round = 0; round < rounds; ++round) {
         for (const bool killed : {false, true}) {
             for (const bool remove_one : {false, true}) {
                 // Stopped at its first copy: the other folder started, or that
-                // copy removed; then it goes on, or is killed once its journal
-                // exists (with the other folder started then) and started again.
+                // copy removed; then it goes on, or is killed in its swap (the
+                // other folder started again) and started again.
                 SCOPED_TRACE(fmt::format("{}, {}", remove_one ? "its first copy removed" : "the other folder started",
                                          killed ? "then killed in its swap" : "then it goes on"));
                 TempDir t;
@@ -326,6 +326,10 @@ TEST(RestoreKill, NotesFolderSharedByTwoDataFoldersLosesNoNote) {
                     write_all(data / "settings.json", settings.dump());
                 }
                 for (const auto& e : fs::directory_iterator(d / "notes")) fs::remove_all(e.path());
+                // A folder where a store's log would be: the swap cannot go
+                // on, and the copies stay, until it goes.
+                const fs::path blocker = x / "indexes" / "b.db-wal";
+                fs::create_directories(blocker / "blocker");
                 LiveCmd restoring(x, t / "x.out");
                 restoring.send(restore_line);
                 ASSERT_TRUE(restoring.wait_until([&] { return !copies().empty(); })) << read_all(t / "x.out");
@@ -335,23 +339,21 @@ TEST(RestoreKill, NotesFolderSharedByTwoDataFoldersLosesNoNote) {
                 const std::string removed = *placed.begin();
                 if (remove_one) fs::remove(d / "notes" / removed);
                 else EXPECT_EQ(testkit::run_cmd(y, {}).status, 0);
-                kill(restoring.pid(), SIGCONT);
                 std::string log;
                 std::vector<OJ> answered;
                 if (killed) {
+                    kill(restoring.pid(), SIGCONT);
                     ASSERT_TRUE(restoring.wait_until([&] { return fs::exists(x / ".restore.journal"); }));
                     restoring.kill_now();
-                    const bool in_swap = fs::exists(x / ".restore.journal");
+                    fs::remove_all(blocker);
                     if (!remove_one) EXPECT_EQ(testkit::run_cmd(y, {}).status, 0);
                     auto next = testkit::run_cmd(x, {cmd_line("library_load")});
-                    if (in_swap)
-                        EXPECT_NE(next.stderr_text.find("[restore] finished the restore that was interrupted"),
-                                  std::string::npos)
-                            << next.stderr_text;
-                    killed_in_swap += in_swap;
-                    // Named by the restore itself, or by the start that finished it.
-                    log = read_all(t / "x.out.err") + next.stderr_text;
+                    EXPECT_NE(next.stderr_text.find("[restore] finished the restore that was interrupted"), std::string::npos)
+                        << next.stderr_text;
+                    log = next.stderr_text;
                 } else {
+                    fs::remove_all(blocker);
+                    kill(restoring.pid(), SIGCONT);
                     log = restoring.finish();
                     answered = restoring.answers();
                     ASSERT_EQ(answered.size(), 1u) << log;
@@ -385,9 +387,8 @@ TEST(RestoreKill, NotesFolderSharedByTwoDataFoldersLosesNoNote) {
             }
         }
     }
-    std::printf("%d rounds: %d notes lost where the other folder started; %d of %d removed copies named; %d of %d "
-                "kills in the swap\n",
-                rounds, lost, named, gone, killed_in_swap, 2 * rounds);
+    std::printf("%d rounds: %d notes lost where the other folder started; %d of %d removed copies named\n", rounds, lost,
+                named, gone);
 }
 
 // A running program restores a backup that fails after it finished a restore
@@ -421,10 +422,13 @@ TEST(RestoreKill, AFailedRestoreSaysThatItFinishedAKilledOne) {
         running.send(cmd_line("library_load"));
         ASSERT_TRUE(running.wait_until([&] { return running.answers().size() == 1; }));
         {
+            // Killed in its swap, which a folder where a store's log would be holds up.
+            fs::create_directories(data / "indexes" / "b.db-wal" / "blocker");
             LiveCmd other(data, t / "other.out");
             other.send(cmd_line("backup_restore", {{"srcPath", archive.string()}}));
             ASSERT_TRUE(other.wait_until([&] { return fs::exists(data / ".restore.journal"); }));
             other.kill_now();
+            fs::remove_all(data / "indexes" / "b.db-wal");
         }
         running.send(cmd_line("backup_restore", {{"srcPath", c.archive.string()}}));
         const std::string log = running.finish();
