@@ -1,4 +1,5 @@
-// File helpers: whole-file reads and atomic replacement.
+// File helpers: whole-file reads, atomic replacement, temporaries and the
+// records of what a clean-up may remove.
 #pragma once
 
 #include <compare>
@@ -167,7 +168,6 @@ size_t remove_abandoned(const std::filesystem::path& dir, const std::function<bo
 // stay when the record goes: their owners remove them.
 class FileRecord {
 public:
-    FileRecord() = default;
     explicit FileRecord(const std::filesystem::path* data_dir);
     FileRecord(const FileRecord&) = delete;
     FileRecord& operator=(const FileRecord&) = delete;
@@ -176,7 +176,8 @@ public:
     // Creates `path` exclusively, locked where the file system has locks,
     // and names it in the record before any other process can see it (where
     // the file system cannot make a file without a name: right after its
-    // creation). The descriptor, or minus the errno (EEXIST: the name is taken).
+    // creation); without a record it is only created. The descriptor, or
+    // minus the errno (EEXIST: the name is taken).
     int create(const std::filesystem::path& path);
 
 private:

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "index/store.hpp"
 #include "library/campaigns.hpp"
