@@ -30,7 +30,7 @@ Result<Json> backup_restore_cmd(const ShellHandle& shell, const Args& args) {
 Result<Json> write_pdf_export_cmd(const ShellHandle& shell, const Args& args) {
     std::string path = args.string("path");
     auto data = args.bytes("data");
-    // Where its temporary is noted; an export goes on without the data folder.
+    // Where its temporary is recorded; an export goes on without the data folder.
     auto dir = ensure_app_data_dir(shell);
     TOMEVA_TRY_VOID(write_pdf_export(path, data, dir ? &*dir : nullptr));
     return nullptr;

@@ -296,10 +296,7 @@ std::optional<std::string_view> staged_target_name(std::string_view file) {
     constexpr std::string_view kTmp = ".tmp";
     if (file.size() < 10 + kTmp.size() || !file.ends_with(kTmp)) return std::nullopt;
     std::string_view rest = file.substr(0, file.size() - kTmp.size());
-    std::string_view tag = rest.substr(rest.size() - 8);
-    for (char c : tag)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    if (rest[rest.size() - 9] != '.') return std::nullopt;
+    if (!is_hex_tag(rest.substr(rest.size() - 8)) || rest[rest.size() - 9] != '.') return std::nullopt;
     std::string_view name = rest.substr(0, rest.size() - 9);
     if (name.empty()) return std::nullopt;
     return name;
@@ -368,9 +365,7 @@ Status StagedStore::reserve() {
         fresh += ".new";
         int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) return refuse(errno);
-        struct stat a {}, b {};
-        const bool ours = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &a) == 0 &&
-                          ::lstat(fresh.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        const bool ours = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, fresh);
         if (!ours) {
             ::close(fd);
             if (attempt == 16) return refuse(EEXIST);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -100,14 +101,32 @@ Result<std::vector<Campaign>> parse_campaigns(std::string_view text) {
     });
 }
 
-Result<std::vector<Campaign>> read_campaigns(const std::filesystem::path& data_dir) {
-    auto path = campaigns_file_path(data_dir);
-    if (!path_exists(path.string())) return std::vector<Campaign>();
+namespace {
+
+Result<std::vector<Campaign>> read_campaigns_file(const std::filesystem::path& path) {
     auto text = read_text_file(path);
     if (!text) return fail("Cannot read campaigns.json", text.error());
     auto list = parse_campaigns(*text);
     if (!list) return fail("Cannot parse campaigns.json", list.error());
     return std::move(*list);
+}
+
+}  // namespace
+
+Result<std::vector<Campaign>> read_campaigns(const std::filesystem::path& data_dir) {
+    auto path = campaigns_file_path(data_dir);
+    if (!path_exists(path.string())) return std::vector<Campaign>();
+    return read_campaigns_file(path);
+}
+
+Result<std::vector<Campaign>> read_campaigns_whole(const std::filesystem::path& data_dir) {
+    auto path = campaigns_file_path(data_dir);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::vector<Campaign>();
+        return fail("Cannot read campaigns.json", os_error_text(errno));
+    }
+    return read_campaigns_file(path);
 }
 
 namespace {

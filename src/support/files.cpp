@@ -2,7 +2,9 @@
 
 #include "support/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -127,28 +129,6 @@ int write_fully(int fd, const void* data, size_t n) {
 
 [[gnu::weak]] bool links_unsupported_at(const std::filesystem::path&) { return false; }
 
-namespace {
-
-// `to` created exclusively and the bytes of `from` written there; removed
-// again when that fails. 0 or the errno.
-int copy_to_new(const std::filesystem::path& from, const std::filesystem::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return errno;
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0) return errno;
-    int write_err = 0;
-    int err = read_blocks(in.get(), [&](const char* data, size_t n) {
-        if (write_err == 0) write_err = write_fully(out.get(), data, n);
-    });
-    if (err == 0) err = write_err;
-    if (err == 0 && ::fsync(out.get()) != 0) err = errno;
-    if (::close(out.release()) != 0 && err == 0) err = errno;
-    if (err != 0) ::unlink(to.c_str());
-    return err;
-}
-
-}  // namespace
-
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     const bool unsupported = links_unsupported_at(to);
     if (!unsupported && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -220,14 +200,10 @@ pid_t temp_writer(std::string_view name, std::string_view stem) {
     return pid_t(std::stol(std::string(rest.substr(0, dot))));
 }
 
-bool is_hex8(std::string_view s) {
-    if (s.size() != 8) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 constexpr std::string_view kTempPrefix = ".tomeva-";
+constexpr std::string_view kRecordHeader = "tomeva file record 1\n";
+// The most of a record that is read.
+constexpr size_t kMaxRecordSize = size_t(64) << 20;
 
 // 8 random hex digits.
 std::string random_tag() {
@@ -243,15 +219,78 @@ std::string random_tag() {
 // ".tomeva-<8 hex><suffix>"
 bool is_own_name(std::string_view name, std::string_view suffix) {
     return name.size() == kTempPrefix.size() + 8 + suffix.size() && name.starts_with(kTempPrefix) &&
-           name.ends_with(suffix) && is_hex8(name.substr(kTempPrefix.size(), 8));
+           name.ends_with(suffix) && is_hex_tag(name.substr(kTempPrefix.size(), 8));
 }
 
-bool same_file(int fd, const std::filesystem::path& path) {
-    struct stat a {}, b {};
-    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// A file system that has no locks at all answers so.
+bool no_locks(int err) { return err == ENOLCK || err == EOPNOTSUPP; }
+
+// Takes the exclusive lock, waiting for it; 0 also where the file system has
+// no locks (unless `required`), else the errno.
+int lock(int fd, bool required) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX) == 0) return 0;
+        if (errno == EINTR) continue;
+        return !required && no_locks(errno) ? 0 : errno;
+    }
+}
+
+// Creates `path` exclusively and locks it (the lock may be missing where the
+// file system has none, unless `lock_required`). The descriptor, or minus
+// the errno; nothing is left at `path` on failure.
+int open_new(const std::filesystem::path& path, bool lock_required) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -errno;
+    int err = lock(fd, lock_required);
+    // A sweep may have taken the fresh file for an abandoned one before the
+    // lock was ours.
+    if (err == 0 && !same_file(fd, path)) return ::close(fd), -EEXIST;
+    if (err != 0) {
+        if (same_file(fd, path)) ::unlink(path.c_str());
+        ::close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+FileIdentity identity(const struct stat& st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+
+// A new file at `path`, through the record when one is given.
+int new_file(const std::filesystem::path& path, FileRecord* record) {
+    return record ? record->create(path) : open_new(path, false);
+}
+
+bool is_number(std::string_view v, uint64_t& out) {
+    return !v.empty() && std::from_chars(v.data(), v.data() + v.size(), out).ptr == v.data() + v.size();
 }
 
 }  // namespace
+
+bool is_lower_hex(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool is_hex_tag(std::string_view s) { return s.size() == 8 && is_lower_hex(s); }
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path, bool follow) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+    return identity(st);
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return identity(st);
+}
+
+bool same_file(int fd, const std::filesystem::path& path) {
+    auto a = identity_of(fd);
+    return a && a == identity_of(path);
+}
 
 void remove_old_temps(const std::filesystem::path& target) {
     const std::string stem = temp_sibling(target).filename().string();
@@ -274,29 +313,23 @@ HeldTemp::~HeldTemp() {
     }
 }
 
-int HeldTemp::create_at(const std::filesystem::path& path) {
+int HeldTemp::create_at(const std::filesystem::path& path, FileRecord* record) {
     path_ = path;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    // A sweep may have taken the fresh file for an abandoned one before the
-    // lock was ours.
-    if (::flock(fd, LOCK_EX) == 0 && same_file(fd, path)) {
-        fd_ = fd;
-        return 0;
-    }
-    ::close(fd);
-    return EEXIST;
+    int fd = new_file(path, record);
+    if (fd < 0) return -fd;
+    fd_ = fd;
+    return 0;
 }
 
-int HeldTemp::create(const std::function<std::filesystem::path(const std::string&)>& name) {
+int HeldTemp::create(const std::function<std::filesystem::path(const std::string&)>& name, FileRecord* record) {
     int err = EEXIST;
-    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) err = create_at(name(random_tag()));
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) err = create_at(name(random_tag()), record);
     return err;
 }
 
-int HeldTemp::create_in(const std::filesystem::path& dir) {
+int HeldTemp::create_in(const std::filesystem::path& dir, FileRecord* record) {
     const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
-    return create([&](const std::string& tag) { return folder / (std::string(kTempPrefix) + tag + ".tmp"); });
+    return create([&](const std::string& tag) { return folder / (std::string(kTempPrefix) + tag + ".tmp"); }, record);
 }
 
 int HeldTemp::release() {
@@ -304,11 +337,14 @@ int HeldTemp::release() {
     return std::exchange(fd_, -1);
 }
 
-void remove_if_abandoned(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, path)) ::unlink(path.c_str());
-    ::close(fd);
+bool remove_if_abandoned(const std::filesystem::path& path, std::optional<FileIdentity> made) {
+    // Not blocking on the open: a named pipe of that name waits for no writer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (made && identity(st) != *made)) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && !(made && no_locks(errno))) return false;
+    return same_file(fd.get(), path) && ::unlink(path.c_str()) == 0;
 }
 
 size_t remove_abandoned(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& match) {
@@ -318,60 +354,119 @@ size_t remove_abandoned(const std::filesystem::path& dir, const std::function<bo
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         if (match(it->path().filename().native())) found.push_back(it->path());
     size_t removed = 0;
-    for (const auto& p : found) {
-        remove_if_abandoned(p);
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) ++removed;
-    }
+    for (const auto& p : found) removed += remove_if_abandoned(p);
     return removed;
 }
 
-int NotedTemp::create_in(const std::filesystem::path& dir, const std::filesystem::path* data_dir) {
-    // The note names the temporary before the temporary exists, so no kill
-    // leaves one unrecorded.
-    if (data_dir)
-        (void)note_.create(
-            [&](const std::string& tag) { return *data_dir / (std::string(kTempPrefix) + tag + ".where"); });
-    const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
-    int err = EEXIST;
-    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-        const std::filesystem::path path = folder / (std::string(kTempPrefix) + random_tag() + ".tmp");
-        if (note_.fd() >= 0) {
-            std::error_code ec;
-            const std::string where = std::filesystem::absolute(path, ec).string();
-            // A note that cannot name the temporary names nothing.
-            if (ec || ::ftruncate(note_.fd(), 0) != 0 ||
-                ::pwrite(note_.fd(), where.data(), where.size(), 0) != ssize_t(where.size()))
-                (void)::ftruncate(note_.fd(), 0);
-        }
-        err = temp_.create_at(path);
+FileRecord::FileRecord(const std::filesystem::path* data_dir) {
+    if (!data_dir) return;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        path_ = *data_dir / (std::string(kTempPrefix) + random_tag() + ".where");
+        int fd = open_new(path_, true);
+        if (fd == -EEXIST) continue;
+        if (fd < 0) break;
+        fd_ = Fd(fd);
+        // A record cut short by a full disk names nothing, and is only removed.
+        if (write_fully(fd, kRecordHeader.data(), kRecordHeader.size()) == 0) end_ = off_t(kRecordHeader.size());
+        return;
     }
-    return err;
+    path_.clear();
 }
 
-size_t remove_noted_temps(const std::filesystem::path& data_dir) {
-    std::vector<std::filesystem::path> notes;
+FileRecord::~FileRecord() {
+    // The record goes before its lock: a sweep never reads it unlocked.
+    if (fd_.get() >= 0) ::unlink(path_.c_str());
+}
+
+void FileRecord::name_file(const std::filesystem::path& path, const FileIdentity& id) {
+    if (end_ == 0) return;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) return;
+    std::string entry = std::to_string(id.dev) + " " + std::to_string(id.ino) + " " + absolute.string();
+    entry.push_back('\0');
+    if (::pwrite(fd_.get(), entry.data(), entry.size(), end_) == ssize_t(entry.size())) end_ += off_t(entry.size());
+}
+
+int FileRecord::create(const std::filesystem::path& path) {
+    if (!active()) return open_new(path, false);
+    // Made without a name, named in the record, then linked in: a kill at
+    // any moment leaves no file that the record does not name.
+    const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        int err = lock(fd, false);
+        auto id = identity_of(fd);
+        if (err == 0 && id) {
+            name_file(path, *id);
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+            err = errno;
+        } else if (err == 0) {
+            err = errno;
+        }
+        ::close(fd);
+        if (err == EEXIST) return -EEXIST;
+        if (err != 0 && err != ENOENT && err != EPERM && err != EOPNOTSUPP && err != EINVAL) return -err;
+    }
+    // Where the file system has no unnamed files, or /proc is not there.
+    fd = open_new(path, false);
+    if (fd < 0) return fd;
+    if (auto id = identity_of(fd)) name_file(path, *id);
+    return fd;
+}
+
+size_t remove_recorded_files(const std::filesystem::path& data_dir) {
+    std::vector<std::filesystem::path> records;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(data_dir, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        if (is_own_name(it->path().filename().native(), ".where")) notes.push_back(it->path());
+        if (is_own_name(it->path().filename().native(), ".where")) records.push_back(it->path());
     size_t removed = 0;
-    for (const auto& note : notes) {
-        Fd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !same_file(fd.get(), note)) continue;
-        char buf[4096];
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        const std::filesystem::path temp =
-            n > 0 ? std::filesystem::path(std::string(buf, size_t(n))) : std::filesystem::path();
-        // Only a temporary of this program's own name is ever removed.
-        if (temp.is_absolute() && is_temp_name(temp.filename().native())) {
-            remove_if_abandoned(temp);
-            struct stat st {};
-            if (::lstat(temp.c_str(), &st) != 0 && errno == ENOENT) ++removed;
+    for (const auto& record : records) {
+        Fd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !same_file(fd.get(), record))
+            continue;
+        std::string text;
+        const int err = read_blocks(fd.get(), [&](const char* data, size_t n) {
+            if (text.size() < kMaxRecordSize) text.append(data, std::min(n, kMaxRecordSize - text.size()));
+        });
+        // Each entry "<dev> <ino> <absolute path>\0"; one cut short names nothing.
+        std::string_view rest = text;
+        if (err == 0 && rest.starts_with(kRecordHeader)) rest.remove_prefix(kRecordHeader.size());
+        else rest = {};
+        for (size_t end; (end = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+            std::string_view entry = rest.substr(0, end);
+            const size_t a = entry.find(' '), b = a == std::string_view::npos ? a : entry.find(' ', a + 1);
+            if (b == std::string_view::npos) continue;
+            FileIdentity id;
+            const std::filesystem::path file{std::string(entry.substr(b + 1))};
+            if (is_number(entry.substr(0, a), id.dev) && is_number(entry.substr(a + 1, b - a - 1), id.ino) &&
+                file.is_absolute())
+                removed += remove_if_abandoned(file, id);
         }
-        ::unlink(note.c_str());
+        ::unlink(record.c_str());
     }
     return removed;
+}
+
+int copy_to_new(const std::filesystem::path& from, const std::filesystem::path& to, FileRecord* record) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return errno;
+    int fd = new_file(to, record);
+    if (fd < 0) return -fd;
+    Fd out(fd);
+    int write_err = 0;
+    int err = read_blocks(in.get(), [&](const char* data, size_t n) {
+        if (write_err == 0) write_err = write_fully(out.get(), data, n);
+    });
+    if (err == 0) err = write_err;
+    if (err == 0 && ::fsync(out.get()) != 0) err = errno;
+    if (::close(out.release()) != 0 && err == 0) err = errno;
+    if (err != 0) ::unlink(to.c_str());
+    return err;
 }
 
 int rename_over(HeldTemp& temp, const std::filesystem::path& target) {

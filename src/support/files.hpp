@@ -1,6 +1,8 @@
-// File helpers: whole-file reads and atomic replacement.
+// File helpers: whole-file reads, atomic replacement, temporaries and the
+// records of what a clean-up may remove.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <filesystem>
 #include <cstdint>
@@ -92,14 +94,33 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // Removes those of `target` whose writers no longer run.
 void remove_old_temps(const std::filesystem::path& target);
 
+// Exactly 8 lowercase hex digits: the tag in this program's own names.
+bool is_hex_tag(std::string_view s);
+// Lowercase hex digits only, at least one.
+bool is_lower_hex(std::string_view s);
+
 // True for the name of a temporary of this program: ".tomeva-<8 hex>.tmp",
 // short enough to stand beside a file of any legal name.
 bool is_temp_name(std::string_view name);
 
-// A temporary file, created exclusively under a fresh name. It is locked
-// (flock) for as long as the object lives, so a temporary that nobody holds
-// is one a killed process left behind; it is removed with the object unless
-// kept.
+// What a file is, whatever its name: its device and inode.
+struct FileIdentity {
+    uint64_t dev = 0, ino = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+// The identity of the file at the path (links followed when `follow`), of
+// an open file; nothing when it cannot be looked at.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path, bool follow = false);
+std::optional<FileIdentity> identity_of(int fd);
+// True when the path (not followed) names the open file.
+bool same_file(int fd, const std::filesystem::path& path);
+
+class FileRecord;
+
+// A temporary file, created exclusively under a fresh name. Where the file
+// system has locks it is locked (flock) for as long as the object lives, so
+// that a temporary nobody holds is one a killed process left behind; it is
+// removed with the object unless kept.
 class HeldTemp {
 public:
     HeldTemp() = default;
@@ -107,13 +128,14 @@ public:
     HeldTemp& operator=(const HeldTemp&) = delete;
     ~HeldTemp();
 
-    // One try at `path`; the errno on failure (EEXIST also when a sweep took
-    // the fresh file before the lock was ours).
-    int create_at(const std::filesystem::path& path);
+    // One try at `path`, named in `record` when one is given; the errno on
+    // failure (EEXIST also when a sweep took the fresh file before the lock
+    // was ours), and nothing left at `path`.
+    int create_at(const std::filesystem::path& path, FileRecord* record = nullptr);
     // Up to 16 tries at the names that `name` makes from a tag of 8 hex digits.
-    int create(const std::function<std::filesystem::path(const std::string&)>& name);
+    int create(const std::function<std::filesystem::path(const std::string&)>& name, FileRecord* record = nullptr);
     // A temporary of this program's own name (is_temp_name) in `dir`.
-    int create_in(const std::filesystem::path& dir);
+    int create_in(const std::filesystem::path& dir, FileRecord* record = nullptr);
 
     int fd() const { return fd_; }
     // The file, or the last name tried when creating failed.
@@ -129,30 +151,51 @@ private:
     bool kept_ = false;
 };
 
-// Removes the file when no live HeldTemp (or other holder of its flock) holds it.
-void remove_if_abandoned(const std::filesystem::path& path);
+// What every clean-up removes, and only that: the file at `path` unless a
+// live process holds it (its flock), and, given `made`, only while it is
+// still that file. On a file system without locks only a file of a record
+// goes (the record's own lock has told that its writer ended). True when it
+// went.
+bool remove_if_abandoned(const std::filesystem::path& path, std::optional<FileIdentity> made = std::nullopt);
 // The same for every file of `dir` whose name passes `match`; answers how many went.
 size_t remove_abandoned(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& match);
 
-// A temporary beside a file of the user's, with a note of its place in the
-// data folder (".tomeva-<8 hex>.where", holding the temporary's path, held
-// like the temporary), so that the next start removes what a killed process
-// left there. Without a data folder, or one that cannot take the note, the
-// temporary goes unrecorded.
-class NotedTemp {
+// A record, in the data folder, of the files this process makes outside it
+// (".tomeva-<8 hex>.where": each file's path and identity), held (flock)
+// while the object lives, so that the next start removes what a killed
+// process left there (remove_recorded_files). Without a data folder, or one
+// where the record cannot be made and locked, nothing is recorded. The files
+// stay when the record goes: their owners remove them.
+class FileRecord {
 public:
-    // The errno on failure.
-    int create_in(const std::filesystem::path& dir, const std::filesystem::path* data_dir);
-    HeldTemp& temp() { return temp_; }
+    explicit FileRecord(const std::filesystem::path* data_dir);
+    FileRecord(const FileRecord&) = delete;
+    FileRecord& operator=(const FileRecord&) = delete;
+    ~FileRecord();
+    bool active() const { return fd_.get() >= 0; }
+    // Creates `path` exclusively, locked where the file system has locks,
+    // and names it in the record before any other process can see it (where
+    // the file system cannot make a file without a name: right after its
+    // creation); without a record it is only created. The descriptor, or
+    // minus the errno (EEXIST: the name is taken).
+    int create(const std::filesystem::path& path);
 
 private:
-    HeldTemp note_;  // declared first: gone after the temporary
-    HeldTemp temp_;
+    void name_file(const std::filesystem::path& path, const FileIdentity& id);
+    std::filesystem::path path_;
+    Fd fd_;
+    off_t end_ = 0;
 };
 
-// Removes the temporaries that notes of processes no longer running name,
-// then those notes; answers how many temporaries went.
-size_t remove_noted_temps(const std::filesystem::path& data_dir);
+// Removes the files that the records nobody holds name, each only while it
+// is still the file its record made, then those records; answers how many
+// files went.
+size_t remove_recorded_files(const std::filesystem::path& data_dir);
+
+// Creates `to` exclusively (named in `record` when one is given) and copies
+// the bytes of `from` into it, flushed to disk; `to` is removed again when
+// that fails. 0 or the errno.
+int copy_to_new(const std::filesystem::path& from, const std::filesystem::path& to, FileRecord* record = nullptr);
 
 // Writes to a temporary of its own beside the target (HeldTemp::create_in),
 // flushes it to disk, gives it the mode of the file it replaces and renames

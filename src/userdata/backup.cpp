@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,20 +73,8 @@ namespace {
 constexpr uint64_t kZip32Limit = 4294967296ull;
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
-struct FileId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FileId&) const = default;
-};
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.string()); }
-
-bool is_hex8(std::string_view s) {
-    if (s.size() != 8) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 // Journal companions and the temporaries of running (or killed) index jobs,
 // restores and backups in the data folders: never a finished file.
@@ -103,63 +90,38 @@ bool gone(const fs::path& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-bool same_file(int fd, const fs::path& path) {
-    struct stat a {}, b {};
-    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The temporaries of one backup to dest, beside it under short names of
-// their own: the archive ".tomeva-<8 hex>.part" and a database's snapshot
-// ".tomeva-<8 hex>.snap" (earlier versions: "<dest>.<8 hex>.part", ".snap").
+// their own (recorded in the data folder): the archive ".tomeva-<8 hex>.part"
+// and a database's snapshot ".tomeva-<8 hex>.snap".
 fs::path archive_temp_name(const fs::path& dest, const std::string& tag, std::string_view suffix = ".part") {
     return dest.parent_path() / (".tomeva-" + tag + std::string(suffix));
 }
-bool is_archive_temp_name(std::string_view name, std::string_view dest_name) {
-    constexpr std::string_view kPrefix = ".tomeva-";
-    for (std::string_view suffix : {".part", ".snap"}) {
-        if (name.size() == kPrefix.size() + 8 + suffix.size() && name.starts_with(kPrefix) &&
-            is_hex8(name.substr(kPrefix.size(), 8)) && name.ends_with(suffix))
-            return true;
-        if (name.size() == dest_name.size() + 1 + 8 + suffix.size() && name.starts_with(dest_name) &&
-            name[dest_name.size()] == '.' && is_hex8(name.substr(dest_name.size() + 1, 8)) && name.ends_with(suffix))
-            return true;
-    }
-    return false;
-}
-
-// What backups of earlier versions left in the data folder: their
-// snapshots ".backup-<8 hex>.tmp".
-bool is_old_snapshot_name(std::string_view name) {
-    constexpr std::string_view kPrefix = ".backup-", kTmp = ".tmp";
-    return name.size() == kPrefix.size() + 8 + kTmp.size() && name.starts_with(kPrefix) && name.ends_with(kTmp) &&
-           is_hex8(name.substr(kPrefix.size(), 8));
-}
-
-// A running backup's note in the data folder of where it writes its
-// temporaries, ".backup-<8 hex>.dest" holding the destination's path.
-bool is_dest_note_name(std::string_view name) {
-    constexpr std::string_view kPrefix = ".backup-", kDest = ".dest";
-    return name.size() == kPrefix.size() + 8 + kDest.size() && name.starts_with(kPrefix) && name.ends_with(kDest) &&
-           is_hex8(name.substr(kPrefix.size(), 8));
-}
 
 // minizip's stdio functions over a stream that is already open, keeping
-// the errno of the first write or close that failed.
+// the errno of the first write, seek (which writes out what is buffered) or
+// close that failed.
 struct DestStream {
     FILE* fp = nullptr;
     int err = 0;
+    void note_failure() {
+        if (err == 0) err = errno ? errno : EIO;
+    }
 };
 voidpf ZCALLBACK open_prepared(voidpf opaque, const void*, int) { return static_cast<DestStream*>(opaque)->fp; }
 uLong ZCALLBACK write_noting(voidpf opaque, voidpf stream, const void* buf, uLong size) {
     size_t n = std::fwrite(buf, 1, size, static_cast<FILE*>(stream));
-    auto* dest = static_cast<DestStream*>(opaque);
-    if (n < size && dest->err == 0) dest->err = errno ? errno : EIO;
+    if (n < size) static_cast<DestStream*>(opaque)->note_failure();
     return uLong(n);
+}
+long ZCALLBACK seek_noting(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
+    const int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
+    if (::fseeko(static_cast<FILE*>(stream), off_t(offset), whence) == 0) return 0;
+    static_cast<DestStream*>(opaque)->note_failure();
+    return -1;
 }
 int ZCALLBACK close_noting(voidpf opaque, voidpf stream) {
     int r = std::fclose(static_cast<FILE*>(stream));
-    auto* dest = static_cast<DestStream*>(opaque);
-    if (r != 0 && dest->err == 0) dest->err = errno ? errno : EIO;
+    if (r != 0) static_cast<DestStream*>(opaque)->note_failure();
     return r;
 }
 
@@ -191,8 +153,10 @@ bool inside(const fs::path& p, const fs::path& folder) {
 
 class ArchiveWriter {
 public:
-    ArchiveWriter(zipFile zf, DestStream& stream, std::vector<FileId> skip, fs::path data_dir, fs::path dest)
-        : zf_(zf), stream_(stream), skip_(std::move(skip)), data_dir_(std::move(data_dir)), dest_(std::move(dest)) {
+    ArchiveWriter(zipFile zf, DestStream& stream, std::vector<FileIdentity> skip, fs::path data_dir, fs::path dest,
+                  FileRecord& record)
+        : zf_(zf), stream_(stream), skip_(std::move(skip)), data_dir_(std::move(data_dir)), dest_(std::move(dest)),
+          record_(record) {
         std::error_code ec;
         data_root_ = fs::weakly_canonical(data_dir_, ec);
         if (auto text = read_text_file(library_file_path(data_dir_)))
@@ -252,7 +216,7 @@ public:
     Result<uint64_t> add_dir(const fs::path& dir, const std::string& prefix, const std::optional<std::string>& rel) {
         struct stat dst {};
         if (::stat(dir.c_str(), &dst) != 0) return fail("Cannot list " + shown(dir));
-        FileId id{dst.st_dev, dst.st_ino};
+        FileIdentity id{dst.st_dev, dst.st_ino};
         for (const auto& open : walking_)
             if (open == id) return uint64_t(0);
         DIR* d = ::opendir(dir.c_str());
@@ -317,7 +281,7 @@ public:
 
     bool is_skipped(const struct stat& st) const {
         for (const auto& s : skip_)
-            if (s == FileId{st.st_dev, st.st_ino}) return true;
+            if (s == FileIdentity{st.st_dev, st.st_ino}) return true;
         return false;
     }
 
@@ -473,7 +437,7 @@ public:
         }
         TOMEVA_TRY_VOID(check_size(path, st));
         HeldTemp snap;
-        if (int err = snap.create([&](const std::string& tag) { return archive_temp_name(dest_, tag, ".snap"); }))
+        if (int err = snap.create([&](const std::string& tag) { return archive_temp_name(dest_, tag, ".snap"); }, &record_))
             return fail("Cannot write the backup file " + shown(dest_) + ": " + os_error_text(err));
         auto target = db::open(snap.path());
         if (!target) return fail("Cannot write the backup file " + shown(dest_) + ": " + target.error().message);
@@ -496,10 +460,11 @@ public:
 private:
     zipFile zf_;
     DestStream& stream_;
-    std::vector<FileId> skip_;
+    std::vector<FileIdentity> skip_;
     fs::path data_dir_, data_root_, dest_;
+    FileRecord& record_;
     std::vector<BookEntry> books_;
-    std::vector<FileId> walking_;
+    std::vector<FileIdentity> walking_;
     fs::path stores_dir_;
     std::set<std::string> stores_;
 };
@@ -512,11 +477,11 @@ bool is_dir(const fs::path& p) {
 
 // The first file below `dir` (links followed, each folder once) that is
 // the file `id`.
-std::optional<fs::path> find_file(const fs::path& dir, const FileId& id, std::vector<FileId>& walked) {
+std::optional<fs::path> find_file(const fs::path& dir, const FileIdentity& id, std::vector<FileIdentity>& walked) {
     struct stat dst {};
     if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return std::nullopt;
     for (const auto& w : walked)
-        if (w == FileId{dst.st_dev, dst.st_ino}) return std::nullopt;
+        if (w == FileIdentity{dst.st_dev, dst.st_ino}) return std::nullopt;
     walked.push_back({dst.st_dev, dst.st_ino});
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -524,26 +489,35 @@ std::optional<fs::path> find_file(const fs::path& dir, const FileId& id, std::ve
         if (::stat(it->path().c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             if (auto found = find_file(it->path(), id, walked)) return found;
-        } else if (FileId{st.st_dev, st.st_ino} == id) {
+        } else if (FileIdentity{st.st_dev, st.st_ino} == id) {
             return it->path();
         }
     }
     return std::nullopt;
 }
 
-// The folder's identity; none when it cannot be looked at.
-std::optional<FileId> folder_id(const fs::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
+// The identities of the folder and of every folder below it, links not
+// followed: a folder of it seen elsewhere through a bind mount has one of them.
+std::set<FileIdentity> folders_of(const fs::path& dir) {
+    std::set<FileIdentity> out;
+    std::vector<fs::path> todo;
+    if (auto id = identity_of(dir, true); id && out.insert(*id).second) todo.push_back(dir);
+    while (!todo.empty()) {
+        const fs::path at = std::move(todo.back());
+        todo.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
+            if (auto id = identity_of(it->path()); id && out.insert(*id).second) todo.push_back(it->path());
+        }
+    }
+    return out;
 }
 
-// Whether `p` is the folder `id` or lies in it, by the identity of each
-// folder on its way up: a bind mount shows one folder under another path.
-bool within(const fs::path& p, const std::optional<FileId>& id) {
-    if (!id) return false;
+// Whether `p`, or a folder on its way up, is one of the folders `ids`.
+bool within(const fs::path& p, const std::set<FileIdentity>& ids) {
     for (fs::path at = p; !at.empty(); at = at.parent_path()) {
-        if (folder_id(at) == id) return true;
+        if (auto id = identity_of(at, true); id && ids.count(*id)) return true;
         if (at == at.parent_path()) break;
     }
     return false;
@@ -557,28 +531,28 @@ Status check_destination(const fs::path& dest, const std::string& dest_shown, co
     std::error_code ec;
     const fs::path data_root = fs::weakly_canonical(data_dir, ec);
     const fs::path notes_root = fs::weakly_canonical(notes, ec);
-    const auto data_id = folder_id(data_dir), notes_id = folder_id(notes);
+    const auto data_folders = folders_of(data_dir), notes_folders = folders_of(notes);
     // Where the archive's name goes, and what the name leads to now.
     const fs::path absolute = fs::absolute(dest, ec);
     const fs::path entry = fs::weakly_canonical(absolute.parent_path(), ec) / absolute.filename();
     const fs::path target = fs::weakly_canonical(absolute, ec);
     for (const fs::path& p : {entry, target}) {
-        if (inside(p, data_root) || within(p, data_id))
+        if (inside(p, data_root) || within(p, data_folders))
             return fail("Cannot back up to " + dest_shown + ": it lies in the data folder " + shown(data_dir) +
                         ". Choose a place outside it.");
-        if (inside(p, notes_root) || within(p, notes_id))
+        if (inside(p, notes_root) || within(p, notes_folders))
             return fail("Cannot back up to " + dest_shown + ": it lies in the notes folder " + shown(notes) +
                         ". Choose a place outside it.");
     }
     struct stat st {};
     if (::stat(dest.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-    const FileId id{st.st_dev, st.st_ino};
+    const FileIdentity id{st.st_dev, st.st_ino};
     std::optional<fs::path> same;
     for (const char* name : {"settings.json", "library.json", "campaigns.json", "library_index.db"}) {
         struct stat fst {};
-        if (::stat((data_dir / name).c_str(), &fst) == 0 && FileId{fst.st_dev, fst.st_ino} == id) same = data_dir / name;
+        if (::stat((data_dir / name).c_str(), &fst) == 0 && FileIdentity{fst.st_dev, fst.st_ino} == id) same = data_dir / name;
     }
-    std::vector<FileId> walked;
+    std::vector<FileIdentity> walked;
     for (const fs::path& dir : {data_dir / "campaign_files", data_dir / "indexes", notes})
         if (!same) same = find_file(dir, id, walked);
     if (same)
@@ -588,32 +562,6 @@ Status check_destination(const fs::path& dest, const std::string& dest_shown, co
 }
 
 }  // namespace
-
-void remove_backup_leftovers(const fs::path& data_dir) {
-    remove_abandoned(data_dir, is_old_snapshot_name);
-    // A note that no live backup holds is a killed backup's: its
-    // temporaries beside its destination go, then the note.
-    std::vector<fs::path> notes;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (is_dest_note_name(it->path().filename().native())) notes.push_back(it->path());
-    for (const auto& note : notes) {
-        int fd = ::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, note)) {
-            char buf[4096];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            const fs::path dest = n > 0 ? fs::path(std::string(buf, size_t(n))) : fs::path();
-            if (dest.is_absolute() && dest.has_filename()) {
-                const std::string dest_name = dest.filename().string();
-                remove_abandoned(dest.parent_path(),
-                                 [&](std::string_view name) { return is_archive_temp_name(name, dest_name); });
-            }
-            ::unlink(note.c_str());
-        }
-        ::close(fd);
-    }
-}
 
 namespace {
 
@@ -680,27 +628,17 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     if (dest_path.find('\0') != std::string_view::npos) return fail("Cannot create backup file: " + dest_shown);
     const fs::path dest{std::string(dest_path)};
     TOMEVA_TRY_VOID(check_destination(dest, dest_shown, data_dir, notes));
-    std::vector<FileId> skip;
+    std::vector<FileIdentity> skip;
     struct stat st {};
     if (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("Cannot create backup file: " + dest_shown);
 
     // Each backup writes an archive of its own beside dest and renames it
-    // over dest once complete; what killed backups left is removed first.
-    const std::string dest_name = dest.filename().string();
-    remove_abandoned(dest.parent_path(), [&](std::string_view n) { return is_archive_temp_name(n, dest_name); });
-    // Where a killed backup's temporaries are, for the next start; a folder
-    // that cannot take the note's few bytes goes without it.
-    HeldTemp note;
-    if (note.create([&](const std::string& tag) { return data_dir / (".backup-" + tag + ".dest"); }) == 0) {
-        std::error_code abs_ec;
-        const std::string where = fs::absolute(dest, abs_ec).string();
-        // A note cut short names nothing, and is only removed.
-        if (!abs_ec) (void)write_fully(note.fd(), where.data(), where.size());
-    }
-
+    // over dest once complete. Its temporaries there are recorded in the data
+    // folder, for the next start to remove after a kill.
+    FileRecord record(&data_dir);
     HeldTemp temp;
-    if (temp.create([&](const std::string& tag) { return archive_temp_name(dest, tag); }) != 0)
-        return fail("Cannot create backup file: " + dest_shown);
+    if (int err = temp.create([&](const std::string& tag) { return archive_temp_name(dest, tag); }, &record))
+        return fail("Cannot create backup file: " + dest_shown + ": " + os_error_text(err));
     if (::fstat(temp.fd(), &st) == 0) skip.push_back({st.st_dev, st.st_ino});
 
     int stream_fd = ::dup(temp.fd());
@@ -714,6 +652,7 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     fill_fopen64_filefunc(&io);
     io.zopen64_file = open_prepared;
     io.zwrite_file = write_noting;
+    io.zseek64_file = seek_noting;
     io.zclose_file = close_noting;
     io.opaque = &stream;
     zipFile zf = zipOpen2_64(temp.path().c_str(), APPEND_STATUS_CREATE, nullptr, &io);
@@ -722,7 +661,7 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
         return fail("Cannot create backup file: " + dest_shown);
     }
 
-    ArchiveWriter w(zf, stream, skip, data_dir, dest);
+    ArchiveWriter w(zf, stream, skip, data_dir, dest, record);
     auto packed = [&]() -> Result<uint64_t> {
         uint64_t count = 0;
         struct Taken {

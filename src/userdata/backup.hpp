@@ -62,13 +62,9 @@ Status check_database_content(const db::Db& db, uint64_t size);
 // data files are read under the writers' locks and everything is written to
 // the destination after they are released. Each backup builds its archive
 // beside destPath under a name of its own and renames it over destPath only
-// when complete, so backups to one path may run at once; what a killed
-// backup left there is removed.
+// when complete, so backups to one path may run at once; its temporaries
+// there are recorded in the data folder, so that the next start removes what
+// a killed backup left.
 Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_path);
-
-// Removes what backups of earlier versions, killed while they ran, left in
-// the data folder (their store snapshots); a backup's own temporaries lie
-// beside its archive, where the next backup to that folder removes them.
-void remove_backup_leftovers(const std::filesystem::path& data_dir);
 
 }  // namespace tomeva

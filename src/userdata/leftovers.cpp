@@ -2,23 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "index/store.hpp"
 #include "library/campaigns.hpp"
 #include "library/data_gate.hpp"
 #include "library/library.hpp"
 #include "support/files.hpp"
-#include "userdata/notes.hpp"
-#include "userdata/restore.hpp"
-#include "userdata/settings.hpp"
+#include "support/log.hpp"
 
 namespace tomeva {
 
@@ -26,102 +22,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool present(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+// "<prefix><8 hex><suffix>"
+bool is_tagged(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    return name.size() == prefix.size() + 8 + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
+           is_hex_tag(name.substr(prefix.size(), 8));
 }
 
-std::vector<fs::path> files_of(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec) && !it->is_symlink(ec)) out.push_back(it->path());
-    return out;
+// In the data folder: the temporaries of its writers, and what backups of
+// earlier versions left there (their store snapshots and the notes of their
+// destinations, whose files stay: a note names no file's identity).
+bool is_data_folder_temp(std::string_view name) {
+    return is_temp_name(name) || is_tagged(name, ".backup-", ".tmp") || is_tagged(name, ".backup-", ".dest");
 }
 
 // A temporary of an earlier version's cached-text writer: ".<id>.<8 hex>.tmp".
 bool is_old_text_temp(std::string_view name) {
-    if (!name.starts_with(".") || !name.ends_with(".tmp") || name.size() < 1 + 1 + 9 + 4) return false;
-    std::string_view tag = name.substr(name.size() - 12, 8);
-    if (name[name.size() - 13] != '.') return false;
-    for (char c : tag)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    return name.size() >= 1 + 1 + 9 + 4 && name.starts_with(".") && name.ends_with(".tmp") &&
+           name[name.size() - 13] == '.' && is_hex_tag(name.substr(name.size() - 12, 8));
 }
 
 // "<uuid>.txt": the cached text of an imported file (its id a version 4 UUID).
 bool is_import_text_name(std::string_view name) {
     if (name.size() != 36 + 4 || !name.ends_with(".txt")) return false;
-    for (size_t i = 0; i < 36; ++i) {
-        const char c = name[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    for (size_t i : {8, 13, 18, 23})
+        if (name[i] != '-') return false;
+    return is_lower_hex(name.substr(0, 8)) && is_lower_hex(name.substr(9, 4)) && is_lower_hex(name.substr(14, 4)) &&
+           is_lower_hex(name.substr(19, 4)) && is_lower_hex(name.substr(24, 12));
 }
 
-// The cached texts of imported files that campaigns.json does not name, and
-// the temporaries of their writers; no text when the list does not read.
+// The temporaries of the cached texts' writers, and the cached texts of
+// imported files that campaigns.json does not name: only once it has been
+// read whole, so a file that is there but does not read keeps every text.
 size_t remove_unlisted_texts(const fs::path& data_dir) {
-    const fs::path folder = data_dir / "campaign_files";
-    // No campaigns.json reads as no campaigns, as campaigns_load reads it.
     std::optional<std::set<std::string>> named;
-    if (auto list = read_campaigns(data_dir)) {
+    if (auto list = read_campaigns_whole(data_dir)) {
         named.emplace();
         for (const auto& c : *list)
             for (const auto& f : c.files) named->insert(f.id + ".txt");
+    } else {
+        eprintln("[campaigns] no cached text removed: {}", list.error().full());
     }
-    size_t removed = 0;
-    for (const auto& p : files_of(folder)) {
-        const std::string name = p.filename().string();
-        const bool temp = is_temp_name(name) || is_old_text_temp(name);
-        const bool unlisted = named && is_import_text_name(name) && !named->count(name);
-        if (!temp && !unlisted) continue;
-        remove_if_abandoned(p);
-        if (!present(p)) ++removed;
-    }
-    return removed;
-}
-
-// The notes folder that settings.json names, the default one when it does
-// not read; never created here.
-fs::path notes_folder_in_force(const fs::path& data_dir) {
-    Settings s = default_settings();
-    if (auto text = read_file(settings_file_path(data_dir)))
-        if (auto read = parse_settings_file(*text)) s = std::move(*read);
-    if (uses_default_notes_dir(s)) return data_dir / "scratchpad";
-    return fs::path(*s.scratchpad_dir);
-}
-
-// Notes that a restore copied beside their targets and that no staging
-// folder of a live or interrupted restore lists any more.
-size_t remove_placed_note_copies(const fs::path& data_dir) {
-    size_t removed = 0;
-    for (const auto& p : files_of(notes_folder_in_force(data_dir))) {
-        auto id = placed_note_restore_id(p.filename().string());
-        if (!id || present(restore_staging_path(data_dir, *id))) continue;
-        if (::unlink(p.c_str()) == 0) ++removed;
-    }
-    return removed;
-}
-
-// The copies a restore's swap makes beside a data file on another file
-// system (".<name>.restoring"), once no restore is pending.
-size_t remove_swap_copies(const fs::path& data_dir) {
-    size_t removed = 0;
-    for (const fs::path& dir : {data_dir, data_dir / "indexes", data_dir / "campaign_files"})
-        for (const auto& p : files_of(dir)) {
-            const std::string name = p.filename().string();
-            if (name.starts_with(".") && name.ends_with(".restoring") && ::unlink(p.c_str()) == 0) ++removed;
-        }
-    return removed;
-}
-
-bool has_staging_folder(const fs::path& data_dir) {
-    std::error_code ec;
-    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with(".restore-")) return true;
-    return false;
+    return remove_abandoned(data_dir / "campaign_files", [&](std::string_view name) {
+        return is_temp_name(name) || is_old_text_temp(name) ||
+               (named && is_import_text_name(name) && !named->count(std::string(name)));
+    });
 }
 
 }  // namespace
@@ -133,14 +77,14 @@ size_t remove_leftovers(const fs::path& data_dir) {
     if (lock.get() < 0 && errno != ENOENT) return 0;
     if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return 0;  // another writer at work
     if (!check_no_unfinished_restore(data_dir)) return 0;
-    size_t removed = remove_abandoned(data_dir, [](std::string_view n) { return is_temp_name(n); });
+    // Outside the data folder: what its records name.
+    size_t removed = remove_recorded_files(data_dir);
+    // In its own folders: what its writers name so.
+    removed += remove_abandoned(data_dir, is_data_folder_temp);
     for (const char* name : {"settings.json", "library.json", "campaigns.json"}) remove_old_temps(data_dir / name);
     remove_stale_staged_stores(data_dir / "indexes");
-    removed += remove_abandoned(data_dir / "indexes", [](std::string_view n) { return is_temp_name(n); });
+    removed += remove_abandoned(data_dir / "indexes", is_temp_name);
     removed += remove_unlisted_texts(data_dir);
-    removed += remove_noted_temps(data_dir);
-    removed += remove_placed_note_copies(data_dir);
-    if (!has_staging_folder(data_dir)) removed += remove_swap_copies(data_dir);
     return removed;
 }
 

@@ -204,29 +204,29 @@ Result<SavedNote> save_note(const ShellHandle& shell, const Settings& settings, 
                        "\n--->\n\n# " + title + "\n\n" + std::string(trim_white_space(output)) + "\n\n---\n" +
                        std::string(kNoteFooter) + "\n";
 
-    // The text goes into a hidden temporary first (noted in the data folder,
-    // for the next start to remove after a kill), then takes the first free
-    // name ("-N" added when taken) without replacing anything, so a failed
-    // save leaves no file behind.
+    // The text goes into a hidden temporary first (recorded in the data
+    // folder, for the next start to remove after a kill), then takes the
+    // first free name ("-N" added when taken) without replacing anything, so
+    // a failed save leaves no file behind.
     if (base.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
         return fail("Cannot write: Invalid filename");
     auto data_dir = ensure_app_data_dir(shell);
-    NotedTemp temp;
-    if (int err = temp.create_in(dir, data_dir ? &*data_dir : nullptr))
-        return fail("Cannot write: " + os_error_text(err));
+    FileRecord record(data_dir ? &*data_dir : nullptr);
+    HeldTemp temp;
+    if (int err = temp.create_in(dir, &record)) return fail("Cannot write: " + os_error_text(err));
     {
-        int err = write_fully(temp.temp().fd(), text.data(), text.size());
-        if (err == 0 && ::fsync(temp.temp().fd()) != 0) err = errno;
+        int err = write_fully(temp.fd(), text.data(), text.size());
+        if (err == 0 && ::fsync(temp.fd()) != 0) err = errno;
         if (err != 0) return fail("Cannot write: " + os_error_text(err));
     }
     std::string name;
     for (int n = 1;; ++n) {
         name = base + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".md";
-        int err = move_no_replace(temp.temp().path(), dir / name);
+        int err = move_no_replace(temp.path(), dir / name);
         if (err == 0) break;
         if (err != EEXIST) return fail("Cannot write: " + os_error_text(err));
     }
-    temp.temp().keep();
+    temp.keep();
 
     SavedNote note;
     note.filename = name;

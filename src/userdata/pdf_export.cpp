@@ -32,11 +32,12 @@ Status write_pdf_export(std::string_view path, std::span<const uint8_t> data, co
     // The bytes go into a temporary beside the target, renamed over it once
     // complete: a failure or a close part way leaves the old file as it was.
     const std::filesystem::path target{std::string(path)};
-    NotedTemp temp;
-    int err = temp.create_in(target.parent_path(), data_dir);
-    if (err == 0) err = write_fully(temp.temp().fd(), data.data(), data.size());
-    if (err == 0 && ::fsync(temp.temp().fd()) != 0) err = errno;
-    if (err == 0) err = rename_over(temp.temp(), target);
+    FileRecord record(data_dir);
+    HeldTemp temp;
+    int err = temp.create_in(target.parent_path(), &record);
+    if (err == 0) err = write_fully(temp.fd(), data.data(), data.size());
+    if (err == 0 && ::fsync(temp.fd()) != 0) err = errno;
+    if (err == 0) err = rename_over(temp, target);
     if (err != 0) return fail("Cannot write file: " + os_error_text(err));
     return {};
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -52,8 +53,8 @@ namespace {
 
 constexpr std::string_view kStagingPrefix = ".restore-";
 constexpr std::string_view kJournalHeader = "tomeva restore journal 1\n";
-// In a staging folder: the notes copied beside their targets (NUL-separated).
-constexpr const char* kPlacedNotesName = "placed-notes";
+// In a staging folder: the journal's note moves made so far, one index a line.
+constexpr const char* kMovedNotesName = "moved-notes";
 // The swap's last retry waits this long (100 ms, doubled each time).
 constexpr std::chrono::milliseconds kSwapRetryWait{800};
 
@@ -169,34 +170,6 @@ Copy copy_entry(zip_file_t* f, uint64_t limit, const fs::path& dest) {
     return result;
 }
 
-// Copies a file into a new one, flushed to disk.
-bool copy_file_synced(const fs::path& from, const fs::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    std::vector<char> buf(1 << 16);
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        if (!write_fd(out, buf.data(), size_t(n))) {
-            ok = false;
-            break;
-        }
-    }
-    if (ok && ::fsync(out) != 0) ok = false;
-    if (::close(out) != 0) ok = false;
-    ::close(in);
-    if (!ok) ::unlink(to.c_str());
-    return ok;
-}
-
 // Checks a staged database and folds a staged log into it, so that only the
 // database file is moved.
 Status check_database(const fs::path& p, const std::string& entry) {
@@ -308,7 +281,8 @@ Status apply_move(const Move& m) {
     fs::path source = m.from;
     if (!same_mount(m.from, parent)) {
         source = parent / ("." + m.to.filename().string() + ".restoring");
-        if (!copy_file_synced(m.from, source)) return fail("Cannot write " + shown(m.to), os_error_text(errno));
+        ::unlink(source.c_str());  // an earlier try's, cut short
+        if (int err = copy_to_new(m.from, source)) return fail("Cannot write " + shown(m.to), os_error_text(err));
     }
     // A file it replaces keeps its mode.
     struct stat to_st {};
@@ -348,18 +322,61 @@ Status apply_move(const Move& m) {
     return {};
 }
 
-// Adds the notes passed over ("name: cause") to `passed_over`. The caller
+// The note moves of a journal made or passed over so far, by this process
+// or by one killed meanwhile, kept in the restore's staging folder: a copy
+// that is gone while its move is not among them was taken by someone else.
+class MovedNotes {
+public:
+    explicit MovedNotes(const fs::path& staging) : file_(staging / kMovedNotesName) {
+        auto text = read_file(file_);
+        for (std::string_view rest = text ? std::string_view(*text) : std::string_view(); !rest.empty();) {
+            const size_t lf = rest.find('\n');
+            if (lf == std::string_view::npos) break;  // cut short by a kill: not made for sure
+            size_t i = 0;
+            if (std::from_chars(rest.data(), rest.data() + lf, i).ptr == rest.data() + lf) done_.insert(i);
+            rest.remove_prefix(lf + 1);
+        }
+    }
+    bool contains(size_t i) const { return done_.count(i) > 0; }
+    // After the move has been made durable: a mark lost to a crash only makes
+    // the next try name a note that is there.
+    void add(size_t i) {
+        done_.insert(i);
+        Fd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        const std::string line = std::to_string(i) + "\n";
+        if (fd.get() >= 0) (void)write_fully(fd.get(), line.data(), line.size());
+    }
+
+private:
+    fs::path file_;
+    std::set<size_t> done_;
+};
+
+// Adds the notes not written ("{name} ({why})") to `not_written`, each also
+// logged: a note whose move fails, and one whose copy is gone. The caller
 // holds library_lock and the data folder's lock.
-Status apply_journal(const Journal& j, std::vector<std::string>& passed_over) {
-    for (const auto& m : j.moves) {
-        Status moved = apply_move(m);
-        if (!moved && m.kind == MoveKind::Note) {
-            eprintln("[restore] note passed over: {}", moved.error().full());
-            ::unlink(m.from.c_str());
-            passed_over.push_back(shown(m.to.filename()) + " (" + moved.error().full() + ")");
+Status apply_journal(const Journal& j, MovedNotes& moved, std::vector<std::string>& not_written) {
+    for (size_t i = 0; i < j.moves.size(); ++i) {
+        const Move& m = j.moves[i];
+        if (m.kind != MoveKind::Note) {
+            TOMEVA_TRY_VOID(apply_move(m));
             continue;
         }
-        TOMEVA_TRY_VOID(moved);
+        if (moved.contains(i)) continue;
+        std::string why;
+        struct stat st {};
+        if (::lstat(m.from.c_str(), &st) != 0) {
+            why = "its copy " + shown(m.from) + " was gone when it was to be moved in";
+        } else if (auto made = apply_move(m); !made) {
+            why = made.error().full();
+            ::unlink(m.from.c_str());
+        }
+        if (!why.empty()) {
+            const std::string note = shown(m.to.filename()) + " (" + why + ")";
+            eprintln("[restore] note not written: {}", note);
+            not_written.push_back(note);
+        }
+        moved.add(i);
     }
     return {};
 }
@@ -376,8 +393,7 @@ int lock_folder(const fs::path& dir) {
     return fd;
 }
 
-// A note copied beside its target by the restore `id`: ".<id>-<n>.restoring"
-// (earlier versions: ".<note>.<id>.restoring").
+// A note copied beside its target by the restore `id`: ".<id>-<n>.restoring".
 std::string placed_note_name(const std::string& id, size_t n) {
     return "." + id + "-" + std::to_string(n) + ".restoring";
 }
@@ -410,8 +426,9 @@ Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
                 if (fd >= 0) ::close(fd);
                 return fail(folder_lock.error());
             }
-            std::vector<std::string> passed_over;
-            auto applied = apply_journal(*journal, passed_over);
+            std::vector<std::string> not_written;
+            MovedNotes moved(staging);
+            auto applied = apply_journal(*journal, moved, not_written);
             if (fd >= 0) ::close(fd);
             if (!applied) return fail(applied.error());
             eprintln("[restore] finished the restore that was interrupted");
@@ -424,16 +441,9 @@ Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
     }
     for (const auto& dir : staging_folders(data_dir)) {
         int fd = lock_folder(dir);
-        if (fd < 0) continue;  // a restore of another process is staging there
-        if (auto placed = read_file(dir / kPlacedNotesName)) {
-            const std::string id = dir.filename().string().substr(kStagingPrefix.size());
-            for (std::string_view rest = *placed; !rest.empty();) {
-                size_t end = rest.find('\0');
-                std::string one(rest.substr(0, end));
-                if (placed_note_restore_id(fs::path(one).filename().string()) == id) ::unlink(one.c_str());
-                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-            }
-        }
+        // A restore of another process is staging there. Notes that a killed
+        // one copied beside their targets are its record's (FileRecord).
+        if (fd < 0) continue;
         std::error_code ec;
         fs::remove_all(dir, ec);
         ::close(fd);
@@ -511,7 +521,7 @@ std::optional<fs::path> note_target(const fs::path& folder, const std::string& n
 }
 
 // Notes copied beside their targets, removed with the object unless the
-// restore has committed.
+// restore has committed; recorded in the data folder for a kill.
 struct PlacedCopies {
     std::vector<fs::path> paths;
     ~PlacedCopies() {
@@ -665,13 +675,18 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
         const uint64_t declared = (zs.valid & ZIP_STAT_SIZE) ? zs.size : 0;
         EntryPtr f(zip_fopen_index(za.get(), p.index, 0));
         if (!f) return fail(reader_error(za.get()));
+        // A damaged entry is named as the archive names it, with the reader's cause.
+        const std::string entry = utf8_lossy(zs.name ? zs.name : "");
+        auto damaged = [&](Copy c) {
+            return fail(corrupt(c == Copy::TooLong ? entry + " holds more than its entry declares"
+                                                   : entry + " cannot be read (" +
+                                                         zip_error_strerror(zip_file_get_error(f.get())) + ")"));
+        };
         if (p.note) {
             fs::path dest = staging / "notes" / std::to_string(out.notes.size());
             Copy c = copy_entry(f.get(), declared, dest);
-            if (c == Copy::ReadFailed) return fail(zip_error_strerror(zip_file_get_error(f.get())));
             if (c == Copy::WriteFailed) return fail("Cannot write " + shown(dest), os_error_text(errno));
-            if (c == Copy::TooLong)
-                return fail(corrupt(utf8_lossy(zs.name ? zs.name : "") + " holds more than its entry declares"));
+            if (c != Copy::Done) return damaged(c);
             out.notes.push_back({p.parts.front(), dest});
             continue;
         }
@@ -682,7 +697,7 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
         if (ec) return fail("Cannot create " + shown(live.parent_path()), os_error_text(ec.value()));
         Copy c = copy_entry(f.get(), declared, dest);
         if (c == Copy::WriteFailed) return fail("Cannot write " + shown(live), os_error_text(errno));
-        if (c != Copy::Done) return fail("Cannot restore " + shown(live));
+        if (c != Copy::Done) return damaged(c);
         ++out.data_files;
         if (!rel.ends_with("-wal")) out.data.push_back({rel, dest});
     }
@@ -725,19 +740,11 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
     return out;
 }
 
-Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view src_path) {
-    auto data_dir = TOMEVA_TRY(ensure_app_data_dir(shell));
-    // No other writer of this process runs from here to the end of the swap.
-    RestoreHold hold = TOMEVA_TRY(hold_for_restore(data_dir));
-    std::unique_lock serial(restore_mu, std::try_to_lock);
-    if (!serial.owns_lock()) return fail("Another restore of this data folder is running");
-    auto earlier = recover_locked(data_dir);
-    if (!earlier) {
-        hold.keep_closed();
-        return fail(std::string(kRestoreUnfinishedMessage) + " Cause: " + earlier.error().full());
-    }
-    if (*earlier == RestoreRecovery::Busy) return fail("Another restore of this data folder is running");
+namespace {
 
+// The restore of one archive, once no earlier one waits to be finished.
+Result<RestoreResult> restore_archive(const ShellHandle& shell, const fs::path& data_dir, std::string_view src_path,
+                                      RestoreHold& hold) {
     // The notes folder depends on the settings in force; a settings.json
     // that does not read counts as the defaults (as at start-up), and only an
     // archive that brings settings.json may replace it.
@@ -784,36 +791,25 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
         ++result.note_files;
         if (!target->empty()) moves.push_back({MoveKind::Note, n.path, *target});
     }
-    // Notes bound for another mount are copied beside their targets
-    // now, so that a notes folder that cannot take them refuses the restore
-    // before anything changes; a restore that fails before its commit removes
-    // them, and one killed before it, by the list in its staging folder.
+    // Notes bound for another mount are copied beside their targets now, so
+    // that a notes folder that cannot take them refuses the restore before
+    // anything changes. The copies are recorded in the data folder: a restore
+    // that fails before its commit removes them, the next start those of one
+    // killed before it, and from the commit on they are the journal's.
     const fs::path staging = outcome.staging.dir();
     const std::string id = staging.filename().string().substr(kStagingPrefix.size());
+    FileRecord record(&data_dir);
     PlacedCopies copies;
-    {
-        const bool other_mount = !same_mount(notes, staging);
-        std::string listed;
+    if (!same_mount(notes, staging))
         for (auto& m : moves) {
-            if (m.kind != MoveKind::Note || !other_mount) continue;
-            fs::path copy = m.to.parent_path() / placed_note_name(id, copies.paths.size());
-            listed += copy.string();
-            listed.push_back('\0');
+            if (m.kind != MoveKind::Note) continue;
+            const fs::path copy = m.to.parent_path() / placed_note_name(id, copies.paths.size());
+            if (int err = copy_to_new(m.from, copy, &record))
+                return fail("Cannot write the note " + shown(m.to) + ": " + os_error_text(err));
             copies.paths.push_back(copy);
+            ::unlink(m.from.c_str());
+            m.from = copy;
         }
-        if (!copies.paths.empty()) {
-            TOMEVA_TRY_VOID(write_file(staging / kPlacedNotesName, listed));
-            size_t i = 0;
-            for (auto& m : moves) {
-                if (m.kind != MoveKind::Note) continue;
-                const fs::path& copy = copies.paths[i++];
-                if (!copy_file_synced(m.from, copy))
-                    return fail("Cannot write the note " + shown(m.to) + ": " + os_error_text(errno));
-                ::unlink(m.from.c_str());
-                m.from = copy;
-            }
-        }
-    }
     for (const auto& f : outcome.data)
         if (f.rel == "library.json") moves.push_back({MoveKind::Library, f.path, data_dir / f.rel});
 
@@ -855,12 +851,13 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
 
     // The swap, tried again a few times. A move that still fails leaves the
     // journal for the next start, and the folder closed to writers until then.
-    std::vector<std::string> passed_over;
-    Status swapped = apply_journal(journal, passed_over);
+    std::vector<std::string> not_written;
+    MovedNotes moved(staging);
+    Status swapped = apply_journal(journal, moved, not_written);
     for (auto wait = std::chrono::milliseconds(100); !swapped && wait <= kSwapRetryWait; wait *= 2) {
         eprintln("[restore] swap: {}; trying again", swapped.error().full());
         std::this_thread::sleep_for(wait);
-        swapped = apply_journal(journal, passed_over);
+        swapped = apply_journal(journal, moved, not_written);
     }
     if (!swapped) {
         eprintln("[restore] swap not finished: {}", swapped.error().full());
@@ -871,40 +868,38 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
     sync_dir(data_dir);
     outcome.staging.discard(true);
     // The data is in: the answer is the result, the notes left out named in it.
-    result.note_files -= std::min<uint64_t>(result.note_files, passed_over.size());
+    result.note_files -= std::min<uint64_t>(result.note_files, not_written.size());
     for (const auto& n : result.notes_not_written) eprintln("[restore] note not written into {}: {}", shown(notes), n);
-    result.notes_not_written.insert(result.notes_not_written.end(), passed_over.begin(), passed_over.end());
+    result.notes_not_written.insert(result.notes_not_written.end(), not_written.begin(), not_written.end());
     result.data_files = outcome.data_files;
     result.app_version = outcome.manifest.app_version;
     return result;
 }
 
-std::optional<std::string> placed_note_restore_id(std::string_view name) {
-    constexpr std::string_view kEnd = ".restoring";
-    auto hex8 = [](std::string_view v) {
-        if (v.size() != 8) return false;
-        for (char c : v)
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-        return true;
-    };
-    if (!name.starts_with(".") || !name.ends_with(kEnd)) return std::nullopt;
-    std::string_view core = name.substr(1, name.size() - 1 - kEnd.size());
-    // ".<id>-<n>.restoring"
-    if (core.size() > 9 && core[8] == '-' && hex8(core.substr(0, 8)) &&
-        core.find_first_not_of("0123456789", 9) == std::string_view::npos)
-        return std::string(core.substr(0, 8));
-    // ".<note>.<id>.restoring"
-    if (core.size() > 9 && core[core.size() - 9] == '.' && hex8(core.substr(core.size() - 8)))
-        return std::string(core.substr(core.size() - 8));
-    return std::nullopt;
-}
+}  // namespace
 
-fs::path restore_staging_path(const fs::path& data_dir, std::string_view id) {
-    return data_dir / (std::string(kStagingPrefix) + std::string(id));
+Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view src_path) {
+    auto data_dir = TOMEVA_TRY(ensure_app_data_dir(shell));
+    // No other writer of this process runs from here to the end of the swap.
+    RestoreHold hold = TOMEVA_TRY(hold_for_restore(data_dir));
+    std::unique_lock serial(restore_mu, std::try_to_lock);
+    if (!serial.owns_lock()) return fail("Another restore of this data folder is running");
+    auto earlier = recover_locked(data_dir);
+    if (!earlier) {
+        hold.keep_closed();
+        return fail(std::string(kRestoreUnfinishedMessage) + " Cause: " + earlier.error().full());
+    }
+    if (*earlier == RestoreRecovery::Busy) return fail("Another restore of this data folder is running");
+    auto restored = restore_archive(shell, data_dir, src_path, hold);
+    // The folder changed all the same: the answer says so (a swap of this
+    // archive that did not finish says so already).
+    if (!restored && *earlier == RestoreRecovery::Finished &&
+        !restored.error().message.starts_with(kRestoreUnfinishedMessage))
+        return fail(std::string(kEarlierRestoreFinishedMessage) + " " + restored.error().message, restored.error());
+    return restored;
 }
 
 Result<RestoreRecovery> finish_interrupted_restore(const fs::path& data_dir) {
-    remove_backup_leftovers(data_dir);
     struct stat st {};
     if (::lstat(restore_journal_path(data_dir).c_str(), &st) != 0 && staging_folders(data_dir).empty())
         return RestoreRecovery::Nothing;

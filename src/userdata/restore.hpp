@@ -76,6 +76,12 @@ struct RestoreResult {
     std::vector<std::string> notes_not_written;
 };
 
+// The start of the answer of a restore that failed after it had finished an
+// earlier one, interrupted, into the data folder; its own error follows.
+inline constexpr std::string_view kEarlierRestoreFinishedMessage =
+    "A restore that was interrupted earlier has now been finished: the data folder holds that backup. This backup "
+    "was not restored:";
+
 // The whole restore: stages the archive, places the notes in the notes
 // folder in force (or the default one when the archive's settings name it),
 // then swaps everything in. Once the swap has begun the answer is the
@@ -84,7 +90,10 @@ struct RestoreResult {
 // aside as "settings.json.unreadable-<seconds>" when the archive brings
 // one; without one in the archive the restore is refused naming the file.
 // Refused while index jobs run, and when other writers of this process
-// have not ended within kRestoreWriterWait.
+// have not ended within kRestoreWriterWait. An interrupted restore is
+// finished first; a failure after that begins with
+// kEarlierRestoreFinishedMessage. A note copy that is gone when it is to be
+// moved in is a note not written.
 Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view src_path);
 
 // What the start-up step found.
@@ -92,15 +101,7 @@ enum class RestoreRecovery { Nothing, Finished, Discarded, Busy };
 
 // Finishes a restore whose swap had begun, or discards the staging of one
 // that had not; does nothing while a restore of this process or another runs.
-// Also removes what a killed backup left in the data folder.
 // Error: a move that could not be made (the journal is kept for the next try).
 Result<RestoreRecovery> finish_interrupted_restore(const std::filesystem::path& data_dir);
-
-// The id of the restore that copied a note beside its target under this name
-// (".<id>-<n>.restoring"; earlier versions: ".<note>.<id>.restoring"), or
-// nothing for any other name.
-std::optional<std::string> placed_note_restore_id(std::string_view name);
-// The staging folder of the restore `id` in the data folder.
-std::filesystem::path restore_staging_path(const std::filesystem::path& data_dir, std::string_view id);
 
 }  // namespace tomeva

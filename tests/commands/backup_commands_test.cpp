@@ -313,7 +313,7 @@ TEST(BackupCommands, DamagedEntryLeavesTheOldFileInPlace) {
     ASSERT_NE(at, std::string::npos);
     bytes[at + 50] = 'R';
     write_all(d / "bad.zip", bytes);
-    EXPECT_EQ(err(restore(data, d / "bad.zip")), "Cannot restore " + (data / "indexes" / "a.db").string());
+    EXPECT_EQ(err(restore(data, d / "bad.zip")), "Backup archive is corrupt: data/indexes/a.db cannot be read (CRC error)");
     // Nothing of the archive goes in, not even the files before the damaged one.
     EXPECT_EQ(tree(data), (std::map<std::string, std::string>{{"indexes/a.db", "old store"}}));
 
@@ -341,7 +341,7 @@ TEST(BackupCommands, DamagedEntryLeavesTheOldFileInPlace) {
     zipWriteInFileInZip(zf, packed.data(), unsigned(packed.size()));
     zipCloseFileInZipRaw(zf, 1000, crc32(0, reinterpret_cast<const Bytef*>(big.data()), 1000));
     zipClose(zf, nullptr);
-    EXPECT_EQ(err(restore(data, d / "bomb.zip")), "Cannot restore " + (data / "indexes" / "a.db").string());
+    EXPECT_EQ(err(restore(data, d / "bomb.zip")), "Backup archive is corrupt: data/indexes/a.db holds more than its entry declares");
     EXPECT_EQ(read_all(data / "indexes" / "a.db"), "old store");
 }
 
@@ -474,6 +474,13 @@ TEST(BackupCommands, DestinationsInTheDataAreRefused) {
     BindMount data_mount(data, d / "data-bound"), notes_mount(notes, d / "notes-bound");
     if (data_mount.mounted) cases.push_back({d / "data-bound" / "models" / "b.tomevabak", in_data});
     if (notes_mount.mounted) cases.push_back({d / "notes-bound" / "b.tomevabak", in_notes});
+    // Folders inside them, mounted elsewhere.
+    fs::create_directories(notes / "old");
+    fs::create_directories(d / "stores-bound");
+    fs::create_directories(d / "old-notes-bound");
+    BindMount stores_mount(data / "indexes", d / "stores-bound"), old_notes_mount(notes / "old", d / "old-notes-bound");
+    if (stores_mount.mounted) cases.push_back({d / "stores-bound" / "b.tomevabak", in_data});
+    if (old_notes_mount.mounted) cases.push_back({d / "old-notes-bound" / "b.tomevabak", in_notes});
     fs::create_directories(d / "data2");
     const std::string own_settings =
         OJ{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}, {"scratchpad_dir", notes.string()}}.dump();
@@ -521,7 +528,8 @@ TEST(BackupCommands, FailedBackupsKeepTheEarlierArchive) {
     fs::remove(data / "scratchpad" / "zz.md");
     EXPECT_EQ(files_starting_with(d.path(), "b.tomevabak"), 1u);
 
-    EXPECT_EQ(err(backup(data, d / "nowhere" / "b.zip")), "Cannot create backup file: " + (d / "nowhere" / "b.zip").string());
+    EXPECT_EQ(err(backup(data, d / "nowhere" / "b.zip")), "Cannot create backup file: " + (d / "nowhere" / "b.zip").string() +
+                                                            ": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(d / "nowhere"));
     write_all(data / "settings.json", "{");
     EXPECT_EQ(err(backup(data, d / "c.zip")),
@@ -779,20 +787,22 @@ TEST(BackupCommands, FullAndReadOnlyDisks) {
                   std::vector<std::string>{"200"});
     }
 
-    // A destination disk without room for the store's snapshot, and one with
-    // room for the snapshot but not for the archive: the backup names the
-    // destination and the cause, and leaves nothing beside it.
-    for (uint64_t room : {uint64_t(256) << 10, uint64_t(1200) << 10}) {
+    // A destination disk without room for the store's snapshot, one with
+    // room for the snapshot but not for the archive, and one full at 0 bytes:
+    // the backup names the destination and the cause, and leaves nothing
+    // beside it.
+    for (uint64_t room : {uint64_t(256) << 10, uint64_t(1200) << 10, uint64_t(0)}) {
         SCOPED_TRACE(std::to_string(room >> 10) + " KiB for the destination");
         TempDir t;
-        testkit::SmallDisk dest_disk(t / "dest", room);
+        testkit::SmallDisk dest_disk(t / "dest", room ? room : 64u << 10);
         ASSERT_TRUE(dest_disk.mounted());
+        if (room == 0) dest_disk.fill();
         const fs::path dest = t / "dest" / "b.zip";
         const std::string e = err(backup(data, dest));
         EXPECT_TRUE(e == "Cannot write the backup file " + dest.string() + ": database or disk is full" ||
                     e == "Cannot write the backup file " + dest.string() + ": No space left on device (os error 28)")
             << e;
-        EXPECT_EQ(files_below(t / "dest"), std::vector<std::string>{});
+        EXPECT_EQ(files_below(t / "dest"), room ? std::vector<std::string>{} : std::vector<std::string>{".filler"});
     }
 
     // The notes folder in force on a disk that is full.

@@ -231,8 +231,8 @@ TEST(BackupCommands, ConcurrentBackupsToOnePathLeaveAValidArchive) {
     }
 
     // A backup killed while it writes leaves its temporaries beside the
-    // archive and a note of where they are in the data folder; the next
-    // start removes both.
+    // archive and their record in the data folder; the next start removes
+    // both.
     int in[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     pid_t pid = testkit::start_child(
@@ -254,7 +254,7 @@ TEST(BackupCommands, ConcurrentBackupsToOnePathLeaveAValidArchive) {
     auto listed = files_below(data);
     std::erase(listed, "data.lock");  // taken, or not yet, by the killed backup
     ASSERT_EQ(listed.size(), 3u);
-    EXPECT_TRUE(listed[0].starts_with(".backup-") && listed[0].ends_with(".dest")) << listed[0];
+    EXPECT_TRUE(listed[0].starts_with(".tomeva-") && listed[0].ends_with(".where")) << listed[0];
     EXPECT_EQ(std::vector<std::string>(listed.begin() + 1, listed.end()),
               (std::vector<std::string>{"indexes/big.db", "library.json"}));
     answers(data, {cmd_line("library_load")});

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -437,4 +438,59 @@ TEST(CampaignImport, UnlistedCachedTextsGoAtTheNextStart) {
     for (const auto& f : std::filesystem::directory_iterator(e.data / "campaign_files"))
         left.insert(f.path().filename());
     EXPECT_EQ(left, (std::set<std::string>{listed, "f1.txt"}));
+}
+
+// Unlisted texts go only once campaigns.json has been read whole: a file that
+// is there but cannot be followed, read or parsed keeps every text, and the
+// start says why.
+TEST(CampaignImport, CachedTextsStayWhileCampaignsJsonDoesNotRead) {
+    const std::string listed = "0f8fad5b-d9cb-469f-a165-70867728950e", unlisted = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    const std::string list =
+        OJ{{"campaigns", {{{"id", "c"}, {"name", "Keep"},
+                           {"files", {{{"id", listed}, {"name", "Lore"}, {"kind", "text"}, {"source_path", "/x/lore.md"},
+                                       {"enabled", true}, {"word_count", 2}}}}}}}}
+            .dump(2);
+    struct Case {
+        std::string label;
+        std::function<void(const std::filesystem::path& data)> make;
+        std::string logged;  // empty: the unlisted text goes
+    };
+    const std::vector<Case> cases = {
+        {"no campaigns.json", [](const std::filesystem::path&) {}, ""},
+        {"a list of one", [&](const std::filesystem::path& data) { write_all(data / "campaigns.json", list); }, ""},
+        {"a link to a drive not mounted",
+         [](const std::filesystem::path& data) {
+             std::filesystem::create_symlink(data.parent_path() / "unmounted" / "campaigns.json", data / "campaigns.json");
+         },
+         "Cannot read campaigns.json: No such file or directory (os error 2)"},
+        {"a link that cannot be followed",
+         [](const std::filesystem::path& data) { std::filesystem::create_symlink("campaigns.json", data / "campaigns.json"); },
+         "Cannot read campaigns.json: Too many levels of symbolic links (os error 40)"},
+        {"a read that fails",
+         [](const std::filesystem::path& data) { std::filesystem::create_symlink("/proc/self/mem", data / "campaigns.json"); },
+         "Cannot read campaigns.json: Input/output error (os error 5)"},
+        {"cut short",
+         [&](const std::filesystem::path& data) { write_all(data / "campaigns.json", list.substr(0, list.size() / 2)); },
+         "Cannot parse campaigns.json: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Env e;
+        std::filesystem::create_directories(e.data / "campaign_files");
+        for (const auto& id : {listed, unlisted}) write_all(e.data / "campaign_files" / (id + ".txt"), "cached");
+        c.make(e.data);
+        auto run = e.run({});
+        std::set<std::string> left;
+        for (const auto& f : std::filesystem::directory_iterator(e.data / "campaign_files"))
+            left.insert(f.path().filename());
+        if (c.logged.empty()) {
+            EXPECT_EQ(left.count(unlisted + ".txt"), 0u);
+            EXPECT_EQ(left.count(listed + ".txt"), c.label == "a list of one" ? 1u : 0u);
+            EXPECT_EQ(run.stderr_text.find("[campaigns]"), std::string::npos) << run.stderr_text;
+            continue;
+        }
+        EXPECT_EQ(left, (std::set<std::string>{listed + ".txt", unlisted + ".txt"}));
+        EXPECT_NE(run.stderr_text.find("[campaigns] no cached text removed: " + c.logged), std::string::npos)
+            << run.stderr_text;
+    }
 }

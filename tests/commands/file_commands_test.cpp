@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "kit/backup_archives.hpp"
 #include "kit/kit.hpp"
 
 using namespace tomeva;
@@ -137,4 +138,43 @@ TEST(FileCommands, DevelopmentCommandsAreClosed) {
     EXPECT_EQ(err(a.at(4)), "dev_log_append is disabled in release builds");
     EXPECT_EQ(err(a.at(5)).rfind("invalid args `data` for command `dev_log_append`: ", 0), 0u);
     EXPECT_EQ(fs::directory_iterator(d.path()), fs::directory_iterator());
+}
+
+// A folder whose file system refuses locks (NFS without its lock service
+// answers ENOLCK, some FUSE mounts EOPNOTSUPP) takes notes, exports and
+// backups all the same, and keeps nothing else; where the lock fails for
+// another reason the command names that cause and leaves nothing.
+TEST(FileCommands, FoldersWithoutLocksTakeNotesExportsAndBackups) {
+    for (const std::string refusal : {"ENOLCK", "EOPNOTSUPP", "EIO"}) {
+        SCOPED_TRACE(refusal);
+        TempDir d;
+        const fs::path data = d / "data", shared = d / "shared";
+        fs::create_directories(shared);
+        const OJ settings{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}, {"scratchpad_dir", (shared / "notes").string()}};
+        fs::create_directories(data);
+        write_all(data / "settings.json", settings.dump());
+        auto run = testkit::run_cmd(
+            data,
+            {cmd_line("scratchpad_save", {{"settings", settings}, {"query", "q"}, {"output", "o"}, {"sources", "s"},
+                                          {"template", "npc"}, {"savedAt", "2024-05-01T12:00:00Z"}}),
+             pdf_export((shared / "report.pdf").string()),
+             cmd_line("backup_create", {{"destPath", (shared / "b.zip").string()}})},
+            {{"LD_PRELOAD", (testkit::bin_dir() / "libno_locks_preload.so").string()},
+             {"TOMEVA_TEST_NO_LOCKS_DIR", shared.string()},
+             {"TOMEVA_TEST_NO_LOCKS_ERRNO", refusal}});
+        auto a = run.answers();
+        ASSERT_EQ(a.size(), 3u) << run.stderr_text;
+        if (refusal == "EIO") {
+            EXPECT_EQ(err(a[0]), "Cannot write: Input/output error (os error 5)");
+            EXPECT_EQ(err(a[1]), "Cannot write file: Input/output error (os error 5)");
+            EXPECT_EQ(err(a[2]), "Cannot create backup file: " + (shared / "b.zip").string() +
+                                     ": Input/output error (os error 5)");
+            EXPECT_EQ(testkit::files_below(shared), std::vector<std::string>{});
+        } else {
+            for (const auto& answer : a) EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+            EXPECT_EQ(testkit::files_below(shared),
+                      (std::vector<std::string>{"b.zip", "notes/2024-05-01_1200_npc.md", "report.pdf"}));
+        }
+        EXPECT_EQ(testkit::files_below(data), (std::vector<std::string>{"data.lock", "settings.json"}));
+    }
 }

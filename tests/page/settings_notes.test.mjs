@@ -168,20 +168,24 @@ test('backup and restore messages', async () => {
 });
 
 // A restore that has changed the data folder, whether it answers its result
-// (with notes it could not write) or an error of a swap that did not end,
-// is followed by the reloads: the page's next saves write the restored
+// (with notes it could not write), an error of a swap that did not end or the
+// error of a restore that first finished an interrupted one, is followed by
+// the reloads: the page's next saves write the restored
 // library and settings, never the ones from before.
 test('after a restore that changed the folder, also one answering an error, the saves keep the restored data', async () => {
   const book = (id) => ({ id, name: `Book ${id}`, path: `/idx/${id}.db`, pdf_path: `/pdf/${id}.pdf`, chunks: 1, indexed: true });
   const unfinished = 'The restore of the backup is not finished: it will be finished at the next start of Tomeva. '
     + 'Until then nothing in the data folder can be changed. Cause: Cannot write /data/library.json: Input/output error (os error 5)';
   const missed = 'big.md (Cannot write /notes/big.md: Read-only file system (os error 30))';
+  const earlier = 'A restore that was interrupted earlier has now been finished: the data folder holds that backup. '
+    + "This backup was not restored: This file isn't a valid Tomeva backup (not a readable archive).";
   const cases = [
     {
       answer: { data_files: 3, note_files: 1, app_version: '1.0.2', notes_not_written: [missed] },
       shown: `Restored 3 files and 1 saved note (from Tomeva v1.0.2). This note could not be written into the notes folder: ${missed}.`,
     },
     { answer: { error: unfinished }, shown: `Restore failed: ${unfinished}` },
+    { answer: { error: earlier }, shown: `Restore failed: ${earlier}` },
   ];
   for (const c of cases) {
     const page = await session.open({

@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "kit/kit.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
@@ -40,28 +43,40 @@ TEST(WriteAtomic, FailurePathsLeaveNoTemporary) {
     EXPECT_EQ(testkit::files_starting_with(d.path(), ".tomeva-"), 0u);
 }
 
-// What a killed process left goes; what a live one holds stays, and so does
-// whatever a note names that is not a temporary of this program.
-TEST(Temporaries, SweepsTakeOnlyAbandonedTemporariesOfThisProgram) {
+// What a killed process left goes; what a live one holds stays, and a file
+// of a record only while it is still the file the record made.
+TEST(Temporaries, SweepsTakeOnlyAbandonedFilesOfThisProgram) {
     TempDir d;
     const auto data = d / "data", user = d / "user";
     std::filesystem::create_directories(data);
     std::filesystem::create_directories(user);
     HeldTemp live;
     ASSERT_EQ(live.create_in(data), 0);
-    NotedTemp noted;
-    ASSERT_EQ(noted.create_in(user, &data), 0);
+    FileRecord live_record(&data);
+    HeldTemp noted;
+    ASSERT_EQ(noted.create_in(user, &live_record), 0);
+    // A process killed while it held its record and two files of it.
+    pid_t child = fork();
+    if (child == 0) {
+        FileRecord record(&data);
+        HeldTemp a, b;
+        if (a.create_at(user / ".tomeva-0000000a.tmp", &record) || b.create_at(user / ".tomeva-0000000b.tmp", &record) ||
+            copy_to_new(user / ".tomeva-0000000a.tmp", user / "copy.md", &record))
+            _exit(1);
+        _exit(0);  // no destructor runs, as after a kill
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    // One of them replaced by a file of the user's under that name.
+    testkit::write_all(user / "new", "the user's");
+    std::filesystem::rename(user / "new", user / ".tomeva-0000000b.tmp");
     testkit::write_all(data / ".tomeva-0123abcd.tmp", "left");
-    testkit::write_all(user / ".tomeva-89abcdef.tmp", "left");
+    testkit::write_all(user / ".tomeva-89abcdef.tmp", "the user's");
     testkit::write_all(data / ".tomeva-00000001.where", (user / ".tomeva-89abcdef.tmp").string());
-    testkit::write_all(user / "report.pdf", "the user's");
-    testkit::write_all(user / ".tomeva-0000000g.tmp", "the user's");
-    testkit::write_all(data / ".tomeva-00000002.where", (user / "report.pdf").string());
-    testkit::write_all(data / ".tomeva-00000003.where", (user / ".tomeva-0000000g.tmp").string());
-    testkit::write_all(data / ".tomeva-00000004.where", "relative/.tomeva-00000005.tmp");
     testkit::write_all(data / "x.tmp", "not a temporary of this program");
     EXPECT_EQ(remove_abandoned(data, is_temp_name), 1u);
-    EXPECT_EQ(remove_noted_temps(data), 1u);
+    EXPECT_EQ(remove_recorded_files(data), 2u);
     auto names = [](const std::filesystem::path& dir) {
         std::set<std::string> out;
         for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
@@ -70,10 +85,9 @@ TEST(Temporaries, SweepsTakeOnlyAbandonedTemporariesOfThisProgram) {
     auto in_data = names(data);
     EXPECT_EQ(in_data.erase(live.path().filename()), 1u);
     EXPECT_EQ(in_data.erase("x.tmp"), 1u);
-    ASSERT_EQ(in_data.size(), 1u);  // the live temporary's note
+    ASSERT_EQ(in_data.size(), 1u);  // the live record
     EXPECT_TRUE(in_data.begin()->ends_with(".where")) << *in_data.begin();
-    EXPECT_EQ(names(user),
-              (std::set<std::string>{noted.temp().path().filename(), "report.pdf", ".tomeva-0000000g.tmp"}));
+    EXPECT_EQ(names(user), (std::set<std::string>{noted.path().filename(), ".tomeva-0000000b.tmp", ".tomeva-89abcdef.tmp"}));
 }
 
 TEST(HashFile, MatchesB3sumAndNamesWhatItCannotOpen) {

@@ -16,9 +16,9 @@ export function restoreMessage({ data_files: d, note_files: m, app_version: v, n
   return `${text} ${missed.length === 1 ? 'This note' : 'These notes'} could not be written into the notes folder: ${missed.join(', ')}.`;
 }
 
-// An error answer after which the data folder may hold restored files: the
-// swap had begun.
-const SWAP_BEGUN = 'The restore of the backup is not finished';
+// The error answers after which the data folder may hold restored files:
+// the swap had begun, or an interrupted restore was finished first.
+const FOLDER_CHANGED = ['The restore of the backup is not finished', 'A restore that was interrupted earlier has now been finished'];
 
 // Everything a restore may have replaced, read again so that no later save
 // writes the old state back; the models are checked again with the restored
@@ -83,7 +83,7 @@ export async function restoreFromBackup() {
     await reloadAfterRestore();
     ui.backupMsg = { kind: result.notes_not_written?.length ? 'err' : 'ok', text: restoreMessage(result) };
   } catch (e) {
-    if (String(e).startsWith(SWAP_BEGUN)) await reloadAfterRestore();
+    if (FOLDER_CHANGED.some((start) => String(e).startsWith(start))) await reloadAfterRestore();
     ui.backupMsg = { kind: 'err', text: `Restore failed: ${e}` };
   } finally {
     ui.backupBusy = false;

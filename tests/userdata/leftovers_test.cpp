@@ -1,0 +1,112 @@
+// What a start, a note save, a backup and an export remove: in the data
+// folder's own folders the program's own names that nobody holds; outside
+// it only what a record of this data folder names.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "kit/kit.hpp"
+
+using namespace tomeva;
+using testkit::cmd_line;
+using testkit::TempDir;
+using testkit::write_all;
+using OJ = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Folder { Data, Indexes, Texts, DefaultNotes, SharedNotes, Dest, Export };
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+    return out;
+}
+
+}  // namespace
+
+// Files of every temporary name the program makes, made by someone else in
+// each folder the program writes, with the notes folder in force the
+// default one and then a folder shared with other files.
+TEST(Leftovers, OutsideTheDataFolderOnlyWhatItsRecordsNameGoes) {
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    struct Planted {
+        std::string name;  // a folder when it ends in "/"
+        std::set<Folder> goes_from;
+    };
+    const std::vector<Planted> planted = {
+        {".tomeva-1a2b3c4d.tmp", {Folder::Data, Folder::Indexes, Folder::Texts}},
+        {".tomeva-1a2b3c4d.part", {}},
+        {".tomeva-1a2b3c4d.snap", {}},
+        {".tomeva-1a2b3c4d.where", {Folder::Data}},
+        {".backup-1a2b3c4d.dest", {Folder::Data}},
+        {".backup-1a2b3c4d.tmp", {Folder::Data}},
+        {"game.zip.1a2b3c4d.part", {}},
+        {"game.zip.1a2b3c4d.snap", {}},
+        {".1a2b3c4d-1.restoring", {}},
+        {".draft.md.0badcafe.restoring", {}},
+        {".bashrc.12345678.restoring", {}},
+        {"settings.tmp.999999999.1", {Folder::Data}},
+        {"b1.db.1a2b3c4d.tmp", {Folder::Indexes}},
+        {"b1.db.1a2b3c4d.tmp.new", {Folder::Indexes}},
+        {"." + uuid + ".1a2b3c4d.tmp", {Folder::Texts}},
+        {uuid + ".txt", {Folder::Texts}},
+        {".restore-1a2b3c4d/", {Folder::Data}},
+        {"keep.md", {}},
+    };
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "a notes folder shared with other files" : "the default notes folder");
+        TempDir d;
+        const fs::path data = d / "data";
+        const std::map<Folder, fs::path> folders = {
+            {Folder::Data, data},           {Folder::Indexes, data / "indexes"},
+            {Folder::Texts, data / "campaign_files"}, {Folder::DefaultNotes, data / "scratchpad"},
+            {Folder::SharedNotes, d / "notes"},       {Folder::Dest, d / "dest"},
+            {Folder::Export, d / "exports"}};
+        for (const auto& [folder, dir] : folders) {
+            fs::create_directories(dir);
+            for (const auto& p : planted) {
+                if (p.name.ends_with("/")) fs::create_directories(dir / p.name);
+                else write_all(dir / p.name, "someone else's");
+            }
+        }
+        // Records of no process of this program (an earlier version's form)
+        // that name files of the others.
+        write_all(data / ".tomeva-1a2b3c4d.where", (d / "exports" / ".tomeva-1a2b3c4d.tmp").string());
+        write_all(data / ".backup-1a2b3c4d.dest", (d / "dest" / "game.zip").string());
+        OJ settings{{"ollama_url", testkit::kNoServer}, {"llm_model", "l"}, {"embed_model", "e"}};
+        if (shared) settings["scratchpad_dir"] = (d / "notes").string();
+        write_all(data / "settings.json", settings.dump());
+
+        const std::vector<std::string> work = {
+            cmd_line("scratchpad_save", {{"settings", settings},
+                                         {"query", "Who guards the gate?"},
+                                         {"output", "A golem."},
+                                         {"sources", "Rules"},
+                                         {"template", "npc"},
+                                         {"savedAt", "2024-05-01T12:00:00Z"}}),
+            cmd_line("backup_create", {{"destPath", (d / "dest" / "game.zip").string()}}),
+            cmd_line("write_pdf_export", {{"path", (d / "exports" / "report.pdf").string()}, {"data", OJ::array({37, 80})}}),
+        };
+        auto run = testkit::run_cmd(data, work);
+        ASSERT_EQ(run.answers().size(), 3u) << run.stderr_text;
+        for (const auto& a : run.answers()) EXPECT_TRUE(a.contains("ok")) << a.dump();
+        testkit::run_cmd(data, {});
+
+        const fs::path notes = shared ? d / "notes" : data / "scratchpad";
+        for (const auto& [folder, dir] : folders) {
+            std::set<std::string> want;
+            for (const auto& p : planted)
+                if (!p.goes_from.count(folder)) want.insert(p.name);
+            std::set<std::string> have = names_in(dir);
+            // What the commands made, and the folders of the data folder.
+            for (const char* made : {"settings.json", "data.lock", "indexes/", "campaign_files/", "scratchpad/"})
+                if (folder == Folder::Data) have.erase(made);
+            if (dir == notes) EXPECT_EQ(have.erase("2024-05-01_1200_npc.md"), 1u) << dir;
+            if (folder == Folder::Dest) EXPECT_EQ(have.erase("game.zip"), 1u);
+            if (folder == Folder::Export) EXPECT_EQ(have.erase("report.pdf"), 1u);
+            EXPECT_EQ(have, want) << dir;
+        }
+    }
+}
