@@ -402,7 +402,9 @@ TEST(BackupCommands, NotesStayInTheNotesFolderInForce) {
                                                                          {"m-3.md", note("2", "first answer")},
                                                                          {"k.md", note("3", "same")}}))
             << c.label;
-        if (!c.expect_mine) EXPECT_TRUE(fs::is_empty(mine)) << c.label;
+        if (!c.expect_mine) {
+            EXPECT_TRUE(fs::is_empty(mine)) << c.label;
+        }
         OJ restored = OJ::parse(read_all(data / "settings.json"));
         EXPECT_EQ(restored.value("scratchpad_dir", OJ()), c.expect_mine ? OJ(mine.string()) : OJ()) << c.label;
     }

@@ -110,9 +110,10 @@ TEST(BookRecords, SaveOfAnOlderListKeepsTheJobsBookAndDropsRemovedOnes) {
         OJ new_book = library_books(app.data_dir())[1];
 
         if (c.reload_before_save) page = app.call("library_load")["ok"];
-        if (c.delete_new_book)
+        if (c.delete_new_book) {
             EXPECT_EQ(app.call("delete_book", {{"bookId", new_book["id"]}, {"dbPath", new_book["path"]}})["ok"],
                       nullptr);
+        }
         OJ saved = OJ::array({book("old", "Renamed")});
         if (c.keep_new_in_save) saved.push_back(new_book);
         EXPECT_EQ(app.call("library_save", {{"books", saved}})["ok"], nullptr);
@@ -225,5 +226,7 @@ TEST(BookRecords, StoreOfAJobKilledBeforeItsEntryIsListedAgain) {
                                                 R"({"wait":true})", cmd_line("job_get", {{"jobId", "$0.job_id"}})});
     ASSERT_EQ(fresh.answers().size(), 2u) << fresh.stderr_text;
     for (const auto& b : listed)
-        if (b["name"] == "Ash Tome") EXPECT_EQ(b["chunks"], fresh.answers()[1]["ok"]["result"]["chunks"]);
+        if (b["name"] == "Ash Tome") {
+            EXPECT_EQ(b["chunks"], fresh.answers()[1]["ok"]["result"]["chunks"]);
+        }
 }

@@ -103,9 +103,15 @@ TEST(Leftovers, OutsideTheDataFolderOnlyWhatItsRecordsNameGoes) {
             // What the commands made, and the folders of the data folder.
             for (const char* made : {"settings.json", "data.lock", "indexes/", "campaign_files/", "scratchpad/"})
                 if (folder == Folder::Data) have.erase(made);
-            if (dir == notes) EXPECT_EQ(have.erase("2024-05-01_1200_npc.md"), 1u) << dir;
-            if (folder == Folder::Dest) EXPECT_EQ(have.erase("game.zip"), 1u);
-            if (folder == Folder::Export) EXPECT_EQ(have.erase("report.pdf"), 1u);
+            if (dir == notes) {
+                EXPECT_EQ(have.erase("2024-05-01_1200_npc.md"), 1u) << dir;
+            }
+            if (folder == Folder::Dest) {
+                EXPECT_EQ(have.erase("game.zip"), 1u);
+            }
+            if (folder == Folder::Export) {
+                EXPECT_EQ(have.erase("report.pdf"), 1u);
+            }
             EXPECT_EQ(have, want) << dir;
         }
     }

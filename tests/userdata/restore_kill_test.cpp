@@ -346,7 +346,9 @@ TEST(RestoreKill, NotesFolderSharedByTwoDataFoldersLosesNoNote) {
                     ASSERT_TRUE(restoring.wait_until([&] { return fs::exists(x / ".restore.journal"); }));
                     restoring.kill_now();
                     fs::remove_all(blocker);
-                    if (!remove_one) EXPECT_EQ(testkit::run_cmd(y, {}).status, 0);
+                    if (!remove_one) {
+                        EXPECT_EQ(testkit::run_cmd(y, {}).status, 0);
+                    }
                     auto next = testkit::run_cmd(x, {cmd_line("library_load")});
                     EXPECT_NE(next.stderr_text.find("[restore] finished the restore that was interrupted"), std::string::npos)
                         << next.stderr_text;
@@ -366,9 +368,10 @@ TEST(RestoreKill, NotesFolderSharedByTwoDataFoldersLosesNoNote) {
                 if (!remove_one) {
                     EXPECT_EQ(missing, std::set<std::string>{});
                     lost += int(missing.size());
-                    if (!killed)
+                    if (!killed) {
                         EXPECT_EQ(answered[0]["ok"].dump(),
                                   fmt::format(R"({{"data_files":5,"note_files":{},"app_version":"1.0.2"}})", kNotes));
+                    }
                     continue;
                 }
                 ++gone;
