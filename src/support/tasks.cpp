@@ -279,7 +279,7 @@ unsigned reserve_side_threads(unsigned wanted) {
 // The threads beside the callers, made on first need and kept: a call
 // starts none of its own.
 BoundedPool& side_pool() {
-    static BoundedPool* p = new BoundedPool("side", std::max(1u, std::thread::hardware_concurrency()) - 1);
+    static BoundedPool* p = new BoundedPool("side", usable_cores() - 1);
     return *p;
 }
 

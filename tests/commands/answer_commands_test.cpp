@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -754,32 +755,47 @@ TEST(QueryBooks, QuestionsOfOneProcessReadTheStoreAsItIsNow) {
     EXPECT_EQ(sources(ask_live()), sources_now(live, "First", q, 8));
 }
 
-// Forty questions over three stores, one after another in one tomeva_cmd:
-// the threads kept beside the questions number at most one less than the
-// cores, and no question leaves a file open.
+// Forty questions over three stores, one after another in one tomeva_cmd,
+// on every core this process may use and on two of them: the threads kept
+// beside the questions number at most one less than those cores, and no
+// question leaves a file open.
 TEST(QueryBooks, ManyQuestionsLeaveNoThreadOrFileBehind) {
-    TempDir tmp, data;
+    TempDir tmp;
     FakeOllama server;
     server.set_embed_width(kWidth);
     std::vector<fs::path> stores;
     for (unsigned i = 0; i < 3; ++i) stores.push_back(vector_book(tmp / fmt::format("s{}.db", i), "S", i));
-    const std::string probe = R"({"threads":true})";
-    std::vector<std::string> input{probe};
+    // A question's own thread may linger in /proc a moment after its task
+    // has ended: each count is taken once the process has been idle a while.
+    const std::vector<std::string> probe = {kWait, R"({"sleep_ms":200})", R"({"threads":true})"};
+    std::vector<std::string> input = probe;
     for (int i = 0; i < 40; ++i) {
         input.push_back(cmd_line("query_books", {{"req", rules_request(server, stores, "zzz")}}));
         input.push_back(fmt::format(R"({{"await":{}}})", i + 1));
-        if (i == 0) input.push_back(probe);
+        if (i == 0) input.insert(input.end(), probe.begin(), probe.end());
     }
-    input.push_back(kWait);
-    input.push_back(probe);
-    auto run = testkit::run_cmd(data.path(), input);
-    std::vector<OJ> probes;
-    for (const auto& l : run.lines)
-        if (l.contains("threads")) probes.push_back(l);
-    ASSERT_EQ(probes.size(), 3u) << run.stderr_text;
-    for (const auto& a : run.answers()) ASSERT_TRUE(a.contains("ok")) << a.dump();
-    const int kept = int(std::max(1u, std::thread::hardware_concurrency())) - 1;
-    EXPECT_LE(probes[2]["threads"].get<int>() - probes[0]["threads"].get<int>(), kept) << probes[2];
-    EXPECT_LE(probes[2]["threads"].get<int>(), probes[1]["threads"].get<int>() + kept);
-    EXPECT_EQ(probes[2]["fds"], probes[1]["fds"]);
+    input.insert(input.end(), probe.begin(), probe.end());
+
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two);
+    for (const cpu_set_t* cores : {&all, &two}) {
+        SCOPED_TRACE(CPU_COUNT(cores));
+        // The program inherits the cores of the thread that starts it.
+        ASSERT_EQ(sched_setaffinity(0, sizeof *cores, cores), 0);
+        TempDir data;
+        auto run = testkit::run_cmd(data.path(), input);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        std::vector<OJ> probes;
+        for (const auto& l : run.lines)
+            if (l.contains("threads")) probes.push_back(l);
+        ASSERT_EQ(probes.size(), 3u) << run.stderr_text;
+        for (const auto& a : run.answers()) ASSERT_TRUE(a.contains("ok")) << a.dump();
+        const int kept = CPU_COUNT(cores) - 1;
+        EXPECT_LE(probes[2]["threads"].get<int>() - probes[0]["threads"].get<int>(), kept) << probes[2];
+        EXPECT_EQ(probes[2]["fds"], probes[1]["fds"]);
+    }
 }
