@@ -22,16 +22,15 @@ median of `runs` each, and the peak resident memory of the child.
 Long-lived: questions one after another in one `tomeva_cmd` (query_books,
 rules mode) against the script answering in one process (--repeat), each
 opening its stores the way it does for a real question. Per round (R
-rounds, 3 by default) the median wall time of the questions of a process
-that answers 2 x `runs` of them (the first, which warms the process, left
-out on Tomeva's side; its time runs from the command written to the answer
-read, the script's is its own timer's); then the median round. CPU time and
-minor page
-faults per question come from the whole process (every thread) as the
-system counts it at its exit: that process less one that answered `runs`
-questions, divided by `runs`, on both sides alike, so that they are those
-of a process past its first questions. Peak memory is the long-lived
-process's.
+rounds, 3 by default) a process answers 2 x `runs` questions, and its
+figures are those of a process past its first `runs` ones: on Tomeva's side
+the median wall time of the last `runs` (from the command written to the
+answer read), and the process's CPU time (every thread) and minor page
+faults over them, as the system counts them, divided by `runs`; on the
+script's side the median its own timer gives, and the CPU time and faults
+of that process less those of one that answered `runs` questions, divided
+by `runs` (a script's counts are had only at its exit). Then the median
+round. Peak memory is the long-lived process's.
 
 --busy N runs N busy loops beside the measurements (N = the cores: every
 core taken, as by a model server at work); --cpus LIST (as 0,1) pins this
@@ -49,6 +48,7 @@ chat reply, warm, at 5 stores (goal 0.6 x).
 """
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -98,9 +98,13 @@ def cpu_ms(usage):
     return (usage.ru_utime + usage.ru_stime) * 1000
 
 
-def per_question(one, many, runs):
-    """CPU ms and minor faults per question: (2 x runs questions) - (runs)."""
-    return (cpu_ms(many) - cpu_ms(one)) / runs, (many.ru_minflt - one.ru_minflt) / runs
+def process_counts(pid):
+    """The CPU ms (every thread, to the nanosecond) and minor faults of a
+    running process so far."""
+    cpu = time.clock_gettime(((~pid) << 3) | 2) * 1000  # the process's CPU-time clock
+    with open(f"/proc/{pid}/stat") as f:
+        faults = int(f.read().rsplit(")", 1)[1].split()[7])
+    return cpu, faults
 
 
 def median_after(err):
@@ -120,12 +124,11 @@ class Side:
         self.process.append(ms)
         self.process_peak = max(self.process_peak, usage.ru_maxrss / 1024)
 
-    def add_round(self, wall, one, many, runs):
-        cpu, faults = per_question(one, many, runs)
+    def add_round(self, wall, cpu, faults, peak):
         self.wall.append(wall)
         self.cpu.append(cpu)
         self.faults.append(faults)
-        self.peak = max(self.peak, many.ru_maxrss / 1024)
+        self.peak = max(self.peak, peak)
 
     def figures(self):
         m = statistics.median
@@ -203,6 +206,8 @@ def parse(argv):
 
 
 def main():
+    # Stopped from outside, the busy loops and the server still go with it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     o = parse(sys.argv[1:])
     bin_dir, runs, rounds = o["bin_dir"], o["runs"], o["rounds"]
     if o["cpus"]:
@@ -227,13 +232,16 @@ def main():
                 "ollama_url": url, "personality": "helpful", "rules_mode": rules}
 
     def tomeva_questions(dbs, count, first_token=False):
-        """A tomeva_cmd answering `count` questions in turn: (ms of each
-        after the first, rusage)."""
+        """A tomeva_cmd answering `count` questions in turn: (ms of each,
+        the CPU ms and faults per question of the second half of them,
+        rusage)."""
         line = json.dumps({"cmd": "query_books", "args": {"req": request(dbs, not first_token)}}) + "\n"
-        times = []
+        times, counts = [], []
 
         def ask(p):
             for i in range(count):
+                if i == count // 2:
+                    counts.append(process_counts(p.pid))
                 t = time.perf_counter()
                 p.stdin.write(line)
                 p.stdin.flush()
@@ -246,12 +254,13 @@ def main():
                         if "err" in out:
                             sys.exit(f"query_books failed: {out['err']}")
                         break
-                if i:  # the first question warms the process
-                    times.append(((got or time.perf_counter()) - t) * 1000)
+                times.append(((got or time.perf_counter()) - t) * 1000)
+            counts.append(process_counts(p.pid))
 
         with tempfile.TemporaryDirectory() as data:
             _, usage, _ = run_child([os.path.join(bin_dir, "tomeva_cmd"), "--data-dir", data], talk=ask)
-        return times, usage
+        half = count - count // 2
+        return times, ((counts[1][0] - counts[0][0]) / half, (counts[1][1] - counts[0][1]) / half), usage
 
     def script_argv(dbs, *more):
         return ["/usr/bin/python3", SCRIPT, "--vec", vec, "--ollama", url, "--dbs", *dbs, "--query", QUESTION,
@@ -260,15 +269,18 @@ def main():
     def other_argv(dbs, *more):
         return ["/usr/bin/python3", o["other"], *more, "--vector", vector_file.name, "--query", QUESTION, *dbs]
 
-    # Each side: (name, whole-process run, long-lived round of `count` questions -> (median ms, rusage)).
-    def tomeva_round(dbs, count):
-        times, usage = tomeva_questions(dbs, count)
-        return (statistics.median(times) if times else 0.0), usage
+    # Each side: (name, whole-process run, long-lived round -> (median ms, CPU ms and faults per question, peak
+    # MiB)), the figures of a process past its first `runs` questions.
+    def tomeva_round(dbs):
+        times, (cpu, faults), usage = tomeva_questions(dbs, 2 * runs)
+        return statistics.median(times[runs:]), cpu, faults, usage.ru_maxrss / 1024
 
     def script_round(argv, env):
-        def go(dbs, count):
-            _, usage, err = run_child(argv(dbs, "--repeat", str(count)), env=env)
-            return median_after(err), usage
+        def go(dbs):
+            _, one, _ = run_child(argv(dbs, "--repeat", str(runs)), env=env)
+            _, many, err = run_child(argv(dbs, "--repeat", str(2 * runs)), env=env)
+            return (median_after(err), (cpu_ms(many) - cpu_ms(one)) / runs, (many.ru_minflt - one.ru_minflt) / runs,
+                    many.ru_maxrss / 1024)
         return go
 
     sides = [("Tomeva", lambda dbs: run_child([os.path.join(bin_dir, "tomeva_query"), "--ollama", url, "--dbs",
@@ -301,9 +313,7 @@ def main():
             for r in range(rounds):
                 for k in range(len(sides)):
                     j = (k + r) % len(sides)
-                    _, one = sides[j][2](dbs, runs)
-                    wall, many = sides[j][2](dbs, 2 * runs)
-                    got[j].add_round(wall, one, many, runs)
+                    got[j].add_round(*sides[j][2](dbs))
                     load.sample()
             t = got[0].figures()
             for (name, _, _), side in zip(sides[1:], got[1:]):
@@ -317,7 +327,7 @@ def main():
             load = Loads()
             ft, st = [], []
             for _ in range(rounds):
-                ft.append(statistics.median(tomeva_questions(dbs, 1 + runs, True)[0]))
+                ft.append(statistics.median(tomeva_questions(dbs, 1 + runs, True)[0][1:]))
                 st.append(median_after(run_child(script_argv(dbs, "--repeat", str(runs), "--first-token", "1"))[2]))
                 load.sample()
             f, s = statistics.median(ft), statistics.median(st)
