@@ -1,33 +1,54 @@
 #!/usr/bin/python3
-"""Questions side by side: the program against the plain script
-(retrieve_script.py), at 1, 5, 10 and 20 stores, measured two ways.
+"""Questions side by side: the program against plain scripts, at 1, 5, 10
+and 20 stores, as whole processes and as questions of one long-lived process.
 
-  retrieve_compare.py BIN_DIR STORE_DIR [runs [store counts, as 1,5,10,20]] [--other SCRIPT]
+  retrieve_compare.py BIN_DIR STORE_DIR [runs [store counts, as 1,5,10,20]]
+                      [--other SCRIPT] [--busy N] [--cpus LIST] [--rounds R]
+                      [--first-token]
 
 STORE_DIR holds book0.db .. book19.db (copies of one store are fine), for
 example built from the R reference manual with tomeva_index against
 fake_ollama. The fake model server is started here.
 
-Whole processes: wall time of one `tomeva_query` run and of one script run,
-the two taken in turn, median of `runs` each, with the peak resident memory
-of the child.
+The yardsticks: the plain script retrieve_script.py beside this file, and
+with --other a second script of py_retrieve's shape (VEC0 in the
+environment, --vector FILE of the question's embedding as a JSON list,
+--repeat N printing "... median X ms ..." on standard error, stores as the
+last arguments). Each side is measured in turn with the others, the order
+turning from round to round.
+
+Whole process: wall time of one `tomeva_query` run against one script run,
+median of `runs` each, and the peak resident memory of the child.
 Long-lived: questions one after another in one `tomeva_cmd` (query_books,
 rules mode) against the script answering in one process (--repeat), each
-opening its stores the way it does for a real question; three rounds taken
-in turn, each the median of `runs` questions; the median round, and the
-process's peak memory.
-First token: 5 stores, question to the first streamed token of the instant
-fake chat reply, warm process, both sides, in rounds likewise.
---other names a second yardstick script of the same shape as py_retrieve
-(VEC0 in the environment, --vector FILE of the question's embedding as a JSON
-list, --repeat N printing "... median X ms ..." on standard error, stores as
-the last arguments); it is measured in turn with the other two.
-Each row gives the load average (1 minute) when it was measured: other work
-on the machine weighs on both sides, but not equally.
+opening its stores the way it does for a real question. Per round (R
+rounds, 3 by default) a process answers 2 x `runs` questions, and its
+figures are those of a process past its first `runs` ones: on Tomeva's side
+the median wall time of the last `runs` (from the command written to the
+answer read), and the process's CPU time (every thread) and minor page
+faults over them, as the system counts them, divided by `runs`; on the
+script's side the median its own timer gives, and the CPU time and faults
+of that process less those of one that answered `runs` questions, divided
+by `runs` (a script's counts are had only at its exit). Then the median
+round. Peak memory is the long-lived process's.
+
+--busy N runs N busy loops beside the measurements (N = the cores: every
+core taken, as by a model server at work); --cpus LIST (as 0,1) pins this
+program and everything it starts, the busy loops included, to those cores.
+Every row gives the 1-minute load average over its measurements: other
+work on the machine weighs on both sides, but not equally.
+
+The output is one table per yardstick, each row with the goals it misses:
+CPU per question at most 1.0 x the script's at one store and 0.8 x at 5 to
+20; page faults per question at most 3 x; one store at most 0.8 x the
+script's time long-lived and as a process; 5 to 20 stores at most 0.4 x
+long-lived (0.6 x with --busy); peak memory at most 4 x. --first-token adds
+the time from a question to the first streamed token of the instant fake
+chat reply, warm, at 5 stores (goal 0.6 x).
 """
 import json
 import os
-import resource
+import signal
 import statistics
 import subprocess
 import sys
@@ -38,82 +59,165 @@ QUESTION = "How do I fit a linear model with weights?"
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "retrieve_script.py")
 
 
-def child_run(argv):
-    """Wall ms and peak memory (MiB) of one child process."""
+class Loads:
+    """The 1-minute load averages seen while one row was measured."""
+
+    def __init__(self):
+        self.seen = []
+
+    def sample(self):
+        self.seen.append(os.getloadavg()[0])
+
+    def text(self):
+        lo, hi = min(self.seen), max(self.seen)
+        return f"{lo:.1f}" if f"{lo:.1f}" == f"{hi:.1f}" else f"{lo:.1f}–{hi:.1f}"
+
+
+def run_child(argv, env=None, talk=None):
+    """Runs a child to its end, talk(process) first speaking with it over
+    its standard input and output: (wall ms, rusage, standard error)."""
     t = time.perf_counter()
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE if talk else subprocess.DEVNULL,
+                         stdout=subprocess.PIPE if talk else subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         env=env, text=True, bufsize=1)
+    if talk:
+        talk(p)
+        p.stdin.close()
     _, status, usage = os.wait4(p.pid, 0)
     ms = (time.perf_counter() - t) * 1000
-    err = p.stderr.read().decode()
+    err = p.stderr.read()
     p.stderr.close()
+    if p.stdout:
+        p.stdout.close()
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv[0]} failed: {err}")
-    return ms, usage.ru_maxrss / 1024, err
+    return ms, usage, err
 
 
-def request(url, dbs, rules):
-    return {"db_paths": dbs, "db_names": [os.path.basename(d) for d in dbs], "query": QUESTION, "top_k": 8,
-            "use_hyde": False, "llm_model": "qwen3:latest", "embed_model": "nomic-embed-text", "ollama_url": url,
-            "personality": "helpful", "rules_mode": rules}
+def cpu_ms(usage):
+    return (usage.ru_utime + usage.ru_stime) * 1000
 
 
-def cmd_questions(bin_dir, url, dbs, runs, first_token):
-    """Median ms of one question in a long-lived tomeva_cmd, and its peak MiB."""
-    with tempfile.TemporaryDirectory() as data:
-        p = subprocess.Popen([os.path.join(bin_dir, "tomeva_cmd"), "--data-dir", data], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        line = json.dumps({"cmd": "query_books", "args": {"req": request(url, dbs, not first_token)}}) + "\n"
-        times = []
-        for i in range(runs + 1):
-            t = time.perf_counter()
-            p.stdin.write(line)
-            p.stdin.flush()
-            got = None
-            while True:
-                out = json.loads(p.stdout.readline())
-                if got is None and first_token and out.get("event") == "generation_token":
-                    got = time.perf_counter()
-                if "ok" in out or "err" in out:
-                    if "err" in out:
-                        sys.exit(f"query_books failed: {out['err']}")
-                    break
-            if i:  # the first question warms the process
-                times.append(((got or time.perf_counter()) - t) * 1000)
-        with open(f"/proc/{p.pid}/status") as f:
-            peak = next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) / 1024
-        p.stdin.close()
-        p.wait()
-        return statistics.median(times), peak
+def process_counts(pid):
+    """The CPU ms (every thread, to the nanosecond) and minor faults of a
+    running process so far."""
+    cpu = time.clock_gettime(((~pid) << 3) | 2) * 1000  # the process's CPU-time clock
+    with open(f"/proc/{pid}/stat") as f:
+        faults = int(f.read().rsplit(")", 1)[1].split()[7])
+    return cpu, faults
 
 
-ROUNDS = 3
-
-
-def load():
-    return f"{os.getloadavg()[0]:.1f}"
-
-
-def other_median(err):
-    """The median milliseconds an outside script prints on standard error."""
+def median_after(err):
+    """The median milliseconds a script prints on standard error."""
     words = err.split()
-    return float(words[words.index("median") + 1])
+    return float(words[words.index("median") + 1]) if "median" in words else float(words[0])
+
+
+class Side:
+    """One side's measurements for one store count."""
+
+    def __init__(self):
+        self.process, self.process_peak = [], 0.0
+        self.wall, self.cpu, self.faults, self.peak = [], [], [], 0.0
+
+    def add_process(self, ms, usage):
+        self.process.append(ms)
+        self.process_peak = max(self.process_peak, usage.ru_maxrss / 1024)
+
+    def add_round(self, wall, cpu, faults, peak):
+        self.wall.append(wall)
+        self.cpu.append(cpu)
+        self.faults.append(faults)
+        self.peak = max(self.peak, peak)
+
+    def figures(self):
+        m = statistics.median
+        return {"wall": m(self.wall), "cpu": m(self.cpu), "faults": m(self.faults), "peak": self.peak,
+                "process": m(self.process), "process_peak": self.process_peak}
+
+
+def goals_missed(n, t, s, busy):
+    """The goals that Tomeva's figures t miss against the script's s."""
+    missed = []
+
+    def check(name, a, b, limit):
+        if b > 0 and a / b > limit:
+            missed.append(f"{name} {a / b:.2f} > {limit}")
+
+    check("CPU", t["cpu"], s["cpu"], 1.0 if n == 1 else 0.8)
+    check("faults", t["faults"], s["faults"], 3.0)
+    if n == 1:
+        check("long-lived", t["wall"], s["wall"], 0.8)
+        check("process", t["process"], s["process"], 0.8)
+    else:
+        check("long-lived", t["wall"], s["wall"], 0.6 if busy else 0.4)
+    check("peak", max(t["peak"], t["process_peak"]), max(s["peak"], s["process_peak"]), 4.0)
+    return ", ".join(missed) or "all met"
+
+
+def table(title, rows, busy):
+    out = [f"Tomeva / {title} (÷: Tomeva ÷ the script; load: 1-minute load average while the row was measured)",
+           "",
+           "| stores | long-lived ms | ÷ | CPU ms per question | ÷ | process ms | ÷ | faults per question | "
+           "peak MiB, long-lived | peak MiB, process | load | goals |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for n, t, s, load in rows:
+        def pair(key, digits=1):
+            return f"{t[key]:.{digits}f} / {s[key]:.{digits}f}"
+
+        def ratio(key):
+            return f"{t[key] / s[key]:.2f}" if s[key] > 0 else "-"
+
+        out.append(f"| {n} | {pair('wall')} | {ratio('wall')} | {pair('cpu')} | {ratio('cpu')} | "
+                   f"{pair('process', 0)} | {ratio('process')} | {pair('faults', 0)} | {pair('peak', 0)} | "
+                   f"{pair('process_peak', 0)} | {load} | {goals_missed(n, t, s, busy)} |")
+    return "\n".join(out)
+
+
+def parse(argv):
+    opts = {"other": None, "busy": 0, "cpus": None, "rounds": 3, "first_token": False}
+    rest = []
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if a == "--other":
+            opts["other"] = os.path.abspath(argv[i + 1])
+            i += 1
+        elif a == "--busy":
+            opts["busy"] = int(argv[i + 1])
+            i += 1
+        elif a == "--cpus":
+            opts["cpus"] = {int(c) for c in argv[i + 1].split(",")}
+            i += 1
+        elif a == "--rounds":
+            opts["rounds"] = int(argv[i + 1])
+            i += 1
+        elif a == "--first-token":
+            opts["first_token"] = True
+        else:
+            rest.append(a)
+        i += 1
+    if len(rest) < 2:
+        sys.exit(__doc__)
+    opts["bin_dir"], opts["store_dir"] = rest[0], rest[1]
+    opts["runs"] = int(rest[2]) if len(rest) > 2 else 11
+    opts["counts"] = [int(n) for n in rest[3].split(",")] if len(rest) > 3 else [1, 5, 10, 20]
+    return opts
 
 
 def main():
-    args = sys.argv[1:]
-    other = None
-    if "--other" in args:
-        at = args.index("--other")
-        other = os.path.abspath(args[at + 1])
-        del args[at:at + 2]
-    bin_dir, store_dir = args[0], args[1]
-    runs = int(args[2]) if len(args) > 2 else 11
-    counts = [int(n) for n in args[3].split(",")] if len(args) > 3 else [1, 5, 10, 20]
+    # Stopped from outside, the busy loops and the server still go with it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
+    o = parse(sys.argv[1:])
+    bin_dir, runs, rounds = o["bin_dir"], o["runs"], o["rounds"]
+    if o["cpus"]:
+        os.sched_setaffinity(0, o["cpus"])  # everything started from here on inherits it
+    busy = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(o["busy"])]
     server = subprocess.Popen([os.path.join(bin_dir, "fake_ollama")], stdout=subprocess.PIPE, text=True)
     url = server.stdout.readline().strip()
     vec = os.path.join(bin_dir, "vec0.so")
     vector_file = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
-    if other:
+    if o["other"]:
         import urllib.request
         body = json.dumps({"model": "nomic-embed-text", "input": [QUESTION]}).encode()
         reply = urllib.request.urlopen(urllib.request.Request(url + "/api/embed", body,
@@ -122,66 +226,120 @@ def main():
     vector_file.close()
     other_env = dict(os.environ, VEC0=os.path.splitext(vec)[0])
 
-    def script(dbs, *more):
-        return child_run(["/usr/bin/python3", SCRIPT, "--vec", vec, "--ollama", url, "--dbs", *dbs, "--query",
-                          QUESTION, *more])
+    def request(dbs, rules):
+        return {"db_paths": dbs, "db_names": [os.path.basename(d) for d in dbs], "query": QUESTION, "top_k": 8,
+                "use_hyde": False, "llm_model": "qwen3:latest", "embed_model": "nomic-embed-text",
+                "ollama_url": url, "personality": "helpful", "rules_mode": rules}
 
-    def other_run(dbs, *more):
-        argv = ["/usr/bin/python3", other, *more, "--vector", vector_file.name, "--query", QUESTION, *dbs]
-        t = time.perf_counter()
-        p = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=other_env, text=True)
-        if p.returncode != 0:
-            sys.exit(f"{other} failed: {p.stderr}")
-        return (time.perf_counter() - t) * 1000, p.stderr
+    def tomeva_questions(dbs, count, first_token=False):
+        """A tomeva_cmd answering `count` questions in turn: (ms of each,
+        the CPU ms and faults per question of the second half of them,
+        rusage)."""
+        line = json.dumps({"cmd": "query_books", "args": {"req": request(dbs, not first_token)}}) + "\n"
+        times, counts = [], []
 
-    def ratio(a, b):
-        return f"{a / b:.2f}" if b else "-"
+        def ask(p):
+            for i in range(count):
+                if i == count // 2:
+                    counts.append(process_counts(p.pid))
+                t = time.perf_counter()
+                p.stdin.write(line)
+                p.stdin.flush()
+                got = None
+                while True:
+                    out = json.loads(p.stdout.readline())
+                    if got is None and first_token and out.get("event") == "generation_token":
+                        got = time.perf_counter()
+                    if "ok" in out or "err" in out:
+                        if "err" in out:
+                            sys.exit(f"query_books failed: {out['err']}")
+                        break
+                times.append(((got or time.perf_counter()) - t) * 1000)
+            counts.append(process_counts(p.pid))
+
+        with tempfile.TemporaryDirectory() as data:
+            _, usage, _ = run_child([os.path.join(bin_dir, "tomeva_cmd"), "--data-dir", data], talk=ask)
+        half = count - count // 2
+        return times, ((counts[1][0] - counts[0][0]) / half, (counts[1][1] - counts[0][1]) / half), usage
+
+    def script_argv(dbs, *more):
+        return ["/usr/bin/python3", SCRIPT, "--vec", vec, "--ollama", url, "--dbs", *dbs, "--query", QUESTION,
+                *more]
+
+    def other_argv(dbs, *more):
+        return ["/usr/bin/python3", o["other"], *more, "--vector", vector_file.name, "--query", QUESTION, *dbs]
+
+    # Each side: (name, whole-process run, long-lived round -> (median ms, CPU ms and faults per question, peak
+    # MiB)), the figures of a process past its first `runs` questions.
+    def tomeva_round(dbs):
+        times, (cpu, faults), usage = tomeva_questions(dbs, 2 * runs)
+        return statistics.median(times[runs:]), cpu, faults, usage.ru_maxrss / 1024
+
+    def script_round(argv, env):
+        def go(dbs):
+            _, one, _ = run_child(argv(dbs, "--repeat", str(runs)), env=env)
+            _, many, err = run_child(argv(dbs, "--repeat", str(2 * runs)), env=env)
+            return (median_after(err), (cpu_ms(many) - cpu_ms(one)) / runs, (many.ru_minflt - one.ru_minflt) / runs,
+                    many.ru_maxrss / 1024)
+        return go
+
+    sides = [("Tomeva", lambda dbs: run_child([os.path.join(bin_dir, "tomeva_query"), "--ollama", url, "--dbs",
+                                                *dbs, "--query", QUESTION]), tomeva_round),
+             ("retrieve_script.py", lambda dbs: run_child(script_argv(dbs)), script_round(script_argv, None))]
+    if o["other"]:
+        sides.append((os.path.basename(o["other"]), lambda dbs: run_child(other_argv(dbs, "--repeat", "1"),
+                                                                           env=other_env),
+                      script_round(other_argv, other_env)))
 
     try:
-        print(f"question: {QUESTION}; top_k 8; median of {runs}; {os.cpu_count()} cores")
-        print("| stores | way | Tomeva per question | script | Tomeva / script | Tomeva peak | script peak | "
-              "other script | Tomeva / other | load |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
-        for n in counts:
-            dbs = [os.path.join(store_dir, f"book{i}.db") for i in range(n)]
-            tq, sq, oq = [], [], []
-            for _ in range(runs):
-                tq.append(child_run([os.path.join(bin_dir, "tomeva_query"), "--ollama", url, "--dbs", *dbs,
-                                     "--query", QUESTION]))
-                sq.append(script(dbs))
-                if other:
-                    oq.append(other_run(dbs)[0])
-            t, s = statistics.median(r[0] for r in tq), statistics.median(r[0] for r in sq)
-            o = statistics.median(oq) if oq else 0.0
-            tm, sm = max(r[1] for r in tq), max(r[1] for r in sq)
-            print(f"| {n} | process | {t:.0f} ms | {s:.0f} ms | {t / s:.2f} | {tm:.0f} MiB | {sm:.0f} MiB | "
-                  f"{o:.0f} ms | {ratio(t, o)} | {load()} |")
-            ct, st, ot, cm, spm = [], [], [], 0.0, 0.0
-            for _ in range(ROUNDS):
-                c, m = cmd_questions(bin_dir, url, dbs, runs, False)
-                _, p, err = script(dbs, "--repeat", str(runs))
-                ct.append(c)
-                st.append(float(err.split()[0]))
-                cm, spm = max(cm, m), max(spm, p)
-                if other:
-                    ot.append(other_median(other_run(dbs, "--repeat", str(runs))[1]))
-            c, s = statistics.median(ct), statistics.median(st)
-            o = statistics.median(ot) if ot else 0.0
-            print(f"| {n} | long-lived | {c:.1f} ms | {s:.1f} ms | {c / s:.2f} | {cm:.0f} MiB | {spm:.0f} MiB | "
-                  f"{o:.1f} ms | {ratio(c, o)} | {load()} |")
-        dbs = [os.path.join(store_dir, f"book{i}.db") for i in range(5)]
-        ft, st = [], []
-        for _ in range(ROUNDS):
-            ft.append(cmd_questions(bin_dir, url, dbs, runs, True)[0])
-            st.append(float(script(dbs, "--repeat", str(runs), "--first-token", "1")[2].split()[0]))
-        f, s = statistics.median(ft), statistics.median(st)
-        print(f"first token, 5 stores, warm: Tomeva {f:.1f} ms, script {s:.1f} ms ({f / s:.2f}), load {load()}")
-        print("goals (against each script): one store <= 0.8 x long-lived and as a process; 5, 10 and 20 stores "
-              "<= 0.4 x long-lived; peak <= 4 x script; first token <= 0.6 x script")
+        if busy:
+            time.sleep(1)
+        cores = len(os.sched_getaffinity(0))
+        print(f"question: {QUESTION}; top_k 8; {runs} questions a round, {rounds} rounds; "
+              f"{cores} of {os.cpu_count()} cores"
+              + (f" (pinned to {','.join(map(str, sorted(o['cpus'])))})" if o["cpus"] else "")
+              + (f"; {len(busy)} busy loops beside" if busy else "; no busy loops"), flush=True)
+        rows = {name: [] for name, _, _ in sides[1:]}
+        for n in o["counts"]:
+            dbs = [os.path.join(o["store_dir"], f"book{i}.db") for i in range(n)]
+            load = Loads()
+            got = [Side() for _ in sides]
+            for r in range(runs):
+                for k in range(len(sides)):
+                    j = (k + r) % len(sides)
+                    ms, usage, _ = sides[j][1](dbs)
+                    got[j].add_process(ms, usage)
+                    load.sample()
+            for r in range(rounds):
+                for k in range(len(sides)):
+                    j = (k + r) % len(sides)
+                    got[j].add_round(*sides[j][2](dbs))
+                    load.sample()
+            t = got[0].figures()
+            for (name, _, _), side in zip(sides[1:], got[1:]):
+                rows[name].append((n, t, side.figures(), load.text()))
+            print(f"  {n} stores measured, load {load.text()}", file=sys.stderr, flush=True)
+        for name, _, _ in sides[1:]:
+            print()
+            print(table(name, rows[name], bool(busy)))
+        if o["first_token"]:
+            dbs = [os.path.join(o["store_dir"], f"book{i}.db") for i in range(5)]
+            load = Loads()
+            ft, st = [], []
+            for _ in range(rounds):
+                ft.append(statistics.median(tomeva_questions(dbs, 1 + runs, True)[0][1:]))
+                st.append(median_after(run_child(script_argv(dbs, "--repeat", str(runs), "--first-token", "1"))[2]))
+                load.sample()
+            f, s = statistics.median(ft), statistics.median(st)
+            print(f"\nfirst token, 5 stores, warm: Tomeva {f:.1f} ms, retrieve_script.py {s:.1f} ms "
+                  f"({f / s:.2f}; goal 0.6), load {load.text()}")
     finally:
         os.unlink(vector_file.name)
         server.terminate()
         server.wait()
+        for b in busy:
+            b.terminate()
+            b.wait()
 
 
 if __name__ == "__main__":

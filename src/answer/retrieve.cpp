@@ -153,8 +153,8 @@ Result<StoreReader> open_book_store(const std::filesystem::path& path) {
                                 *kind));
     // The vector scan reads every vector of the store, in long runs of
     // consecutive pages: through the read-ahead layer, one system call
-    // serves many of them.
-    StoreReader reader(TOMEVA_TRY(db::open_read_only(path, false, db::read_ahead_vfs())), path);
+    // serves many of them, and SQLite reads them where the layer put them.
+    StoreReader reader(TOMEVA_TRY(db::open_read_ahead(path)), path);
     // A file without the chunks and their vectors (an empty file, another
     // database) is no book store; the read also fails for a file that is
     // not a database at all.
@@ -500,9 +500,6 @@ Result<std::vector<RetrievedChunk>> retrieve_passages(const std::vector<BookHand
     tasks::side_by_side(handles.size(), [&](size_t i) {
         if (i > first_failed.load()) return;
         read_store(handles[i], question, query, second, top_k, reads[i]);
-        // The pages the scan cached are not read again by this question:
-        // a store read gives them back instead of holding them to the end.
-        sqlite3_db_release_memory(handles[i].connection.handle());
         if (reads[i].error) {
             size_t seen = first_failed.load();
             while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {

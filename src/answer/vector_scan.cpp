@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 
 #include "index/store.hpp"
 #include "support/read_ahead.hpp"
+#include "support/spares.hpp"
 #include "support/tasks.hpp"
 
 namespace tomeva {
@@ -222,13 +224,29 @@ struct Work {
     std::atomic<bool> failed{false};
 };
 
+// A scan's slice of vectors and their distances, kept for the next scan on
+// whatever thread (a question's own thread is new each time).
+struct Buffers {
+    std::vector<float> vectors, dist;
+};
+
+Spares<Buffers>& spare_buffers() {
+    // At most one set for each scan that ran at one time; never destroyed,
+    // for a scan may end while the process exits.
+    static auto* s = new Spares<Buffers>(std::numeric_limits<size_t>::max());
+    return *s;
+}
+
 // Takes chunks until none is left, reading them through `store`; false when
 // a read fails or a distance is not a number.
 bool scan_chunks(const db::Db& store, Work& w) {
     const size_t nq = w.queries.size();
     const size_t slice = std::clamp<size_t>(kSliceBytes / (w.width * sizeof(float)) / 8 * 8, 8, kChunkSlots);
-    std::vector<float> vectors(slice * w.width);
-    std::vector<float> dist(nq * kChunkSlots);
+    Spares<Buffers>::Lease kept(spare_buffers());
+    std::vector<float>& vectors = kept->vectors;
+    std::vector<float>& dist = kept->dist;
+    if (vectors.size() < slice * w.width) vectors.resize(slice * w.width);
+    if (dist.size() < nq * kChunkSlots) dist.resize(nq * kChunkSlots);
     BlobHandle b;
     for (size_t c; !w.failed.load(std::memory_order_relaxed) && (c = w.next.fetch_add(1)) < w.chunks.size();) {
         const Chunk& chunk = w.chunks[c];
@@ -302,14 +320,12 @@ std::optional<VectorScan> VectorScan::run(const db::Db& store, const std::filesy
             return;
         }
         if (w.next.load() >= w.chunks.size() || w.failed.load()) return;
-        auto opened = db::open_read_only(path, false, db::read_ahead_vfs());
+        auto opened = db::open_read_ahead(path);
         if (!opened) {
             w.failed = true;
             return;
         }
         StoreReader beside(std::move(*opened), path);
-        // The pages pass through once: a small page cache is enough.
-        (void)beside.exec("PRAGMA cache_size=-256");
         if (!scan_chunks(beside, w)) w.failed = true;
     });
     if (w.failed.load()) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sched.h>
+
 #include "support/guard.hpp"
 
 namespace tomeva::tasks {
@@ -254,11 +256,18 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
 
 namespace {
 
+// The cores this process may run on (fewer than the machine's under taskset).
+unsigned usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Threads that side_by_side calls run beside their own thread.
 std::atomic<unsigned> side_threads_in_use{0};
 
 unsigned reserve_side_threads(unsigned wanted) {
-    const unsigned cap = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    const unsigned cap = usable_cores() - 1;
     unsigned in_use = side_threads_in_use.load();
     for (;;) {
         const unsigned got = std::min(wanted, cap > in_use ? cap - in_use : 0u);
@@ -267,35 +276,65 @@ unsigned reserve_side_threads(unsigned wanted) {
     }
 }
 
-}  // namespace
+// The threads beside the callers, made on first need and kept: a call
+// starts none of its own.
+BoundedPool& side_pool() {
+    static BoundedPool* p = new BoundedPool("side", usable_cores() - 1);
+    return *p;
+}
 
-void side_by_side(size_t n, const std::function<void(size_t)>& work) {
+// One call's work. A helper that starts after the caller has taken the last
+// item leaves at once: the caller waits only for helpers that joined in.
+struct Shared {
+    const std::function<void(size_t)>* work;
+    size_t n;
     std::atomic<size_t> next{0};
-    std::vector<std::exception_ptr> errors(n);
-    auto drain = [&] {
+    std::vector<std::exception_ptr> errors;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t helping = 0;
+    bool closed = false;
+
+    void drain() {
         for (size_t i; (i = next.fetch_add(1)) < n;) {
             try {
-                work(i);
+                (*work)(i);
             } catch (...) {
                 errors[i] = std::current_exception();
             }
         }
-    };
-    const unsigned reserved = n > 1 ? reserve_side_threads(unsigned(std::min<size_t>(n - 1, 1024))) : 0;
-    std::vector<std::thread> threads;
-    threads.reserve(reserved);
-    for (unsigned t = 0; t < reserved; ++t) {
-        try {
-            threads.emplace_back(drain);
-        } catch (const std::system_error&) {
-            break;  // the threads started so far and this one share the work
-        }
     }
-    side_threads_in_use -= reserved - unsigned(threads.size());
-    drain();
-    for (auto& t : threads) t.join();
-    side_threads_in_use -= unsigned(threads.size());
-    for (auto& e : errors)
+};
+
+}  // namespace
+
+void side_by_side(size_t n, const std::function<void(size_t)>& work) {
+    auto shared = std::make_shared<Shared>();
+    shared->work = &work;
+    shared->n = n;
+    shared->errors.resize(n);
+    const unsigned reserved = n > 1 ? reserve_side_threads(unsigned(std::min<size_t>(n - 1, 1024))) : 0;
+    for (unsigned t = 0; t < reserved; ++t) {
+        auto posted = side_pool().post([shared] {
+            {
+                std::lock_guard lk(shared->mu);
+                if (shared->closed) return;
+                ++shared->helping;
+            }
+            shared->drain();
+            std::lock_guard lk(shared->mu);
+            if (--shared->helping == 0) shared->cv.notify_all();
+        });
+        if (!posted) break;  // the helpers posted so far and this thread share the work
+    }
+    shared->drain();
+    {
+        std::unique_lock lk(shared->mu);
+        shared->closed = true;
+        shared->cv.wait(lk, [&] { return shared->helping == 0; });
+    }
+    side_threads_in_use -= reserved;
+    for (auto& e : shared->errors)
         if (e) std::rethrow_exception(e);
 }
 

@@ -81,12 +81,14 @@ void wait_idle();
 void parallel_for(size_t n, const std::function<void(size_t)>& fn);
 
 // Runs work(0) .. work(n - 1), each once, on the calling thread and on up to
-// n - 1 threads started for this call. The threads started this way number,
-// over all calls of the process, at most one less than the cores: a call
-// gets fewer (or none) while others hold them, or when none can be started.
-// Items are taken in order, each by the first thread free; every thread has
-// ended when it returns. An exception of an item is rethrown, the one of the
-// lowest item, after all items ended.
+// n - 1 threads beside it, taken from threads kept for this across calls.
+// Those at work number, over all calls of the process, at most one less than
+// the cores the process may run on: a call gets fewer (or none) while others
+// hold them, or when none can be made. Items are taken in order, each by the
+// first thread free; a thread that comes free only after the last item was
+// taken does no work for the call. No item runs once it returns. An
+// exception of an item is rethrown, the one of the lowest item, after all
+// items ended.
 void side_by_side(size_t n, const std::function<void(size_t)>& work);
 
 }  // namespace tomeva::tasks

@@ -457,7 +457,8 @@ size_t thread_count_settled(size_t want) {
 
 // Many stores are read side by side: the answer, its ties and the log lines
 // are those of reading them one after another, in book order, every time,
-// and no thread of the call outlives it.
+// and the threads beside the caller, kept for the next call, never number
+// more than one less than the cores.
 TEST(RetrievePassages, ManyStoresAnswerAndLogInBookOrder) {
     TempDir tmp;
     constexpr int kStores = 12;
@@ -478,13 +479,13 @@ TEST(RetrievePassages, ManyStoresAnswerAndLogInBookOrder) {
         want_log.push_back(fmt::format("S{}: 4 chunks retrieved", i));
     }
     auto hs = open_all(paths);
-    const size_t threads_before = thread_count();
+    const size_t most = thread_count() + std::max(1u, std::thread::hardware_concurrency()) - 1;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         testkit::LogCapture logs;
         EXPECT_EQ(keys(retrieve(hs, "goblin", 60)), want_keys);
         EXPECT_EQ(logs.messages("tomeva_lib::pipeline::retrieve"), want_log);
-        EXPECT_EQ(thread_count_settled(threads_before), threads_before);
+        EXPECT_LE(thread_count_settled(most), most);
     }
     // q = 1: one passage per store, the ties still in book order.
     auto one_each = keys(retrieve(hs, "goblin", 8));

@@ -7,13 +7,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "answer/retrieve.hpp"
+#include "index/chunk.hpp"
+#include "index/store.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/in_process.hpp"
 #include "kit/kit.hpp"
@@ -680,4 +685,163 @@ TEST(QueryBooks, GlossaryDirectiveAndCatalogueFilter) {
     EXPECT_NE(run.stderr_text.find("[item_creation] item template \u2014 prepending creation-rules chunks"),
               std::string::npos);
     EXPECT_EQ(user_message(books.server).find("Question: Forge a dragon blade\n\n") != std::string::npos, true);
+}
+
+namespace {
+
+// A store of `rows` chunks ("row 0", "row 1", ...; page = id + 1) with
+// random vectors of kWidth: over 1024 rows, its vectors fill several chunks
+// of the vector table, which questions scan side by side.
+fs::path vector_book(const fs::path& path, const std::string& source, unsigned seed, size_t rows = 2500) {
+    auto store = create_store(path, source, kWidth);
+    EXPECT_TRUE(store) << store.error().full();
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<Chunk> chunks(rows);
+    std::vector<std::vector<float>> vectors(rows, std::vector<float>(kWidth));
+    std::vector<ChunkVector> batch;
+    for (size_t i = 0; i < rows; ++i) {
+        chunks[i].id = int64_t(i);
+        chunks[i].page = int64_t(i) + 1;
+        chunks[i].pages = {chunks[i].page};
+        chunks[i].text = chunks[i].full_text = fmt::format("row {}", i);
+        chunks[i].word_count = 2;
+        for (auto& x : vectors[i]) x = d(rng);
+        batch.push_back({&chunks[i], vectors[i]});
+    }
+    EXPECT_TRUE(store_chunk_batch(*store, batch));
+    return path;
+}
+
+// The sources a rules-mode question over the store should answer from its
+// content as it is now: the vector extension's own search of the file.
+OJ sources_now(const fs::path& store_path, const std::string& source, const std::string& question, size_t top_k) {
+    auto store = open_book_store(store_path);
+    EXPECT_TRUE(store) << store.error().full();
+    auto rows = vector_search(*store, FakeOllama::embed(question, kWidth), top_k);
+    EXPECT_TRUE(rows) << rows.error().full();
+    OJ out = OJ::array();
+    for (const auto& r : *rows) out.push_back({{"source", source}, {"page", r.page}});
+    return out;
+}
+
+OJ rules_request(const FakeOllama& server, const std::vector<fs::path>& stores, const std::string& question) {
+    OJ r = {{"db_paths", OJ::array()}, {"db_names", OJ::array()}, {"query", question},
+            {"top_k", 8},              {"use_hyde", false},        {"llm_model", "m"},
+            {"embed_model", "nomic-embed-text"}, {"ollama_url", server.url()}, {"personality", "helpful"},
+            {"rules_mode", true}};
+    for (const auto& s : stores) {
+        r["db_paths"].push_back(s.string());
+        r["db_names"].push_back(s.stem().string());
+    }
+    return r;
+}
+
+}  // namespace
+
+// One process asks question after question while other processes replace
+// the store, change its vectors in place and cut it short: each question
+// answers from the store as it is at that moment, a question after a failed
+// one and after a stopped one answers as any other.
+TEST(QueryBooks, QuestionsOfOneProcessReadTheStoreAsItIsNow) {
+    TempDir tmp;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    testkit::InProcessApp app;
+    const fs::path live = tmp / "live.db";
+    const fs::path first = vector_book(tmp / "first.db", "First", 1), second = vector_book(tmp / "second.db", "Second", 2),
+                   third = vector_book(tmp / "third.db", "Third", 3);
+    fs::copy_file(first, live);
+    const std::string q = "zzz";  // no full-text hit: the vector passages alone
+    auto ask_live = [&] { return app.call("query_books", {{"req", rules_request(server, {live}, q)}}); };
+    auto sources = [](const OJ& answer) { return answer.contains("ok") ? answer["ok"]["sources"] : answer; };
+    auto other_process = [](const std::vector<std::string>& argv, const std::string& input = "") {
+        auto r = testkit::run_program(argv, input);
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+
+    EXPECT_EQ(sources(ask_live()), sources_now(live, "First", q, 8));
+
+    // Replaced: another file moved over the path.
+    other_process({"cp", second.string(), (tmp / "next.db").string()});
+    other_process({"mv", (tmp / "next.db").string(), live.string()});
+    const OJ replaced = sources_now(live, "Second", q, 8);
+    EXPECT_EQ(sources(ask_live()), replaced);
+
+    // Changed in place: every vector chunk rewritten with the third set's.
+    other_process({"sqlite3", live.string()},
+                  fmt::format("ATTACH '{}' AS t; UPDATE chunk_embeddings_vector_chunks00 SET vectors = (SELECT v.vectors "
+                              "FROM t.chunk_embeddings_vector_chunks00 v WHERE v.rowid = "
+                              "chunk_embeddings_vector_chunks00.rowid);",
+                              third.string()));
+    const OJ changed = sources_now(live, "Second", q, 8);
+    ASSERT_NE(changed, replaced);
+    EXPECT_EQ(sources(ask_live()), changed);
+
+    // Cut to half its pages: the question fails; the next one, over the
+    // store written whole again, answers from it.
+    other_process({"truncate", "-s", std::to_string(fs::file_size(live) / 2), live.string()});
+    EXPECT_TRUE(ask_live().contains("err"));
+    other_process({"cp", first.string(), live.string()});
+    EXPECT_EQ(sources(ask_live()), sources_now(live, "First", q, 8));
+
+    // Stopped while it waits for its embedding; then asked again.
+    server.on("/api/embed", [](const Recorded&) { return Reply{.hang = true}; });
+    server.reset_log();
+    OJ stopped;
+    std::thread asker([&] { stopped = ask_live(); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.count("/api/embed") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(app.call("cancel_generation"), (OJ{{"ok", nullptr}}));
+    asker.join();
+    EXPECT_EQ(stopped, (OJ{{"ok", {{"output", ""}, {"sources", OJ::array()}}}}));
+    server.clear("/api/embed");
+    server.release();
+    EXPECT_EQ(sources(ask_live()), sources_now(live, "First", q, 8));
+}
+
+// Forty questions over three stores, one after another in one tomeva_cmd,
+// on every core this process may use and on two of them: the threads kept
+// beside the questions number at most one less than those cores, and no
+// question leaves a file open.
+TEST(QueryBooks, ManyQuestionsLeaveNoThreadOrFileBehind) {
+    TempDir tmp;
+    FakeOllama server;
+    server.set_embed_width(kWidth);
+    std::vector<fs::path> stores;
+    for (unsigned i = 0; i < 3; ++i) stores.push_back(vector_book(tmp / fmt::format("s{}.db", i), "S", i));
+    // A question's own thread may linger in /proc a moment after its task
+    // has ended: each count is taken once the process has been idle a while.
+    const std::vector<std::string> probe = {kWait, R"({"sleep_ms":200})", R"({"threads":true})"};
+    std::vector<std::string> input = probe;
+    for (int i = 0; i < 40; ++i) {
+        input.push_back(cmd_line("query_books", {{"req", rules_request(server, stores, "zzz")}}));
+        input.push_back(fmt::format(R"({{"await":{}}})", i + 1));
+        if (i == 0) input.insert(input.end(), probe.begin(), probe.end());
+    }
+    input.insert(input.end(), probe.begin(), probe.end());
+
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two);
+    for (const cpu_set_t* cores : {&all, &two}) {
+        SCOPED_TRACE(CPU_COUNT(cores));
+        // The program inherits the cores of the thread that starts it.
+        ASSERT_EQ(sched_setaffinity(0, sizeof *cores, cores), 0);
+        TempDir data;
+        auto run = testkit::run_cmd(data.path(), input);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        std::vector<OJ> probes;
+        for (const auto& l : run.lines)
+            if (l.contains("threads")) probes.push_back(l);
+        ASSERT_EQ(probes.size(), 3u) << run.stderr_text;
+        for (const auto& a : run.answers()) ASSERT_TRUE(a.contains("ok")) << a.dump();
+        const int kept = CPU_COUNT(cores) - 1;
+        EXPECT_LE(probes[2]["threads"].get<int>() - probes[0]["threads"].get<int>(), kept) << probes[2];
+        EXPECT_EQ(probes[2]["fds"], probes[1]["fds"]);
+    }
 }
