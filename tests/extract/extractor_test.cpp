@@ -306,6 +306,14 @@ TEST(PdfTitle, ARepairReadsForTheTitleOnlyUpToALimit) {
     write_all(dir / "damaged.pdf", bytes);
     EXPECT_EQ(read_pdf_title(dir / "damaged.pdf"), "The Lost Mine");
 
+    // A sound file past the limit gives its Title: only a repair reads a file whole.
+    PdfDoc large = doc;
+    large.pages[0].image = PdfImage{.width = 8192, .height = 8448, .data = std::string(size_t(8192) * 8448, '\x80')};
+    write_pdf(memory / "large.pdf", large);
+    ASSERT_GT(std::filesystem::file_size(memory / "large.pdf"), uint64_t(64) << 20);
+    EXPECT_EQ(read_pdf_title(memory / "large.pdf"), "The Lost Mine");
+    std::filesystem::remove(memory / "large.pdf");
+
     const auto padded = memory / "padded.pdf";
     write_sparse(padded, bytes, uint64_t(256) << 20);
     EXPECT_EQ(read_pdf_title(padded), std::nullopt);
@@ -317,6 +325,10 @@ TEST(PdfTitle, ARepairReadsForTheTitleOnlyUpToALimit) {
     EXPECT_EQ(count_pdf_pages(zeros).error().message, refused);
     EXPECT_EQ(native(zeros).error().causes, std::vector<std::string>{refused});
     EXPECT_EQ(read_pdf_title(zeros), std::nullopt);
+    // The keyword across the check's first two blocks of a MiB still counts.
+    std::string split = "%PDF-1.4\n" + std::string((size_t(1) << 20) - 10, ' ') + "obj";
+    write_all(zeros, split);
+    ASSERT_NE(count_pdf_pages(zeros).error().message, refused);
 }
 
 TEST(NativeText, RealBooksReadWithTheirWordSpaces) {
