@@ -585,12 +585,14 @@ Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view
         const zip_stat_t& ms = stats[size_t(mi)];
         if ((ms.valid & ZIP_STAT_SIZE) && ms.size > kMaxManifestSize) return fail("Backup manifest is corrupt");
         EntryPtr f(zip_fopen_index(za.get(), zip_uint64_t(mi), 0));
-        if (!f) return fail(reader_error(za.get()));
+        if (!f) return fail(corrupt("manifest.json cannot be read (" + reader_error(za.get()) + ")"));
         std::string text;
         char buf[65536];
         for (;;) {
             zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
-            if (n < 0) return fail(zip_error_strerror(zip_file_get_error(f.get())));
+            if (n < 0)
+                return fail(corrupt("manifest.json cannot be read (" +
+                                    std::string(zip_error_strerror(zip_file_get_error(f.get()))) + ")"));
             if (n == 0) break;
             text.append(buf, size_t(n));
             if (text.size() > kMaxManifestSize) return fail("Backup manifest is corrupt");

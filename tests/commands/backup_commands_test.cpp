@@ -305,17 +305,30 @@ TEST(BackupCommands, DamagedEntryLeavesTheOldFileInPlace) {
     auto data = d / "data";
     fs::create_directories(data / "indexes");
     write_all(data / "indexes" / "a.db", "old store");
+    // One byte changed in a store's entry, or in the manifest's, which is read first.
     const std::string payload(5000, 'Q');
-    write_zip(d / "bad.zip", {{"manifest.json", kManifest}, {"data/library.json", "lib"},
-                              {"data/indexes/a.db", payload, false, true}});
-    std::string bytes = read_all(d / "bad.zip");
-    size_t at = bytes.find(std::string(100, 'Q'));
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 50] = 'R';
-    write_all(d / "bad.zip", bytes);
-    EXPECT_EQ(err(restore(data, d / "bad.zip")), "Backup archive is corrupt: data/indexes/a.db cannot be read (CRC error)");
-    // Nothing of the archive goes in, not even the files before the damaged one.
-    EXPECT_EQ(tree(data), (std::map<std::string, std::string>{{"indexes/a.db", "old store"}}));
+    const struct {
+        std::vector<testkit::ZipEntry> entries;
+        std::string changed, err;
+    } cases[] = {
+        {{{"manifest.json", kManifest}, {"data/library.json", "lib"}, {"data/indexes/a.db", payload, false, true}},
+         std::string(100, 'Q'),
+         "Backup archive is corrupt: data/indexes/a.db cannot be read (CRC error)"},
+        {{{"data/library.json", "lib"}, {"manifest.json", kManifest, false, true}},
+         "0.9.0",
+         "Backup archive is corrupt: manifest.json cannot be read (CRC error)"},
+    };
+    for (const auto& c : cases) {
+        write_zip(d / "bad.zip", c.entries);
+        std::string bytes = read_all(d / "bad.zip");
+        size_t at = bytes.find(c.changed);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 1] ^= 1;
+        write_all(d / "bad.zip", bytes);
+        EXPECT_EQ(err(restore(data, d / "bad.zip")), c.err);
+        // Nothing of the archive goes in, not even the files before the damaged one.
+        EXPECT_EQ(tree(data), (std::map<std::string, std::string>{{"indexes/a.db", "old store"}}));
+    }
 
     // An entry that inflates beyond the size its directory declares.
     const std::string big(100000, 'Z');
