@@ -261,6 +261,7 @@ const CHARS = [
   ['north → south ← east ⇒ end', 'north -> south <- east => end'],
   ['✓ yes ✔️ sure ✗ no', '+ yes + sure x no'],
   ['½ speed, ⅓ of it, x² ⁴', '½ speed, 1/3 of it, x² 4'],
+  ['2⅓ miles, 10⁴ gp, 10²⁵, 2ⁿ, 3⁻¹, 1ˢᵗ', '2 1/3 miles, 10^4 gp, 10^25, 2^n, 3^-1, 1st'],
   ['“Hi” – ‘there’ — wait… • €5 ™', '“Hi” – ‘there’ — wait… • €5 ™'],
   ['Café, naïve, Ærø, Ṣaṭ, ﬁre', 'Café, naïve, Ærø, Sat, fire'],
   ['🐉 dragon, 👍🏽 ok, 👨‍👩‍👧 kin, 🇬🇧 flag', '? dragon, ? ok, ? kin, ? flag'],

@@ -93,12 +93,31 @@ const nearest = (c) => {
   return parts.map((p) => NEAREST[p] ?? p).join('');
 };
 const graphemes = new Intl.Segmenter('en', { granularity: 'grapheme' });
+// A run of superscripts with one Helvetica lacks prints after a caret (10⁴ as
+// 10^4, not 104); a fraction it lacks after a digit, after a space (2⅓ as
+// 2 1/3, not 21/3).
+const SUPERSCRIPT = /^[⁰¹²³⁴-⁹⁺⁻⁼⁽⁾ⁱⁿ]$/u;
+const FRACTION = /^[⅐-⅞↉]$/u;
 
 /** The text in characters that Helvetica shows: each character it lacks as
  * the nearest one it has, else each such letter or symbol as one "?". */
 function helveticaText(text) {
+  const segments = Array.from(graphemes.segment(text.normalize('NFC')), (s) => s.segment);
   let out = '';
-  for (const { segment } of graphemes.segment(text.normalize('NFC'))) {
+  for (let i = 0; i < segments.length; i += 1) {
+    const segment = segments[i];
+    if (SUPERSCRIPT.test(segment)) {
+      let end = i;
+      while (end < segments.length && SUPERSCRIPT.test(segments[end])) end += 1;
+      const run = segments.slice(i, end);
+      if (!run.every(shown)) {
+        if (out !== '' && !/\s$/.test(out)) out += '^';
+        out += run.map((c) => NEAREST[c.normalize('NFKD')] ?? c.normalize('NFKD')).join('');
+        i = end - 1;
+        continue;
+      }
+    }
+    if (FRACTION.test(segment) && /\d$/.test(out)) out += ' ';
     const parts = [...segment].map(nearest);
     out += parts.includes(null) ? '?' : parts.join('');
   }
