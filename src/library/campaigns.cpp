@@ -115,12 +115,6 @@ Result<std::vector<Campaign>> read_campaigns_file(const std::filesystem::path& p
 
 Result<std::vector<Campaign>> read_campaigns(const std::filesystem::path& data_dir) {
     auto path = campaigns_file_path(data_dir);
-    if (!path_exists(path.string())) return std::vector<Campaign>();
-    return read_campaigns_file(path);
-}
-
-Result<std::vector<Campaign>> read_campaigns_whole(const std::filesystem::path& data_dir) {
-    auto path = campaigns_file_path(data_dir);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::vector<Campaign>();
@@ -172,6 +166,11 @@ Status write_campaigns(const std::filesystem::path& data_dir, const std::vector<
     std::lock_guard lock(save_mu);
     auto data_lock = lock_data_folder(data_dir);
     if (!data_lock) return fail("Cannot write campaigns.json: " + data_lock.error().message, data_lock.error());
+    // A link that leads nowhere (to a drive not mounted) stays: a new file in
+    // its place would part the list from the campaigns it leads to.
+    struct stat lst {}, st {};
+    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::stat(target.c_str(), &st) != 0)
+        return fail("Cannot write campaigns.json: it is a link that cannot be followed (" + os_error_text(errno) + ")");
     // A file that no longer reads as campaigns is kept beside the new one.
     if (path_exists(target.string()) && std::filesystem::is_regular_file(target) && !read_campaigns(data_dir))
         TOMEVA_TRY(move_aside(target, "unreadable"));

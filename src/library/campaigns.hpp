@@ -46,13 +46,12 @@ json::Json campaigns_json(const std::vector<Campaign>& list);
 
 std::filesystem::path campaigns_file_path(const std::filesystem::path& data_dir);
 
-// The campaigns of campaigns.json, an empty list when there is none.
-// Errors: "Cannot read campaigns.json", "Cannot parse campaigns.json", with
-// the system's or the reader's error as cause.
+// The campaigns of campaigns.json, read whole: the empty list only when
+// nothing is there, not even a link. A file that cannot be looked at,
+// followed, read or parsed is an error: "Cannot read campaigns.json",
+// "Cannot parse campaigns.json", with the system's or the reader's error as
+// cause.
 Result<std::vector<Campaign>> read_campaigns(const std::filesystem::path& data_dir);
-// The same, read whole: the empty list only when nothing is there, not even a
-// link. A file that cannot be looked at, followed, read or parsed is an error.
-Result<std::vector<Campaign>> read_campaigns_whole(const std::filesystem::path& data_dir);
 // The campaigns of a campaigns.json text; the reader's message.
 Result<std::vector<Campaign>> parse_campaigns(std::string_view text);
 

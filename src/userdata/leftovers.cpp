@@ -55,7 +55,7 @@ bool is_import_text_name(std::string_view name) {
 // read whole, so a file that is there but does not read keeps every text.
 size_t remove_unlisted_texts(const fs::path& data_dir) {
     std::optional<std::set<std::string>> named;
-    if (auto list = read_campaigns_whole(data_dir)) {
+    if (auto list = read_campaigns(data_dir)) {
         named.emplace();
         for (const auto& c : *list)
             for (const auto& f : c.files) named->insert(f.id + ".txt");

@@ -494,3 +494,31 @@ TEST(CampaignImport, CachedTextsStayWhileCampaignsJsonDoesNotRead) {
             << run.stderr_text;
     }
 }
+
+// A campaigns.json that is a link leading nowhere (to a drive not mounted)
+// does not load as an empty list, and a save keeps the link: otherwise the
+// new list would part the data folder from its campaigns, and the next start
+// would remove their cached texts as unlisted.
+TEST(CampaignImport, ALinkThatLeadsNowhereIsNeitherLoadedAsEmptyNorWrittenOver) {
+    const std::string cached_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    struct Case {
+        std::string label, link_to, cause;
+    };
+    for (const auto& c : std::vector<Case>{{"a drive not mounted", "unmounted/campaigns.json", "No such file or directory (os error 2)"},
+                                           {"a loop", "campaigns.json", "Too many levels of symbolic links (os error 40)"}}) {
+        SCOPED_TRACE(c.label);
+        Env e;
+        std::filesystem::create_directories(e.data / "campaign_files");
+        write_all(e.data / "campaign_files" / (cached_id + ".txt"), "cached");
+        std::filesystem::create_symlink(c.link_to, e.data / "campaigns.json");
+        auto a = e.run({cmd_line("campaigns_load"),
+                        cmd_line("campaigns_save", {{"campaigns", {{{"id", "new"}, {"name", "New"}, {"files", OJ::array()}}}}})})
+                     .answers();
+        ASSERT_EQ(a.size(), 2u);
+        EXPECT_EQ(err(a[0]), "Cannot read campaigns.json");
+        EXPECT_EQ(err(a[1]), "Cannot write campaigns.json: it is a link that cannot be followed (" + c.cause + ")");
+        EXPECT_TRUE(std::filesystem::is_symlink(e.data / "campaigns.json"));
+        e.run({});
+        EXPECT_TRUE(std::filesystem::exists(e.data / "campaign_files" / (cached_id + ".txt")));
+    }
+}
