@@ -477,6 +477,23 @@ int rename_over(HeldTemp& temp, const std::filesystem::path& target) {
     return 0;
 }
 
+Result<std::filesystem::path> replace_target(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return at;
+        if (!S_ISLNK(st.st_mode)) {
+            if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return at;
+            return not_regular(*kind_of(st.st_mode));
+        }
+        if (links == 40) return fail(os_error_text(ELOOP));
+        std::error_code ec;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) return fail(os_error_text(ec.value()));
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+}
+
 namespace {
 
 enum class WriteStage { Done, Write, Finalise };

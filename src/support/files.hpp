@@ -210,6 +210,12 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
 // `target` (when there is one) and renames it over the target; the temporary
 // is kept from then on. 0 or the errno of the rename.
 int rename_over(HeldTemp& temp, const std::filesystem::path& target);
+// Where a write that replaces the file at `path` lands: the entry its
+// symbolic links lead to (the links stay, as with an open for writing), or
+// `path` itself. Fails with "not a regular file ({kind})" when that is a
+// named pipe, a device or a socket, which a rename would replace; a missing
+// entry or a folder is the writer's to answer.
+Result<std::filesystem::path> replace_target(const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on a file, held until the object goes.
 // The descriptor is closed on exec, so child processes never hold it.

@@ -153,10 +153,11 @@ bool inside(const fs::path& p, const fs::path& folder) {
 
 class ArchiveWriter {
 public:
+    // dest: the path the user gave; place: where the archive is written.
     ArchiveWriter(zipFile zf, DestStream& stream, std::vector<FileIdentity> skip, fs::path data_dir, fs::path dest,
-                  FileRecord& record)
+                  fs::path place, FileRecord& record)
         : zf_(zf), stream_(stream), skip_(std::move(skip)), data_dir_(std::move(data_dir)), dest_(std::move(dest)),
-          record_(record) {
+          place_(std::move(place)), record_(record) {
         std::error_code ec;
         data_root_ = fs::weakly_canonical(data_dir_, ec);
         if (auto text = read_text_file(library_file_path(data_dir_)))
@@ -437,7 +438,7 @@ public:
         }
         TOMEVA_TRY_VOID(check_size(path, st));
         HeldTemp snap;
-        if (int err = snap.create([&](const std::string& tag) { return archive_temp_name(dest_, tag, ".snap"); }, &record_))
+        if (int err = snap.create([&](const std::string& tag) { return archive_temp_name(place_, tag, ".snap"); }, &record_))
             return fail("Cannot write the backup file " + shown(dest_) + ": " + os_error_text(err));
         auto target = db::open(snap.path());
         if (!target) return fail("Cannot write the backup file " + shown(dest_) + ": " + target.error().message);
@@ -461,7 +462,7 @@ private:
     zipFile zf_;
     DestStream& stream_;
     std::vector<FileIdentity> skip_;
-    fs::path data_dir_, data_root_, dest_;
+    fs::path data_dir_, data_root_, dest_, place_;
     FileRecord& record_;
     std::vector<BookEntry> books_;
     std::vector<FileIdentity> walking_;
@@ -627,7 +628,11 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     const std::string dest_shown = utf8_lossy(dest_path);
     if (dest_path.find('\0') != std::string_view::npos) return fail("Cannot create backup file: " + dest_shown);
     const fs::path dest{std::string(dest_path)};
+    // The archive goes where dest's links lead; that place is checked too.
+    auto target = replace_target(dest);
+    if (!target) return fail("Cannot create backup file: " + dest_shown + ": " + target.error().message);
     TOMEVA_TRY_VOID(check_destination(dest, dest_shown, data_dir, notes));
+    if (*target != dest) TOMEVA_TRY_VOID(check_destination(*target, dest_shown, data_dir, notes));
     std::vector<FileIdentity> skip;
     struct stat st {};
     if (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("Cannot create backup file: " + dest_shown);
@@ -637,7 +642,7 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     // folder, for the next start to remove after a kill.
     FileRecord record(&data_dir);
     HeldTemp temp;
-    if (int err = temp.create([&](const std::string& tag) { return archive_temp_name(dest, tag); }, &record))
+    if (int err = temp.create([&](const std::string& tag) { return archive_temp_name(*target, tag); }, &record))
         return fail("Cannot create backup file: " + dest_shown + ": " + os_error_text(err));
     if (::fstat(temp.fd(), &st) == 0) skip.push_back({st.st_dev, st.st_ino});
 
@@ -661,7 +666,7 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
         return fail("Cannot create backup file: " + dest_shown);
     }
 
-    ArchiveWriter w(zf, stream, skip, data_dir, dest, record);
+    ArchiveWriter w(zf, stream, skip, data_dir, dest, *target, record);
     auto packed = [&]() -> Result<uint64_t> {
         uint64_t count = 0;
         struct Taken {
@@ -724,7 +729,7 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     }
     TOMEVA_TRY_VOID(written);
     // An archive it replaces keeps its mode.
-    if (int err = ::fsync(temp.fd()) != 0 ? errno : rename_over(temp, dest))
+    if (int err = ::fsync(temp.fd()) != 0 ? errno : rename_over(temp, *target))
         return fail("Cannot finalise backup archive " + dest_shown + ": " + os_error_text(err));
     return m.entry_count;
 }

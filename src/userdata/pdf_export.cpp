@@ -31,13 +31,15 @@ Status write_pdf_export(std::string_view path, std::span<const uint8_t> data, co
     if (path.find('\0') != std::string_view::npos) return fail("Invalid path");
     // The bytes go into a temporary beside the target, renamed over it once
     // complete: a failure or a close part way leaves the old file as it was.
-    const std::filesystem::path target{std::string(path)};
+    const std::filesystem::path chosen{std::string(path)};
+    auto target = replace_target(chosen);
+    if (!target) return fail("Cannot write file: " + chosen.string() + " is " + target.error().message);
     FileRecord record(data_dir);
     HeldTemp temp;
-    int err = temp.create_in(target.parent_path(), &record);
+    int err = temp.create_in(target->parent_path(), &record);
     if (err == 0) err = write_fully(temp.fd(), data.data(), data.size());
     if (err == 0 && ::fsync(temp.fd()) != 0) err = errno;
-    if (err == 0) err = rename_over(temp, target);
+    if (err == 0) err = rename_over(temp, *target);
     if (err != 0) return fail("Cannot write file: " + os_error_text(err));
     return {};
 }

@@ -454,6 +454,7 @@ TEST(BackupCommands, DestinationsInTheDataAreRefused) {
     fs::create_hard_link(notes / "own.md", d / "elsewhere" / "own-copy.md");
     fs::create_symlink(notes / "own.md", d / "elsewhere" / "own-link.md");
     fs::create_symlink(data / "indexes", d / "elsewhere" / "stores");
+    fs::create_symlink(data / "indexes" / "new.zip", d / "elsewhere" / "into-stores.zip");
     const std::string in_data = "it lies in the data folder " + data.string() + ". Choose a place outside it.";
     const std::string in_notes = "it lies in the notes folder " + notes.string() + ". Choose a place outside it.";
     auto packs = [](const fs::path& p) { return "it is " + p.string() + ", which the backup packs. Choose another file."; };
@@ -480,6 +481,7 @@ TEST(BackupCommands, DestinationsInTheDataAreRefused) {
         {d / "elsewhere" / "store-copy.db", packs(data / "indexes" / "b1.db")},
         {d / "elsewhere" / "own-copy.md", packed_note},
         {d / "elsewhere" / "own-link.md", in_notes},
+        {d / "elsewhere" / "into-stores.zip", in_data},
         {d / "data2" / "b.tomevabak", ""},
         {d / "elsewhere" / "b.tomevabak", ""},
     };

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "kit/backup_archives.hpp"
 #include "kit/kit.hpp"
@@ -19,6 +26,18 @@ namespace {
 
 std::string pdf_export(const std::string& path, const OJ& data = OJ::array({37, 80, 68, 70, 0, 255})) {
     return cmd_line("write_pdf_export", {{"path", path}, {"data", data}});
+}
+
+// A socket's entry in a folder stays after its descriptor is closed.
+bool make_socket_file(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof(addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound;
 }
 
 }  // namespace
@@ -177,4 +196,61 @@ TEST(FileCommands, FoldersWithoutLocksTakeNotesExportsAndBackups) {
         }
         EXPECT_EQ(testkit::files_below(data), (std::vector<std::string>{"data.lock", "settings.json"}));
     }
+}
+
+// An export or a backup over a symbolic link writes the file the link leads
+// to and keeps the link; over a named pipe, a socket or a device it is
+// refused, and that entry stays what it was.
+TEST(FileCommands, ExportsAndBackupsWriteThroughLinksAndReplaceNoOtherKindOfFile) {
+    TempDir d;
+    const fs::path data = d / "data", out = d / "out", real = d / "real";
+    fs::create_directories(data);
+    fs::create_directories(out);
+    fs::create_directories(real);
+    struct Command {
+        std::string name, refused;  // refused: the answer's start, before the path
+        std::function<std::string(const fs::path&)> line;
+        std::function<bool(const fs::path&)> written;
+    };
+    const std::vector<Command> commands = {
+        {"export", "Cannot write file: ", [](const fs::path& p) { return pdf_export(p.string()); },
+         [](const fs::path& p) { return read_all(p) == std::string("%PDF\0\xff", 6); }},
+        {"backup", "Cannot create backup file: ",
+         [](const fs::path& p) { return cmd_line("backup_create", {{"destPath", p.string()}}); },
+         [](const fs::path& p) {
+             const auto names = testkit::entry_names(p);
+             return !names.empty() && names.back() == "manifest.json";
+         }},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = real / ("old-" + c.name + ".pdf"), link = out / ("link-" + c.name + ".pdf");
+        const fs::path chain = out / ("chain-" + c.name + ".pdf"), dangling = out / ("new-" + c.name + ".pdf");
+        const fs::path plain = out / ("plain-" + c.name + ".pdf"), fifo = out / ("pipe-" + c.name + ".pdf");
+        const fs::path sock = out / ("sock-" + c.name + ".pdf");
+        write_all(file, "the earlier file");
+        write_all(plain, "the earlier file");
+        fs::create_symlink(file, link);
+        fs::create_symlink(link.filename(), chain);
+        fs::create_symlink(real / ("made-" + c.name + ".pdf"), dangling);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        ASSERT_TRUE(make_socket_file(sock));
+        auto a = answers(data, {c.line(plain), c.line(link), c.line(chain), c.line(dangling), c.line(fifo), c.line(sock)});
+        for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(a.at(i).contains("err")) << a.at(i).dump();
+        EXPECT_TRUE(c.written(plain));
+        EXPECT_TRUE(c.written(file));
+        EXPECT_TRUE(c.written(real / ("made-" + c.name + ".pdf")));
+        for (const auto& l : {link, chain, dangling}) EXPECT_TRUE(fs::is_symlink(l)) << l;
+        const std::string how = c.name == "export" ? " is not a regular file (" : ": not a regular file (";
+        EXPECT_EQ(err(a.at(4)), c.refused + fifo.string() + how + "a named pipe)");
+        EXPECT_EQ(err(a.at(5)), c.refused + sock.string() + how + "a socket)");
+        EXPECT_TRUE(fs::is_fifo(fifo));
+        EXPECT_TRUE(fs::is_socket(sock));
+    }
+    // Nothing else was made beside the targets.
+    std::vector<std::string> names;
+    for (const auto& dir : {out, real})
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names.size(), 16u) << testing::PrintToString(names);
 }
