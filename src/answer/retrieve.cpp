@@ -151,17 +151,28 @@ Result<StoreReader> open_book_store(const std::filesystem::path& path) {
     if (auto kind = not_regular_file_kind(path))
         return fail(fmt::format("Not a book store: {} is not a regular file ({}). Re-index this book.", path.string(),
                                 *kind));
+    // A file that is no database, or whose pages are damaged, is mended by a
+    // re-index; other failures (a lock, the disk) are not.
+    auto damaged = [](Error e) -> std::unexpected<Error> {
+        if (e.message == sqlite3_errstr(SQLITE_NOTADB) || e.message == sqlite3_errstr(SQLITE_CORRUPT))
+            e.message += ". Re-index this book.";
+        return std::unexpected(std::move(e));
+    };
     // The vector scan reads every vector of the store, in long runs of
     // consecutive pages: through the read-ahead layer, one system call
     // serves many of them, and SQLite reads them where the layer put them.
-    StoreReader reader(TOMEVA_TRY(db::open_read_ahead(path)), path);
+    auto conn = db::open_read_ahead(path);
+    if (!conn) return damaged(std::move(conn).error());
+    StoreReader reader(std::move(*conn), path);
     // A file without the chunks and their vectors (an empty file, another
     // database) is no book store; the read also fails for a file that is
     // not a database at all.
-    auto st = TOMEVA_TRY(reader.prepare(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('chunks', 'chunk_embeddings')"));
-    auto row = TOMEVA_TRY(st.step());
-    if (!row || st.col_int(0) != 2) return fail(fmt::format("Not a book store: {}. Re-index this book.", path.string()));
+    auto st = reader.prepare(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('chunks', 'chunk_embeddings')");
+    if (!st) return damaged(std::move(st).error());
+    auto row = st->step();
+    if (!row) return damaged(std::move(row).error());
+    if (!*row || st->col_int(0) != 2) return fail(fmt::format("Not a book store: {}. Re-index this book.", path.string()));
     return reader;
 }
 

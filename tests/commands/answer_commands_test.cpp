@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -330,6 +332,19 @@ TEST(QueryBooks, ErrorPrefixes) {
     OJ rules = unreadable;
     rules["rules_mode"] = true;
     EXPECT_EQ(err_of(request(books, "q", rules)), none_read);
+    // A file that is no database, and a store whose pages another program
+    // damaged: the cause and the way out.
+    const fs::path malformed = books.tmp / "malformed.db";
+    fs::copy_file(books.a, malformed);
+    {
+        std::fstream f(malformed, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);
+        f << std::string(400, '\xff');
+    }
+    for (const auto& [file, cause] : {std::pair{notes, "file is not a database"},
+                                      std::pair{malformed, "database disk image is malformed"}})
+        EXPECT_EQ(err_of(request(books, "q", {{"db_paths", {file.string()}}, {"db_names", {"Hurt"}}})),
+                  std::string("No selected store could be read. Hurt: ") + cause + ". Re-index this book.");
     rules["db_paths"] = {folder.string(), books.a.string()};
     rules["db_names"] = {"Folder", "Grimoire"};
     EXPECT_EQ(err_of(request(books, "q", rules)), "(no error)");
