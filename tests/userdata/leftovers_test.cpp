@@ -6,6 +6,7 @@
 #include <set>
 
 #include "kit/kit.hpp"
+#include "support/files.hpp"
 
 using namespace tomeva;
 using testkit::cmd_line;
@@ -75,6 +76,11 @@ TEST(Leftovers, OutsideTheDataFolderOnlyWhatItsRecordsNameGoes) {
         // that name files of the others.
         write_all(data / ".tomeva-1a2b3c4d.where", (d / "exports" / ".tomeva-1a2b3c4d.tmp").string());
         write_all(data / ".backup-1a2b3c4d.dest", (d / "dest" / "game.zip").string());
+        // One in this version's form naming a file of the user's by its true identity.
+        const auto kept = *identity_of(d / "dest" / "keep.md");
+        write_all(data / ".tomeva-2b3c4d5e.where", "tomeva file record 1\n" + std::to_string(kept.dev) + " " +
+                                                      std::to_string(kept.ino) + " " + (d / "dest" / "keep.md").string() +
+                                                      std::string(1, '\0'));
         OJ settings{{"ollama_url", testkit::kNoServer}, {"llm_model", "l"}, {"embed_model", "e"}};
         if (shared) settings["scratchpad_dir"] = (d / "notes").string();
         write_all(data / "settings.json", settings.dump());
