@@ -733,6 +733,9 @@ TEST(BackupCommands, BackupsPackOnlyWhatTheRestoreTakes) {
         {"library_index.db a link to a device",
          [&](const fs::path& data, const fs::path&) { fs::create_symlink("/dev/null", data / "library_index.db"); },
          "Cannot archive {data}/library_index.db: not a regular file (a device)"},
+        {"settings.json a link to a device",
+         [&](const fs::path& data, const fs::path&) { fs::create_symlink("/dev/null", data / "settings.json"); },
+         "Cannot read {data}/settings.json: not a regular file (a device)"},
     };
     for (const auto& c : cases) {
         TempDir d;
