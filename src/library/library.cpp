@@ -65,7 +65,10 @@ Result<std::string> write_library(const std::vector<BookEntry>& books) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    auto bytes = TOMEVA_TRY(read_file(path));
+    Fd fd = TOMEVA_TRY(open_regular_file(path));
+    std::string bytes;
+    if (int err = read_blocks(fd.get(), [&](const char* data, size_t n) { bytes.append(data, n); }))
+        return fail(os_error_text(err));
     if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
     return bytes;
 }

@@ -48,8 +48,9 @@ inline Result<std::string> write_library(const Library& lib) { return write_libr
 json::Json serialize_book_entry(const BookEntry& e);
 json::Json books_json(const std::vector<BookEntry>& books);
 
-// The whole file as UTF-8 text: the system's text on failure, or
-// "stream did not contain valid UTF-8".
+// The whole regular file as UTF-8 text, opened as open_regular_file opens
+// it (a named pipe or a device is refused unopened): its errors, the
+// system's text of a failed read, or "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 std::filesystem::path library_file_path(const std::filesystem::path& data_dir);

@@ -306,6 +306,17 @@ void remove_old_temps(const std::filesystem::path& target) {
 
 bool is_temp_name(std::string_view name) { return is_own_name(name, ".tmp"); }
 
+bool is_recorded_name(std::string_view name) {
+    if (is_own_name(name, ".tmp") || is_own_name(name, ".part") || is_own_name(name, ".snap")) return true;
+    constexpr std::string_view suffix = ".restoring";
+    if (name.size() < 1 + 8 + 1 + 1 + suffix.size() || name[0] != '.' || name[9] != '-' || !name.ends_with(suffix) ||
+        !is_hex_tag(name.substr(1, 8)))
+        return false;
+    const std::string_view n = name.substr(10, name.size() - 10 - suffix.size());
+    uint64_t v = 0;
+    return n.size() <= 9 && is_number(n, v);
+}
+
 HeldTemp::~HeldTemp() {
     if (fd_ >= 0) {
         if (!kept_) ::unlink(path_.c_str());
@@ -389,6 +400,8 @@ void FileRecord::name_file(const std::filesystem::path& path, const FileIdentity
 }
 
 int FileRecord::create(const std::filesystem::path& path) {
+    // Only a file of such a name is ever removed through a record.
+    if (!is_recorded_name(path.filename().native())) return -EINVAL;
     if (!active()) return open_new(path, false);
     // Made without a name, named in the record, then linked in: a kill at
     // any moment leaves no file that the record does not name.
@@ -444,7 +457,7 @@ size_t remove_recorded_files(const std::filesystem::path& data_dir) {
             FileIdentity id;
             const std::filesystem::path file{std::string(entry.substr(b + 1))};
             if (is_number(entry.substr(0, a), id.dev) && is_number(entry.substr(a + 1, b - a - 1), id.ino) &&
-                file.is_absolute())
+                file.is_absolute() && is_recorded_name(file.filename().native()))
                 removed += remove_if_abandoned(file, id);
         }
         ::unlink(record.c_str());

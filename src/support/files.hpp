@@ -102,6 +102,10 @@ bool is_lower_hex(std::string_view s);
 // True for the name of a temporary of this program: ".tomeva-<8 hex>.tmp",
 // short enough to stand beside a file of any legal name.
 bool is_temp_name(std::string_view name);
+// True for the names of the files a record may name, the only ones a record
+// removes: the temporaries ".tomeva-<8 hex>" with ".tmp", ".part" or ".snap",
+// and the note copies of a restore ".<8 hex>-<n>.restoring".
+bool is_recorded_name(std::string_view name);
 
 // What a file is, whatever its name: its device and inode.
 struct FileIdentity {
@@ -177,7 +181,8 @@ public:
     // and names it in the record before any other process can see it (where
     // the file system cannot make a file without a name: right after its
     // creation); without a record it is only created. The descriptor, or
-    // minus the errno (EEXIST: the name is taken).
+    // minus the errno (EEXIST: the name is taken; EINVAL: a name that is
+    // not is_recorded_name).
     int create(const std::filesystem::path& path);
 
 private:
@@ -188,8 +193,8 @@ private:
 };
 
 // Removes the files that the records nobody holds name, each only while it
-// is still the file its record made, then those records; answers how many
-// files went.
+// is still the file its record made and bears a name a record may name
+// (is_recorded_name), then those records; answers how many files went.
 size_t remove_recorded_files(const std::filesystem::path& data_dir);
 
 // Creates `to` exclusively (named in `record` when one is given) and copies

@@ -201,13 +201,16 @@ public:
             auto bytes = TOMEVA_TRY(database_bytes(path));
             return bytes;
         }
-        auto text = read_file(path);
-        if (!text) {
+        // Opened only as a regular file: nothing waits on a pipe under the locks.
+        std::string text;
+        auto fd = open_regular_file(path);
+        const int err = fd ? read_blocks(fd->get(), [&](const char* data, size_t n) { text.append(data, n); }) : 0;
+        if (!fd || err != 0) {
             if (gone(path)) return std::optional<std::string>();
-            return fail("Cannot read " + shown(path) + ": " + text.error().message);
+            return fail("Cannot read " + shown(path) + ": " + (fd ? os_error_text(err) : fd.error().message));
         }
-        if (auto ok = check_data_text(rel, *text); !ok) return std::unexpected(refuse(path, ok.error().message).error());
-        return std::optional<std::string>(std::move(*text));
+        if (auto ok = check_data_text(rel, text); !ok) return std::unexpected(refuse(path, ok.error().message).error());
+        return std::optional<std::string>(std::move(text));
     }
 
     // Depth first, in listing order; folders already on the walk's path
@@ -470,7 +473,6 @@ private:
     std::set<std::string> stores_;
 };
 
-bool is_file(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode); }
 bool is_dir(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -685,13 +687,14 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
             for (const char* name : {"settings.json", "library.json", "campaigns.json", "library_index.db"}) {
                 struct stat fst {};
                 fs::path p = data_dir / name;
-                if (!is_file(p, fst)) {
+                if (::stat(p.c_str(), &fst) != 0) {
+                    const int err = errno;
                     // Only a file that is not there at all is left out.
-                    struct stat lst {};
-                    if (::lstat(p.c_str(), &lst) == 0 && !S_ISDIR(lst.st_mode) && ::stat(p.c_str(), &fst) != 0)
-                        return fail("Cannot read " + shown(p) + ": " + os_error_text(errno));
-                    continue;
+                    if (gone(p)) continue;
+                    return fail("Cannot read " + shown(p) + ": " + os_error_text(err));
                 }
+                if (auto kind = not_regular_file_kind(p))
+                    return fail("Cannot archive " + shown(p) + ": not a regular file (" + *kind + ")");
                 if (w.is_skipped(fst)) continue;
                 auto bytes = TOMEVA_TRY(w.take_data_file(p, name));
                 if (bytes) taken.push_back({p, std::string("data/") + name, std::move(*bytes)});

@@ -393,7 +393,8 @@ int lock_folder(const fs::path& dir) {
     return fd;
 }
 
-// A note copied beside its target by the restore `id`: ".<id>-<n>.restoring".
+// A note copied beside its target by the restore `id`: ".<id>-<n>.restoring",
+// a name its record may name (is_recorded_name).
 std::string placed_note_name(const std::string& id, size_t n) {
     return "." + id + "-" + std::to_string(n) + ".restoring";
 }

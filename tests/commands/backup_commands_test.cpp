@@ -735,6 +735,22 @@ TEST(BackupCommands, BackupsPackOnlyWhatTheRestoreTakes) {
         {"library.json that does not read",
          [&](const fs::path& data, const fs::path&) { write_all(data / "library.json", "{\"books\": [}"); },
          "Cannot back up {data}/library.json: it cannot be read (expected value at line 1 column 12)."},
+        // Only a data file with no entry at all is left out.
+        {"library.json a folder",
+         [&](const fs::path& data, const fs::path&) {
+             fs::remove(data / "library.json");
+             fs::create_directories(data / "library.json");
+         },
+         "Cannot archive {data}/library.json: not a regular file (a folder)"},
+        {"campaigns.json a link to a folder",
+         [&](const fs::path& data, const fs::path& outside) { fs::create_symlink(outside, data / "campaigns.json"); },
+         "Cannot archive {data}/campaigns.json: not a regular file (a folder)"},
+        {"library_index.db a link to a device",
+         [&](const fs::path& data, const fs::path&) { fs::create_symlink("/dev/null", data / "library_index.db"); },
+         "Cannot archive {data}/library_index.db: not a regular file (a device)"},
+        {"settings.json a link to a device",
+         [&](const fs::path& data, const fs::path&) { fs::create_symlink("/dev/null", data / "settings.json"); },
+         "Cannot read {data}/settings.json: not a regular file (a device)"},
     };
     for (const auto& c : cases) {
         TempDir d;

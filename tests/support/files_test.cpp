@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 #include <sys/wait.h>
@@ -44,7 +45,8 @@ TEST(WriteAtomic, FailurePathsLeaveNoTemporary) {
 }
 
 // What a killed process left goes; what a live one holds stays, and a file
-// of a record only while it is still the file the record made.
+// of a record only while it is still the file the record made and bears a
+// name the program records.
 TEST(Temporaries, SweepsTakeOnlyAbandonedFilesOfThisProgram) {
     TempDir d;
     const auto data = d / "data", user = d / "user";
@@ -55,13 +57,20 @@ TEST(Temporaries, SweepsTakeOnlyAbandonedFilesOfThisProgram) {
     FileRecord live_record(&data);
     HeldTemp noted;
     ASSERT_EQ(noted.create_in(user, &live_record), 0);
-    // A process killed while it held its record and two files of it.
+    // Only the names the program records are made through a record.
+    EXPECT_EQ(live_record.create(user / "copy.md"), -EINVAL);
+    EXPECT_FALSE(std::filesystem::exists(user / "copy.md"));
+    // A process killed while it held its record and a file of each recorded
+    // name: a note save's or export's, a backup's archive and snapshot, a
+    // restore's note copy.
     pid_t child = fork();
     if (child == 0) {
         FileRecord record(&data);
-        HeldTemp a, b;
+        HeldTemp a, b, part, snap;
         if (a.create_at(user / ".tomeva-0000000a.tmp", &record) || b.create_at(user / ".tomeva-0000000b.tmp", &record) ||
-            copy_to_new(user / ".tomeva-0000000a.tmp", user / "copy.md", &record))
+            part.create_at(user / ".tomeva-0000000c.part", &record) ||
+            snap.create_at(user / ".tomeva-0000000d.snap", &record) ||
+            copy_to_new(user / ".tomeva-0000000a.tmp", user / ".0000000e-0.restoring", &record))
             _exit(1);
         _exit(0);  // no destructor runs, as after a kill
     }
@@ -74,9 +83,15 @@ TEST(Temporaries, SweepsTakeOnlyAbandonedFilesOfThisProgram) {
     testkit::write_all(data / ".tomeva-0123abcd.tmp", "left");
     testkit::write_all(user / ".tomeva-89abcdef.tmp", "the user's");
     testkit::write_all(data / ".tomeva-00000001.where", (user / ".tomeva-89abcdef.tmp").string());
+    // A record naming a user's file by its true identity.
+    testkit::write_all(user / "thesis.docx", "the user's");
+    const auto thesis = *identity_of(user / "thesis.docx");
+    testkit::write_all(data / ".tomeva-00000002.where", "tomeva file record 1\n" + std::to_string(thesis.dev) + " " +
+                                                            std::to_string(thesis.ino) + " " +
+                                                            (user / "thesis.docx").string() + std::string(1, '\0'));
     testkit::write_all(data / "x.tmp", "not a temporary of this program");
     EXPECT_EQ(remove_abandoned(data, is_temp_name), 1u);
-    EXPECT_EQ(remove_recorded_files(data), 2u);
+    EXPECT_EQ(remove_recorded_files(data), 4u);
     auto names = [](const std::filesystem::path& dir) {
         std::set<std::string> out;
         for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
@@ -87,7 +102,8 @@ TEST(Temporaries, SweepsTakeOnlyAbandonedFilesOfThisProgram) {
     EXPECT_EQ(in_data.erase("x.tmp"), 1u);
     ASSERT_EQ(in_data.size(), 1u);  // the live record
     EXPECT_TRUE(in_data.begin()->ends_with(".where")) << *in_data.begin();
-    EXPECT_EQ(names(user), (std::set<std::string>{noted.path().filename(), ".tomeva-0000000b.tmp", ".tomeva-89abcdef.tmp"}));
+    EXPECT_EQ(names(user), (std::set<std::string>{noted.path().filename(), ".tomeva-0000000b.tmp", ".tomeva-89abcdef.tmp",
+                                                  "thesis.docx"}));
 }
 
 TEST(HashFile, MatchesB3sumAndNamesWhatItCannotOpen) {

@@ -3,9 +3,16 @@
 // it only what a record of this data folder names.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "kit/kit.hpp"
+#include "support/files.hpp"
 
 using namespace tomeva;
 using testkit::cmd_line;
@@ -75,6 +82,11 @@ TEST(Leftovers, OutsideTheDataFolderOnlyWhatItsRecordsNameGoes) {
         // that name files of the others.
         write_all(data / ".tomeva-1a2b3c4d.where", (d / "exports" / ".tomeva-1a2b3c4d.tmp").string());
         write_all(data / ".backup-1a2b3c4d.dest", (d / "dest" / "game.zip").string());
+        // One in this version's form naming a file of the user's by its true identity.
+        const auto kept = *identity_of(d / "dest" / "keep.md");
+        write_all(data / ".tomeva-2b3c4d5e.where", "tomeva file record 1\n" + std::to_string(kept.dev) + " " +
+                                                      std::to_string(kept.ino) + " " + (d / "dest" / "keep.md").string() +
+                                                      std::string(1, '\0'));
         OJ settings{{"ollama_url", testkit::kNoServer}, {"llm_model", "l"}, {"embed_model", "e"}};
         if (shared) settings["scratchpad_dir"] = (d / "notes").string();
         write_all(data / "settings.json", settings.dump());
@@ -113,6 +125,54 @@ TEST(Leftovers, OutsideTheDataFolderOnlyWhatItsRecordsNameGoes) {
                 EXPECT_EQ(have.erase("report.pdf"), 1u);
             }
             EXPECT_EQ(have, want) << dir;
+        }
+    }
+}
+
+// A data file that is a named pipe is refused unopened: neither the start,
+// which reads campaigns.json holding data.lock, nor a command reading
+// settings.json or library.json (a rename holds data.lock too) waits on it
+// for a writer. A writer's end opened whenever a reader waits there shows
+// such a read, and lets it end.
+TEST(Leftovers, NamedPipesAtTheDataFilesAreNeverOpened) {
+    struct Case {
+        std::string file;
+        std::vector<std::string> work;
+        std::string said;  // the answer's error, or with no work what the start logs
+    };
+    const std::string pipe_cause = "not a regular file (a named pipe)";
+    const std::vector<Case> cases = {
+        {"settings.json", {cmd_line("settings_load")}, pipe_cause},
+        {"library.json", {cmd_line("rename_book", {{"bookId", "b"}, {"newName", "n"}})}, pipe_cause},
+        {"campaigns.json", {}, "[campaigns] no cached text removed: Cannot read campaigns.json: " + pipe_cause},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir d;
+        const fs::path data = d / "data", pipe = data / c.file;
+        fs::create_directories(data / "campaign_files");
+        write_all(data / "campaign_files" / "0f8fad5b-d9cb-469f-a165-70867728950e.txt", "cached");
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        std::atomic<bool> done = false, opened = false;
+        std::thread writer([&] {
+            while (!done) {
+                if (int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+                    opened = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        auto run = testkit::run_cmd(data, c.work);
+        done = true;
+        writer.join();
+        EXPECT_FALSE(opened);
+        if (c.work.empty()) {
+            EXPECT_NE(run.stderr_text.find(c.said), std::string::npos) << run.stderr_text;
+            EXPECT_EQ(names_in(data / "campaign_files"), std::set<std::string>{"0f8fad5b-d9cb-469f-a165-70867728950e.txt"});
+        } else {
+            ASSERT_EQ(run.answers().size(), 1u) << run.stderr_text;
+            EXPECT_EQ(testkit::err(run.answers()[0]), c.said);
         }
     }
 }
