@@ -9,6 +9,7 @@
 #include <vector>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "extract/extractor_ocr.hpp"
@@ -49,48 +50,163 @@ Status check_pdf_file(const std::filesystem::path& pdf) {
     return {};
 }
 
-// Whether the file holds the keyword "obj" anywhere. Every object of a PDF
-// is written "{number} {generation} obj", so a file without it holds nothing
-// that the reader's repair could find; a PDF answers in its first block, a
-// file of other bytes is read once at the speed of a read.
-Result<bool> holds_pdf_object(const std::filesystem::path& pdf) {
-    constexpr std::string_view kKeyword = "obj";
+std::string no_pages_text(const std::filesystem::path& pdf) { return pdf.string() + " has no pages"; }
+
+// Whether the last KiB of the file holds a "startxref" whose offset points
+// at an xref table or an object: where it does, the reader opens the file
+// from its cross-reference data, without a repair.
+Result<bool> has_sound_xref(int fd, uint64_t size) {
+    constexpr size_t kTail = 1024;  // where the reader looks for "startxref"
+    auto read_at = [fd](uint64_t at, size_t len) -> Result<std::string> {
+        std::string out(len, '\0');
+        size_t got = 0;
+        while (got < len) {
+            ssize_t n = ::pread(fd, out.data() + got, len - got, off_t(at + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(os_error_text(errno));
+            if (n == 0) break;
+            got += size_t(n);
+        }
+        out.resize(got);
+        return out;
+    };
+    auto white = [](char c) {  // the reader's white space
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0' || c == '\b' || c == '\177';
+    };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::string tail = TOMEVA_TRY(read_at(size > kTail ? size - kTail : 0, kTail));
+    const size_t key = tail.rfind("startxref");
+    if (key == std::string::npos) return false;
+    size_t i = key + 9;
+    while (i < tail.size() && white(tail[i])) ++i;
+    uint64_t at = 0;
+    for (; i < tail.size() && digit(tail[i]); ++i) {
+        if (at > size / 10) return false;
+        at = at * 10 + uint64_t(tail[i] - '0');
+    }
+    if (at == 0 || at >= size) return false;
+    const std::string head = TOMEVA_TRY(read_at(at, 64));
+    std::string_view h(head);
+    while (!h.empty() && white(h.front())) h.remove_prefix(1);
+    if (h.starts_with("xref")) return true;
+    // "{number} {generation} obj": an xref stream.
+    for (int field = 0; field < 2; ++field) {
+        if (h.empty() || !digit(h.front())) return false;
+        while (!h.empty() && digit(h.front())) h.remove_prefix(1);
+        if (h.empty() || !white(h.front())) return false;
+        while (!h.empty() && white(h.front())) h.remove_prefix(1);
+    }
+    return h.starts_with("obj");
+}
+
+// What a repair of the file could find: whether it holds the keyword "obj"
+// anywhere (every object is written "{number} {generation} obj"), and a
+// literal "/Page" (also the start of "/Pages") or "/ObjStm" (page objects may
+// sit in object streams, whose dictionaries are plain). A file without them
+// cannot give a page.
+struct RepairScan {
+    bool objects = false;
+    bool pages = false;
+};
+
+// A file that opens from its cross-reference data is not scanned; else the
+// file is read once, at the speed of a read, up to where both are found.
+Result<std::optional<RepairScan>> scan_for_repair(const std::filesystem::path& pdf) {
+    constexpr std::string_view kObject = "obj", kPage = "/Page", kObjStm = "/ObjStm";
     Fd fd = TOMEVA_TRY(open_regular_file(pdf));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+    if (TOMEVA_TRY(has_sound_xref(fd.get(), uint64_t(st.st_size)))) return std::nullopt;
+    RepairScan scan;
     std::vector<char> block(size_t(1) << 20);
     size_t kept = 0;  // the previous block's last bytes, for a keyword across two
     for (;;) {
         ssize_t n = ::read(fd.get(), block.data() + kept, block.size() - kept);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(os_error_text(errno));
-        if (n == 0) return false;
+        if (n == 0) return scan;
         const std::string_view seen(block.data(), kept + size_t(n));
-        if (seen.find(kKeyword) != std::string_view::npos) return true;
-        kept = std::min(seen.size(), kKeyword.size() - 1);
+        scan.objects = scan.objects || seen.find(kObject) != std::string_view::npos;
+        scan.pages = scan.pages || seen.find(kPage) != std::string_view::npos ||
+                     seen.find(kObjStm) != std::string_view::npos;
+        if (scan.objects && scan.pages) return scan;
+        kept = std::min(seen.size(), kObjStm.size() - 1);
         std::memmove(block.data(), seen.data() + seen.size() - kept, kept);
     }
 }
 
+// A file as the reader's stream, which owns it. It gives at most `left`
+// bytes in all, and none once `cancel` is set: the reader takes either for
+// the end of the file.
+struct FileStream {
+    Fd fd;
+    uint64_t left;
+    ExtractCancel cancel;
+    unsigned char buf[64 * 1024];
+};
+
+int file_next(fz_context* ctx, fz_stream* stm, size_t) {
+    auto* f = static_cast<FileStream*>(stm->state);
+    if (f->left == 0) fz_throw(ctx, FZ_ERROR_GENERIC, "read limit reached");
+    if (f->cancel && f->cancel->load()) fz_throw(ctx, FZ_ERROR_GENERIC, "cancelled");
+    ssize_t n;
+    do n = ::read(f->fd.get(), f->buf, size_t(std::min<uint64_t>(sizeof f->buf, f->left)));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "read error");
+    f->left -= uint64_t(n);
+    stm->rp = f->buf;
+    stm->wp = f->buf + n;
+    stm->pos += n;
+    if (n == 0) return EOF;
+    return *stm->rp++;
+}
+
+void file_seek(fz_context* ctx, fz_stream* stm, int64_t offset, int whence) {
+    auto* f = static_cast<FileStream*>(stm->state);
+    const off_t at = ::lseek(f->fd.get(), off_t(offset), whence);
+    if (at < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek");
+    stm->pos = at;
+    stm->rp = stm->wp = f->buf;
+}
+
+void file_drop(fz_context*, void* state) { delete static_cast<FileStream*>(state); }
+
+// Opens the document on the file through a FileStream; answers the reader's
+// error as caught.
+Result<pdf_document*> open_stream_document(fz_context* ctx, Fd fd, uint64_t limit, ExtractCancel cancel) {
+    FileStream* file = new FileStream{std::move(fd), limit, std::move(cancel), {}};
+    fz_stream* volatile stm = nullptr;
+    pdf_document* volatile doc = nullptr;
+    fz_try(ctx) {
+        stm = fz_new_stream(ctx, file, file_next, file_drop);  // drops the file when it fails
+        stm->seek = file_seek;
+        doc = pdf_open_document_with_stream(ctx, stm);
+    }
+    fz_always(ctx) fz_drop_stream(ctx, stm);  // the document keeps its own reference
+    fz_catch(ctx) return std::unexpected(caught_error(ctx));
+    return doc;
+}
+
 // Opens the PDF; answers the reader's message on failure. A document that
 // needs a password is refused here: without it every page would read as empty.
-// The reader repairs a file that does not open as it stands by reading it
-// whole, many times slower than a read: a file that holds no object at all
-// is refused before.
-Status open_pdf(fz_context* ctx, const std::filesystem::path& pdf, MuDocument& out) {
+// The reader repairs a file that does not open from its cross-reference data
+// by reading it whole, many times slower than a read: a file in which the
+// repair could find no object, or no page, is refused before. Once `cancel`
+// is set the reader reads no more of the file.
+Status open_pdf(fz_context* ctx, const std::filesystem::path& pdf, MuDocument& out,
+                const ExtractCancel& cancel = nullptr) {
     TOMEVA_TRY_VOID(check_pdf_file(pdf));
-    if (auto objects = holds_pdf_object(pdf); objects && !*objects)
-        return fail(fmt::format("{} holds no PDF objects: the file is damaged or is not a PDF", pdf.string()));
-    const char* path = pdf.c_str();
-    pdf_document* volatile doc = nullptr;
+    if (auto scan = scan_for_repair(pdf); scan && *scan) {
+        if (!(*scan)->objects)
+            return fail(fmt::format("{} holds no PDF objects: the file is damaged or is not a PDF", pdf.string()));
+        if (!(*scan)->pages) return fail(fmt::format("{}: the file is damaged", no_pages_text(pdf)));
+    }
+    auto fd = open_regular_file(pdf);
+    if (!fd) return std::unexpected(fd.error());
+    out.reset(TOMEVA_TRY(open_stream_document(ctx, std::move(*fd), UINT64_MAX, cancel)));
     volatile int locked = 0;
-    fz_try(ctx) {
-        doc = pdf_open_document(ctx, path);
-        locked = pdf_needs_password(ctx, doc);
-    }
-    fz_catch(ctx) {
-        if (doc) pdf_drop_document(ctx, doc);
-        return std::unexpected(caught_error(ctx));
-    }
-    out.reset(doc);
+    fz_try(ctx) locked = pdf_needs_password(ctx, out.get());
+    fz_catch(ctx) return std::unexpected(caught_error(ctx));
     if (locked) return fail("PDF is encrypted and needs a password");
     return {};
 }
@@ -410,8 +526,8 @@ int read_page_text(fz_context* ctx, pdf_document* doc, const PageTree& tree, int
     return ok;
 }
 
-Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* doc,
-                                                const std::function<void(std::string_view)>& on_page) {
+Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* doc, const extract_mode::Native& mode,
+                                                const ExtractCancel& cancel) {
     PageTree tree(ctx);
     fz_buffer* volatile out = nullptr;
     fz_try(ctx) {
@@ -426,10 +542,12 @@ Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* d
     auto drop = [ctx](fz_buffer* b) { fz_drop_buffer(ctx, b); };
     std::unique_ptr<fz_buffer, decltype(drop)> held(out, drop);
     const int count = tree.count();
+    if (mode.on_open) mode.on_open(uint64_t(count));
     std::vector<std::string> texts;
     texts.reserve(size_t(count));
     Status status;
     for (int i = 0; i < count; ++i) {
+        if (cancel && cancel->load()) return fail_cancelled();
         if (!read_page_text(ctx, doc, tree, i, out)) {
             status = std::unexpected(caught_error(ctx));
             break;
@@ -437,25 +555,26 @@ Result<std::vector<std::string>> read_all_pages(fz_context* ctx, pdf_document* d
         unsigned char* data = nullptr;
         size_t len = fz_buffer_storage(ctx, out, &data);
         texts.emplace_back(reinterpret_cast<const char*>(data), len);
-        if (on_page) on_page(texts.back());
+        if (mode.on_page) mode.on_page(texts.back());
     }
     if (!status) return std::unexpected(status.error());
     return texts;
 }
 
 Result<std::vector<std::string>> extract_native(const std::filesystem::path& pdf, uint64_t page_total,
-                                                const PageProgressFn& progress,
-                                                const std::function<void(std::string_view)>& on_page) {
+                                                const PageProgressFn& progress, const extract_mode::Native& mode,
+                                                const ExtractCancel& cancel) {
     if (progress) (*progress)(0, page_total);
     MuContext mu;
     if (!mu.get()) return fail(fmt::format("Failed to open PDF: {}", pdf.string()), "cannot create MuPDF context");
     MuDocument doc(mu.get());
-    if (auto opened = open_pdf(mu.get(), pdf, doc); !opened)
+    if (auto opened = open_pdf(mu.get(), pdf, doc, cancel); !opened)
         return fail(fmt::format("Failed to open PDF: {}", pdf.string()), opened.error());
-    auto texts = read_all_pages(mu.get(), doc.get(), on_page);
+    auto texts = read_all_pages(mu.get(), doc.get(), mode, cancel);
+    if (!texts && texts.error().kind == ErrorKind::Cancelled) return texts;
     if (!texts) return fail("MuPDF text extraction failed", texts.error());
     // Not a book without a text layer: there is nothing to read at all.
-    if (texts->empty()) return fail("PDF has no pages");
+    if (texts->empty()) return fail(no_pages_text(pdf));
     if (progress) (*progress)(page_total, page_total);
     size_t words = 0;
     for (const auto& t : *texts) words += count_words(t);
@@ -465,17 +584,17 @@ Result<std::vector<std::string>> extract_native(const std::filesystem::path& pdf
 
 }  // namespace
 
-Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf) {
+Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, const ExtractCancel& cancel) {
     bool open_failed = false;
-    return count_pdf_pages(pdf, open_failed);
+    return count_pdf_pages(pdf, open_failed, cancel);
 }
 
-Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, bool& open_failed) {
+Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, bool& open_failed, const ExtractCancel& cancel) {
     open_failed = true;
     MuContext mu;
     if (!mu.get()) return fail("cannot create MuPDF context");
     MuDocument doc(mu.get());
-    TOMEVA_TRY_VOID(open_pdf(mu.get(), pdf, doc));
+    TOMEVA_TRY_VOID(open_pdf(mu.get(), pdf, doc, cancel));
     open_failed = false;
     fz_context* ctx = mu.get();
     PageTree tree(ctx);
@@ -498,7 +617,7 @@ Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const st
         [&](const auto& m) -> Result<std::vector<std::string>> {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, extract_mode::Native>)
-                return extract_native(pdf, page_total, progress, m.on_page);
+                return extract_native(pdf, page_total, progress, m, cancel);
             else if constexpr (std::is_same_v<M, extract_mode::Ocr>)
                 return blanked(ocr_extract_pages(m.models_dir, pdf, page_total, progress, cancel));
             else if constexpr (std::is_same_v<M, extract_mode::Pdftotext>)
@@ -536,38 +655,6 @@ namespace {
 // file, which must not hold the start of a job for a name.
 constexpr uint64_t kTitleReadLimit = uint64_t(64) << 20;
 
-// A file as the reader's stream, giving it at most `left` bytes in all.
-struct LimitedFile {
-    int fd;
-    uint64_t left;
-    unsigned char buf[64 * 1024];
-};
-
-int limited_next(fz_context* ctx, fz_stream* stm, size_t) {
-    auto* f = static_cast<LimitedFile*>(stm->state);
-    if (f->left == 0) fz_throw(ctx, FZ_ERROR_GENERIC, "read limit reached");
-    ssize_t n;
-    do n = ::read(f->fd, f->buf, size_t(std::min<uint64_t>(sizeof f->buf, f->left)));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "read error");
-    f->left -= uint64_t(n);
-    stm->rp = f->buf;
-    stm->wp = f->buf + n;
-    stm->pos += n;
-    if (n == 0) return EOF;
-    return *stm->rp++;
-}
-
-void limited_seek(fz_context* ctx, fz_stream* stm, int64_t offset, int whence) {
-    auto* f = static_cast<LimitedFile*>(stm->state);
-    const off_t at = ::lseek(f->fd, off_t(offset), whence);
-    if (at < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek");
-    stm->pos = at;
-    stm->rp = stm->wp = f->buf;
-}
-
-void limited_drop(fz_context*, void*) {}  // the caller owns the file
-
 }  // namespace
 
 std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf) {
@@ -575,24 +662,19 @@ std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf) {
     if (auto pdf_file = check_pdf_file(pdf); !pdf_file) return std::nullopt;
     auto fd = open_regular_file(pdf);
     if (!fd) return std::nullopt;
-    auto file = std::make_unique<LimitedFile>();
-    file->fd = fd->get();
-    file->left = kTitleReadLimit;
     MuContext mu;
     if (!mu.get()) return std::nullopt;
     fz_context* ctx = mu.get();
     MuDocument doc(ctx);
-    LimitedFile* state = file.get();
-    fz_stream* volatile stm = nullptr;
-    pdf_document* volatile opened = nullptr;
+    auto opened = open_stream_document(ctx, std::move(*fd), kTitleReadLimit, nullptr);
+    if (!opened) return std::nullopt;
+    doc.reset(*opened);
+    pdf_document* pdoc = *opened;
     const char* volatile bytes = nullptr;
     volatile size_t len = 0;
     fz_try(ctx) {
-        stm = fz_new_stream(ctx, state, limited_next, limited_drop);
-        stm->seek = limited_seek;
-        opened = pdf_open_document_with_stream(ctx, stm);
         // Without the password the string bytes cannot be decrypted.
-        pdf_obj* info = pdf_needs_password(ctx, opened) ? nullptr : pdf_dict_get(ctx, pdf_trailer(ctx, opened), PDF_NAME(Info));
+        pdf_obj* info = pdf_needs_password(ctx, pdoc) ? nullptr : pdf_dict_get(ctx, pdf_trailer(ctx, pdoc), PDF_NAME(Info));
         if (pdf_is_indirect(ctx, info)) {
             pdf_obj* dict = pdf_resolve_indirect(ctx, info);
             pdf_obj* title = pdf_is_dict(ctx, dict) ? pdf_dict_get(ctx, dict, PDF_NAME(Title)) : nullptr;
@@ -602,12 +684,7 @@ std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf) {
             }
         }
     }
-    fz_always(ctx) fz_drop_stream(ctx, stm);  // the document keeps its own reference
-    fz_catch(ctx) {
-        if (opened) pdf_drop_document(ctx, opened);
-        return std::nullopt;
-    }
-    doc.reset(opened);
+    fz_catch(ctx) return std::nullopt;
     if (!bytes) return std::nullopt;
     std::string title(bytes, len);
     if (!is_valid_utf8(title)) return std::nullopt;

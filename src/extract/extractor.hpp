@@ -20,6 +20,8 @@ namespace tomeva {
 
 namespace extract_mode {
 struct Native {
+    // Sees the page count once the document is open, before any page is read.
+    std::function<void(uint64_t pages)> on_open;
     // Sees each page's text as soon as it is read, in page order.
     std::function<void(std::string_view text)> on_page;
 };
@@ -48,12 +50,17 @@ Result<bool> has_pdf_header(const std::filesystem::path& pdf);
 std::string not_a_pdf_text(const std::filesystem::path& pdf);
 
 // The page count of the PDF's page tree; the reader's own error otherwise.
-Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf);
+// Once `cancel` is set the reader reads no more of the file.
+Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, const ExtractCancel& cancel = nullptr);
 // The same; `open_failed` tells a file the reader cannot open from a page
 // tree it cannot count.
-Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, bool& open_failed);
+Result<uint64_t> count_pdf_pages(const std::filesystem::path& pdf, bool& open_failed,
+                                 const ExtractCancel& cancel = nullptr);
 
-// One text per page (per form-feed piece for Pdftotext), in page order.
+// One text per page (per form-feed piece for Pdftotext), in page order. A
+// file that opens to no page fails with "{path} has no pages"; so does, after
+// one read of it, a damaged file in which a repair could find no page.
+// Native reads stop, as cancelled, once `cancel` is set.
 Result<std::vector<std::string>> extract_pages(const ExtractMode& mode, const std::filesystem::path& pdf,
                                                uint64_t page_total, const PageProgressFn& progress = nullptr,
                                                const ExtractCancel& cancel = nullptr);

@@ -256,19 +256,29 @@ std::vector<Chunk> chunk_pages(std::string_view text, const ChunkConfig& config,
 }
 
 Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConfig& config,
-                               const std::optional<OcrFallback>& ocr, const ChunkObserver& on_chunks) {
+                               const std::optional<OcrFallback>& ocr, const ChunkObserver& on_chunks,
+                               const ExtractCancel& cancel) {
     log::info(kLogTarget, "Chunking: {}", pdf.string());
     ChunkedBook book;
-    book.page_count = TOMEVA_TRY(count_pdf_pages(pdf));
 
     // The text layer, cut while it is read when someone waits for chunks.
+    // The file is opened once: the page count comes with the open.
     std::optional<StreamingCut> streaming;
+    bool opened = false;
     extract_mode::Native native;
-    if (on_chunks) {
-        streaming.emplace(config, book.page_count, on_chunks);
-        native.on_page = [&](std::string_view text) { streaming->page(text); };
+    native.on_open = [&](uint64_t pages) {
+        opened = true;
+        book.page_count = pages;
+        if (on_chunks) streaming.emplace(config, pages, on_chunks);
+    };
+    if (on_chunks) native.on_page = [&](std::string_view text) { streaming->page(text); };
+    auto read = extract_pages(native, pdf, 0, nullptr, cancel);
+    if (!read && !opened && !read.error().causes.empty()) {
+        // The reader's own reason, without the context of the extraction.
+        const auto& chain = read.error().causes;
+        return fail(Error(chain.front(), std::vector<std::string>(chain.begin() + 1, chain.end())));
     }
-    auto texts = TOMEVA_TRY(extract_pages(native, pdf, book.page_count));
+    auto texts = TOMEVA_TRY(std::move(read));
     // A streamed cut has counted the words and keeps the pages itself.
     std::string joined = streaming ? std::string() : join_pages(texts);
     const uint64_t words = streaming ? streaming->words : count_words(joined);

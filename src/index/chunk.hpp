@@ -67,10 +67,11 @@ using ChunkObserver = std::function<void(std::span<const Chunk> chunks)>;
 // Extraction errors pass through unchanged. With `on_chunks`, a text layer
 // is cut while it is read: a page is cut once the contents pages are known
 // and, in the last fifth of the book, once every page is read; the lines the
-// chunker prints still come after extraction, in their order.
+// chunker prints still come after extraction, in their order. Once `cancel`
+// is set the text layer's read stops and the book fails.
 Result<ChunkedBook> chunk_book(const std::filesystem::path& pdf, const ChunkConfig& config,
                                const std::optional<OcrFallback>& ocr = std::nullopt,
-                               const ChunkObserver& on_chunks = {});
+                               const ChunkObserver& on_chunks = {}, const ExtractCancel& cancel = nullptr);
 
 // chunk_book over the text layer alone.
 Result<std::vector<Chunk>> chunk_pdf(const std::filesystem::path& pdf, const ChunkConfig& config);

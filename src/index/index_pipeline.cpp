@@ -87,13 +87,13 @@ std::expected<std::uint64_t, PipelineError> run_index_pipeline(
 
     // Text layer, OCR fallback, page filters and chunking.
     auto book = chunk_book(pdf_path, ChunkConfig{.max_chars = 1000, .overlap = 150, .min_words = 15}, ocr,
-                           [&](std::span<const Chunk> cut) { stream.add(cut); });
+                           [&](std::span<const Chunk> cut) { stream.add(cut); }, cancel);
     if (!book) {
         stream.stop();
+        // A stopped read is the user's cancellation, not a failure.
+        if (cancelled()) return cancelled_failure();
         if (!use_ocr && book.error().kind == ErrorKind::Scanned)
             return std::unexpected(PipelineError{book.error().message, ErrorKind::Scanned, {}});
-        // A stopped OCR run is the user's cancellation, not a failure.
-        if (use_ocr && cancelled()) return cancelled_failure();
         return failure("Chunking failed: ", book.error());
     }
     stream.finish();

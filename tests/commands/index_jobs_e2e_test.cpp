@@ -237,6 +237,27 @@ TEST(IndexJobsEndToEnd, CancelEndsARunningJobWithinASecondAndLeavesNoStore) {
     EXPECT_FALSE(fs::exists(data / "library.json"));
 }
 
+// A file that only a repair could open: the cancel reaches the reader while
+// it reads the file, long before the repair's end.
+TEST(IndexJobsEndToEnd, CancelStopsTheRepairOfADamagedFile) {
+    TempDir data, memory(testkit::memory_folder());
+    const fs::path pdf = memory / "damaged.pdf";
+    testkit::write_sparse(pdf, "%PDF-1.4\n1 0 obj\n<< /Type /Page >>\nendobj\n", uint64_t(2) << 30);
+    OJ reading{{"wait_event", "job_progress"}, {"match", {{"job_id", "$0.job_id"}, {"stage", "extract"}}},
+               {"timeout_ms", 30000}};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf)), reading.dump(),
+                                              R"({"sleep_ms":300})", cmd_line("job_cancel", {{"jobId", "$0.job_id"}}),
+                                              wait_finished("$0.job_id", 1500), kWaitIdle,
+                                              cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 3u) << run.stderr_text;  // no timeout line
+    EXPECT_EQ(answers[1]["ok"], true);
+    EXPECT_EQ(answers[2]["ok"]["status"], "cancelled") << answers[2].dump();
+    EXPECT_EQ(answers[2]["ok"]["error"], "Cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
 TEST(IndexJobsEndToEnd, FailedReindexKeepsTheOldStore) {
     TempDir data, books;
     FakeOllama server;
@@ -655,19 +676,23 @@ TEST(IndexJobsEndToEnd, SlowFilesLeaveTheLongCommandsAnswered) {
 // them blocks a long-command thread (a named pipe would wait for a writer
 // forever, a device never ends, a large file of other bytes would be hashed
 // whole first). A PDF without pages starts a job that says so, and so does
-// one whose header is followed by nothing a reader could repair.
+// one whose header is followed by nothing a reader could repair, or in which
+// a repair could find no page, after one read of it.
 TEST(IndexJobsEndToEnd, FilesThatAreNoPdfAreRefusedAtOnce) {
     TempDir data, books, memory(testkit::memory_folder());
     const fs::path fifo = books / "fifo.pdf", folder = books / "folder.pdf", text = books / "notes.pdf",
-                   sparse = memory / "huge.pdf", zeros = memory / "zeros.pdf", empty = books / "empty.pdf";
+                   sparse = memory / "huge.pdf", zeros = memory / "zeros.pdf", empty = books / "empty.pdf",
+                   object = memory / "object.pdf";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     fs::create_directory(folder);
     write_all(text, "Notes of the last game, not a PDF at all.\n");
     testkit::write_sparse(sparse, "", uint64_t(8) << 30);
     testkit::write_sparse(zeros, "%PDF-1.4\n", uint64_t(8) << 30);
+    testkit::write_sparse(object, "%PDF-1.4\n1 0 obj\n<< >>\nendobj\n", uint64_t(8) << 30);
     testkit::write_pdf(empty, testkit::PdfDoc{});
     const std::string not_pdf = "Not a PDF file: ";
     const std::string no_objects = zeros.string() + " holds no PDF objects: the file is damaged or is not a PDF";
+    const std::string no_pages = object.string() + " has no pages: the file is damaged";
     struct Case {
         fs::path path;
         std::string start;    // the index_book error, or empty for a started job
@@ -684,7 +709,9 @@ TEST(IndexJobsEndToEnd, FilesThatAreNoPdfAreRefusedAtOnce) {
         {text, not_pdf + text.string(), "ok", "Error: " + not_pdf + text.string() + "\n"},
         {sparse, not_pdf + sparse.string(), "", "Error: " + not_pdf + sparse.string() + "\n"},
         {zeros, "", "", "Error: " + no_objects + "\n", "Chunking failed: " + no_objects},
-        {empty, "", "ok", "Error: PDF has no pages\n", "Chunking failed: PDF has no pages"},
+        {object, "", "", "Error: " + no_pages + "\n", "Chunking failed: " + no_pages},
+        {empty, "", "ok", "Error: " + empty.string() + " has no pages\n",
+         "Chunking failed: " + empty.string() + " has no pages"},
     };
     std::vector<std::string> lines;
     for (const auto& c : cases) {

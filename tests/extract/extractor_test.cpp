@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -218,7 +221,88 @@ TEST(NativeText, APdfWithoutPagesFails) {
     for (const char* name : {"empty.pdf", "truncated.pdf"}) {
         auto texts = native(dir / name, 0);
         ASSERT_FALSE(texts) << name;
-        EXPECT_EQ(texts.error().message, "PDF has no pages") << name;
+        EXPECT_EQ(texts.error().message, (dir / name).string() + " has no pages") << name;
+    }
+}
+
+// A file that only a repair could open and in which it could find no page
+// is refused after one read of it, naming it; the nearest sound inputs open.
+TEST(NativeText, ADamagedFileWithoutPagesIsRefusedAtTheSpeedOfARead) {
+    TempDir dir, memory(memory_folder());
+    const std::string object = "1 0 obj\n<< >>\nendobj\n";
+    PdfDoc doc;
+    doc.pages.push_back(text_page({"The dragon sleeps"}));
+    // Its names spelled with escapes, at the same offsets: no literal /Page.
+    std::string escaped = pdf_bytes(doc);
+    for (auto [from, to] : {std::pair{"/Type /Page /Parent", "/Type/#50age/Parent"},
+                            {"/Type /Pages /Kids", "/Type/#50ages/Kids"},
+                            {"/Type /Catalog /Pages ", "/Type/Catalog/#50ages "}}) {
+        const auto at = escaped.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        escaped.replace(at, std::strlen(from), to);
+    }
+    ASSERT_EQ(escaped.find("/Page"), std::string::npos);
+    write_all(dir / "escaped.pdf", escaped);
+    const std::string srd = read_all(srd_sample());
+    write_all(dir / "download.pdf", srd.substr(0, std::stoull(srd.substr(srd.rfind("startxref") + 10))));
+    // A "/Page" across the scan's first two blocks of a MiB.
+    write_all(dir / "split.pdf", "%PDF-1.4\n" + object + std::string((size_t(1) << 20) - 33, ' ') + "/Page");
+
+    const uint64_t size = uint64_t(1) << 30;
+    write_sparse(memory / "head.pdf", "%PDF-1.4\n" + object, size);
+    write_sparse(memory / "tail.pdf", "%PDF-1.4\n", size - object.size());
+    {
+        std::ofstream(memory / "tail.pdf", std::ios::app) << object;
+    }
+    std::string damaged_escaped = escaped;
+    damaged_escaped.replace(damaged_escaped.rfind("startxref"), 9, "startxreX");
+    write_all(dir / "escaped-damaged.pdf", damaged_escaped);
+
+    // The refusal costs about a read of the file; a repair of it, several.
+    auto timed = [](auto&& work) {
+        const auto t0 = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::steady_clock::now() - t0;
+    };
+    const auto read = timed([&] {
+        std::ifstream in(memory / "head.pdf", std::ios::binary);
+        std::vector<char> block(size_t(1) << 20);
+        while (in.read(block.data(), std::streamsize(block.size()))) {
+        }
+    });
+    const auto refused = timed([&] { (void)count_pdf_pages(memory / "head.pdf"); });
+    EXPECT_LT(refused, 3 * read + std::chrono::milliseconds(300));
+
+    struct Case {
+        std::filesystem::path path;
+        std::optional<uint64_t> pages;  // nothing: refused as damaged without pages
+    } cases[] = {
+        {memory / "head.pdf", std::nullopt},
+        {memory / "tail.pdf", std::nullopt},
+        {dir / "escaped-damaged.pdf", std::nullopt},
+        {dir / "escaped.pdf", 1},
+        {srd_sample(), 42},
+        {dir / "download.pdf", 42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto count = count_pdf_pages(c.path);
+        if (!c.pages) {
+            ASSERT_FALSE(count);
+            EXPECT_EQ(count.error().message, c.path.string() + " has no pages: the file is damaged");
+            continue;
+        }
+        ASSERT_TRUE(count) << count.error().full();
+        EXPECT_EQ(*count, *c.pages);
+        testing::internal::CaptureStderr();
+        auto texts = native(c.path, *count);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(texts) << texts.error().full();
+        EXPECT_EQ(texts->size(), *c.pages);
+    }
+    EXPECT_THAT(*native(dir / "escaped.pdf"), ElementsAre("The dragon sleeps"));
+    if (auto split = count_pdf_pages(dir / "split.pdf"); !split) {
+        EXPECT_NE(split.error().message, (dir / "split.pdf").string() + " has no pages: the file is damaged");
     }
 }
 

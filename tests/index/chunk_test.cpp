@@ -276,7 +276,7 @@ TEST(ChunkBook, APdfWithoutPagesIsNotAScannedBook) {
     testkit::LogCapture log;
     auto book = chunk_book(dir / "empty.pdf", ChunkConfig{});
     ASSERT_FALSE(book);
-    EXPECT_EQ(book.error().message, "PDF has no pages");
+    EXPECT_EQ(book.error().message, (dir / "empty.pdf").string() + " has no pages");
 }
 
 // A text layer cut while it is read gives the very chunks and lines of the
