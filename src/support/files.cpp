@@ -138,8 +138,13 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
         return 0;
     }
     if (!unsupported && errno != EPERM && errno != ENOTSUP && errno != ENOSYS && errno != EINVAL) return errno;
-    if (int err = copy_to_new(from, to)) return err;
-    ::unlink(from.c_str());
+    // Neither: a plain rename once the name is seen free, so that a kill
+    // leaves the file whole at one of the two names. A file made at `to`
+    // between the look and the rename is replaced.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
     return 0;
 }
 

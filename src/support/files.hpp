@@ -37,11 +37,11 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& file, std:
 // 0, or the errno of the write that failed.
 int write_fully(int fd, const void* data, size_t n);
 
-// Puts `from` at `to` only while nothing is at `to` (EEXIST otherwise): a
-// rename that does not replace; where the file system has none, a hard link
-// and the removal of `from`; where it has neither, `to` created exclusively
-// and the bytes of `from` written there (removed again when that fails),
-// then `from` removed. 0 or the errno.
+// Puts `from` at `to`, on the same file system, only while nothing is at
+// `to` (EEXIST otherwise): a rename that does not replace; where the file
+// system has none, a hard link and the removal of `from`; where it has
+// neither, a rename once `to` is seen free (a file made there in between is
+// replaced). 0 or the errno.
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // True where moves into `to` behave as on a file system without no-replace
 // renames and hard links: never, but the test programs may say so.

@@ -241,12 +241,13 @@ bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milli
 }
 
 bool kill_program_when(const std::vector<std::string>& argv, const std::function<bool()>& ready,
-                       std::chrono::microseconds after, const std::string& stdin_text) {
+                       std::chrono::microseconds after, const std::string& stdin_text,
+                       const std::vector<std::pair<std::string, std::string>>& env) {
     int in[2];
     if (pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe");
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0) throw std::runtime_error("/dev/null");
-    pid_t pid = start_child({.argv = argv, .fds = {{in[0], 0}, {null, 1}, {null, 2}}});
+    pid_t pid = start_child({.argv = argv, .env = env, .fds = {{in[0], 0}, {null, 1}, {null, 2}}});
     close(in[0]);
     close(null);
     if (pid < 0) throw std::runtime_error("fork");

@@ -99,9 +99,10 @@ bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milli
                         const std::string& stdin_text = "");
 // The same, the time counted from when `ready` first answers true (polled
 // every 100 us, until the program has ended or 15 s have passed); without
-// `ready`, from the start.
+// `ready`, from the start; `env` is set on top of this process's environment.
 bool kill_program_when(const std::vector<std::string>& argv, const std::function<bool()>& ready,
-                       std::chrono::microseconds after, const std::string& stdin_text = "");
+                       std::chrono::microseconds after, const std::string& stdin_text = "",
+                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // The seed of the random kill points of a test: the value of TOMEVA_KILL_SEED
 // when it is set (to replay a failed run), else a fresh one. It is printed, so

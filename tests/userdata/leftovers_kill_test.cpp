@@ -11,6 +11,7 @@
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
 #include "support/sqlite.hpp"
+#include "userdata/notes.hpp"
 
 using namespace tomeva;
 using testkit::cmd_line;
@@ -28,6 +29,7 @@ struct Place {
     fs::path root, data, notes, exports, sources;
     std::string url = testkit::kNoServer;
     std::shared_ptr<testkit::SmallDisk> notes_disk;  // the notes folder on a file system of its own
+    std::vector<std::pair<std::string, std::string>> env;  // set for the program
 };
 
 OJ settings_record(const Place& p, const std::string& directive = "") {
@@ -43,9 +45,12 @@ bool ends_with_any(const std::string& name, std::initializer_list<const char*> e
     return false;
 }
 
+// Every note of a trial ends with the footer.
+bool whole_note(const fs::path& file) { return read_all(file).ends_with("\n" + std::string(kNoteFooter) + "\n"); }
+
 // What the folders hold that is neither the user's data nor a lock file:
-// temporaries, staging folders, notes of where temporaries are, and cached
-// campaign texts that campaigns.json does not list.
+// temporaries, staging folders, notes of where temporaries are, notes cut
+// short, and cached campaign texts that campaigns.json does not list.
 std::vector<std::string> debris(const Place& p) {
     std::set<std::string> listed;
     OJ campaigns = OJ::parse(fs::exists(p.data / "campaigns.json") ? read_all(p.data / "campaigns.json") : "{}", nullptr, false);
@@ -74,7 +79,7 @@ std::vector<std::string> debris(const Place& p) {
             } else if (folder == p.data / "campaign_files") {
                 kept = listed.count(name) > 0;
             } else if (folder == p.notes || folder == p.data / "scratchpad") {
-                kept = !name.starts_with(".") && name.ends_with(".md");
+                kept = !name.starts_with(".") && name.ends_with(".md") && whole_note(it->path());
             } else if (folder == p.exports) {
                 kept = !name.starts_with(".") && name.ends_with(".pdf");
             }
@@ -97,6 +102,8 @@ struct Writer {
     int max_ms;
     // When a temporary of the writer exists (by default: when the folders hold debris).
     std::function<bool(const Place&)> writing = {};
+    // How long it runs from then on before the kill at most.
+    int max_write_us = 500;
 };
 
 std::string lines(size_t n, const std::function<std::string(size_t)>& line) {
@@ -155,7 +162,8 @@ void write_state(const Place& p, const std::string& tag, int notes) {
     write_all(p.data / "settings.json", settings_record(p).dump());
     fs::create_directories(p.notes);
     for (int i = 0; i < notes; ++i)
-        write_all(p.notes / fmt::format("{}-{}.md", tag, i), "<!---\nquery: " + tag + "\n--->\n" + std::string(40000, 'n'));
+        write_all(p.notes / fmt::format("{}-{}.md", tag, i),
+                  "<!---\nquery: " + tag + "\n--->\n" + std::string(40000, 'n') + "\n" + std::string(kNoteFooter) + "\n");
 }
 
 // One archive of a data folder with 24 notes, for every restore trial.
@@ -177,6 +185,31 @@ OJ indexed_book(Place& p) {
     auto run = testkit::run_cmd(p.data, {cmd_line("index_book", testkit::index_args(pdf, p.url)), R"({"wait":true})",
                                          cmd_line("job_get", {{"jobId", "$0.job_id"}})});
     return run.answers().at(1)["ok"]["result"];
+}
+
+// A temporary of a note, or a note copied beside its target.
+bool hidden_file_in_notes(const Place& p) {
+    std::error_code ec;
+    for (fs::directory_iterator it(p.notes, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(".")) return true;
+    return false;
+}
+
+void prepare_notes(Place& p) {
+    fs::create_directories(p.data);
+    write_all(p.data / "settings.json", settings_record(p).dump());
+}
+
+// `n` saves of notes of `bytes` bytes, of 60 names at most.
+std::string note_saves(const Place& p, size_t n, size_t bytes) {
+    return lines(n, [&](size_t i) {
+        return cmd_line("scratchpad_save", {{"settings", settings_record(p)},
+                                            {"query", "Who guards the gate?"},
+                                            {"output", std::string(bytes, 'a')},
+                                            {"sources", "Rules"},
+                                            {"template", "npc"},
+                                            {"savedAt", fmt::format("2024-05-01T12:{:02}:00Z", i % 60)}});
+    });
 }
 
 const std::vector<Writer>& writers() {
@@ -214,22 +247,16 @@ const std::vector<Writer>& writers() {
              return out;
          },
          "data/campaign_files", 300},
-        {"notes",
+        {"notes", prepare_notes, [](const Place& p) { return note_saves(p, 150, 60000); }, "notes", 300},
+        // Notes on a share without links: large ones, so that kills land
+        // while one goes in.
+        {"notes without links",
          [](Place& p) {
-             fs::create_directories(p.data);
-             write_all(p.data / "settings.json", settings_record(p).dump());
+             prepare_notes(p);
+             p.notes_disk = std::make_shared<testkit::SmallDisk>(p.notes, 128u << 20);
+             p.env = {{"TOMEVA_TEST_NO_LINKS", p.notes.string()}};
          },
-         [](const Place& p) {
-             return lines(150, [&](size_t i) {
-                 return cmd_line("scratchpad_save", {{"settings", settings_record(p)},
-                                                     {"query", "Who guards the gate?"},
-                                                     {"output", std::string(60000, 'a')},
-                                                     {"sources", "Rules"},
-                                                     {"template", "npc"},
-                                                     {"savedAt", fmt::format("2024-05-01T12:{:02}:00Z", i % 60)}});
-             });
-         },
-         "notes", 300},
+         [](const Place& p) { return note_saves(p, 12, 4u << 20); }, "notes", 300, hidden_file_in_notes, 3000},
         {"PDF export", [](Place& p) { fs::create_directories(p.exports); },
          [](const Place& p) {
              const std::string save = cmd_line("write_pdf_export", {{"path", (p.exports / "report.pdf").string()},
@@ -264,14 +291,7 @@ const std::vector<Writer>& writers() {
              write_state(p, "old", 2);
          },
          [](const Place&) { return cmd_line("backup_restore", {{"srcPath", restore_archive().string()}}) + "\n"; },
-         "", 400,
-         // Notes copied beside their targets.
-         [](const Place& p) {
-             std::error_code ec;
-             for (fs::directory_iterator it(p.notes, ec), end; !ec && it != end; it.increment(ec))
-                 if (it->path().filename().string().starts_with(".")) return true;
-             return false;
-         }},
+         "", 400, hidden_file_in_notes},
     };
     return table;
 }
@@ -289,7 +309,7 @@ TEST_P(KilledWriter, TheNextStartLeavesNoTemporary) {
     int with_debris = 0;
     size_t files = 0;
     std::set<std::string> seen;
-    std::uniform_int_distribution<int> into_write_us(0, 500);
+    std::uniform_int_distribution<int> into_write_us(0, w.max_write_us);
     // Half the kills fall anywhere in the run, half while a temporary exists.
     for (int round = 0; round < rounds; ++round) {
         const bool in_write = round % 2 == 1;
@@ -303,13 +323,13 @@ TEST_P(KilledWriter, TheNextStartLeavesNoTemporary) {
         const std::vector<std::string> argv = {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", p.data.string()};
         if (in_write) {
             auto writing = w.writing ? w.writing : [](const Place& q) { return !debris(q).empty(); };
-            testkit::kill_program_when(argv, [&] { return writing(p); }, std::chrono::microseconds(after), w.input(p));
+            testkit::kill_program_when(argv, [&] { return writing(p); }, std::chrono::microseconds(after), w.input(p), p.env);
         } else {
             const fs::path appears = w.appears.empty() ? fs::path() : p.root / w.appears;
             testkit::kill_program_when(argv, appears.empty() ? std::function<bool()>() : [&] { return fs::exists(appears); },
-                                       std::chrono::milliseconds(after), w.input(p));
+                                       std::chrono::milliseconds(after), w.input(p), p.env);
         }
-        auto start = testkit::run_cmd(p.data, {});
+        auto start = testkit::run_cmd(p.data, {}, p.env);
         EXPECT_EQ(start.status, 0) << start.stderr_text;
         const auto left = debris(p);
         if (!left.empty()) ++with_debris;

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -98,15 +100,16 @@ void expect_listed_stores_sound(const fs::path& data, const std::string& when) {
     }
 }
 
-// Runs the program on `input` and kills it `after` the file `appears`
-// exists (the swap of a restore has begun then), or when it has ended.
+// Runs the program on `input` (with `env` set) and kills it `after` the file
+// `appears` exists (the swap of a restore has begun then), or when it has ended.
 void kill_when_file_appears(const std::vector<std::string>& argv, const std::string& input, const fs::path& appears,
-                            std::chrono::microseconds after) {
+                            std::chrono::microseconds after,
+                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int in[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
-    pid_t pid = testkit::start_child({.argv = argv, .fds = {{in[0], 0}, {null, 1}, {null, 2}}});
+    pid_t pid = testkit::start_child({.argv = argv, .env = env, .fds = {{in[0], 0}, {null, 1}, {null, 2}}});
     close(in[0]);
     close(null);
     ASSERT_GT(pid, 0);
@@ -183,6 +186,79 @@ TEST(RestoreKill, KilledRestoreLeavesTheOldFolderOrTheNewOne) {
     }
     std::printf("%d killed restores: %d left the old folder, %d the new one (%d of them finished at the next start)\n",
                 rounds, olds, news, finished);
+}
+
+// A notes folder whose file system has neither renames that do not replace
+// nor hard links (an SMB share, some FUSE mounts), on the data folder's disk
+// or on one of its own: a restore killed in its swap, and finished at the
+// next start, leaves each note whole under its own name, and only there.
+TEST(RestoreKill, NotesFolderWithoutLinksGetsEachNoteWholeOnce) {
+    TempDir d;
+    const fs::path archive = d / "b.tomevabak";
+    {
+        const fs::path src = d / "src";
+        write_state(src, {"b"}, "new");
+        for (int i = 0; i < 16; ++i)
+            write_all(src / "scratchpad" / fmt::format("n{:02}.md", i),
+                      "<!---\nquery: n\n--->\n" + std::string(1u << 20, char('a' + i)));
+        // Settings that name a notes folder of their own: the notes go into the one in force.
+        write_all(src / "settings.json", OJ{{"ollama_url", "new"}, {"llm_model", "l"}, {"embed_model", "e"},
+                                            {"scratchpad_dir", (src / "scratchpad").string()}}
+                                             .dump());
+        auto made = testkit::run_cmd(src, {cmd_line("backup_create", {{"destPath", archive.string()}})});
+        ASSERT_TRUE(made.answers().at(0).contains("ok")) << made.answers()[0].dump();
+    }
+    const std::string input = cmd_line("backup_restore", {{"srcPath", archive.string()}}) + "\n";
+    const auto seed = testkit::kill_seed();
+    std::mt19937 rng(seed);
+    for (const bool own_disk : {false, true}) {
+        SCOPED_TRACE(own_disk ? "a notes folder on a disk of its own" : "a notes folder on the data folder's disk");
+        TempDir t;
+        const fs::path data = t / "data", notes = t / "notes", pristine = t / "pristine";
+        std::unique_ptr<testkit::SmallDisk> disk;
+        if (own_disk) {
+            disk = std::make_unique<testkit::SmallDisk>(notes, 128u << 20);
+            if (!disk->mounted()) {
+                std::printf("a notes folder on a disk of its own: mounting a small file system needs root\n");
+                continue;
+            }
+        }
+        fs::create_directories(notes);
+        write_state(data, {"a"}, "old");
+        write_all(data / "settings.json",
+                  OJ{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"}, {"scratchpad_dir", notes.string()}}.dump());
+        fs::copy(data, pristine, fs::copy_options::recursive);
+        const std::vector<std::pair<std::string, std::string>> env = {{"TOMEVA_TEST_NO_LINKS", notes.string()}};
+        auto reset = [&] {
+            fs::remove_all(data);
+            fs::copy(pristine, data, fs::copy_options::recursive);
+            for (const auto& e : fs::directory_iterator(notes)) fs::remove_all(e.path());
+        };
+        auto whole = testkit::run_cmd(data, {cmd_line("backup_restore", {{"srcPath", archive.string()}})}, env);
+        ASSERT_TRUE(whole.answers().at(0).contains("ok")) << whole.answers()[0].dump();
+        const auto restored = tree(notes);
+        ASSERT_EQ(restored.size(), 17u);
+
+        // Half the kills fall anywhere in the first 40 ms of the swap, which
+        // copying the notes' 16 MB in would take; half from 50 us on, as many
+        // at each scale, since renaming them in takes a few milliseconds.
+        std::uniform_int_distribution<int> into_swap_us(0, 40000);
+        std::uniform_real_distribution<double> log_us(std::log(50.0), std::log(40000.0));
+        const std::vector<std::string> argv = {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.string()};
+        const int rounds = testkit::kill_rounds(8);
+        int finished = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const int after = round % 2 ? int(std::exp(log_us(rng))) : into_swap_us(rng);
+            SCOPED_TRACE(fmt::format("killed {} us into the swap (TOMEVA_KILL_SEED={})", after, seed));
+            reset();
+            kill_when_file_appears(argv, input, data / ".restore.journal", std::chrono::microseconds(after), env);
+            auto next = testkit::run_cmd(data, {cmd_line("library_load")}, env);
+            finished += next.stderr_text.find("[restore] finished") != std::string::npos;
+            EXPECT_EQ(differing(tree(notes), restored), "") << next.stderr_text;
+        }
+        std::printf("%s: %d of %d restores killed in the swap (finished at the next start)\n",
+                    own_disk ? "notes on a disk of their own" : "notes on the data folder's disk", finished, rounds);
+    }
 }
 
 namespace {
