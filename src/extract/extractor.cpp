@@ -111,17 +111,16 @@ struct RepairScan {
 
 // A file that opens from its cross-reference data is not scanned; else the
 // file is read once, at the speed of a read, up to where both are found.
-Result<std::optional<RepairScan>> scan_for_repair(const std::filesystem::path& pdf) {
+Result<std::optional<RepairScan>> scan_for_repair(int fd) {
     constexpr std::string_view kObject = "obj", kPage = "/Page", kObjStm = "/ObjStm";
-    Fd fd = TOMEVA_TRY(open_regular_file(pdf));
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-    if (TOMEVA_TRY(has_sound_xref(fd.get(), uint64_t(st.st_size)))) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+    if (TOMEVA_TRY(has_sound_xref(fd, uint64_t(st.st_size)))) return std::nullopt;
     RepairScan scan;
     std::vector<char> block(size_t(1) << 20);
     size_t kept = 0;  // the previous block's last bytes, for a keyword across two
     for (;;) {
-        ssize_t n = ::read(fd.get(), block.data() + kept, block.size() - kept);
+        ssize_t n = ::read(fd, block.data() + kept, block.size() - kept);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(os_error_text(errno));
         if (n == 0) return scan;
@@ -196,14 +195,14 @@ Result<pdf_document*> open_stream_document(fz_context* ctx, Fd fd, uint64_t limi
 Status open_pdf(fz_context* ctx, const std::filesystem::path& pdf, MuDocument& out,
                 const ExtractCancel& cancel = nullptr) {
     TOMEVA_TRY_VOID(check_pdf_file(pdf));
-    if (auto scan = scan_for_repair(pdf); scan && *scan) {
+    Fd fd = TOMEVA_TRY(open_regular_file(pdf));
+    if (auto scan = scan_for_repair(fd.get()); scan && *scan) {
         if (!(*scan)->objects)
             return fail(fmt::format("{} holds no PDF objects: the file is damaged or is not a PDF", pdf.string()));
         if (!(*scan)->pages) return fail(fmt::format("{}: the file is damaged", no_pages_text(pdf)));
     }
-    auto fd = open_regular_file(pdf);
-    if (!fd) return std::unexpected(fd.error());
-    out.reset(TOMEVA_TRY(open_stream_document(ctx, std::move(*fd), UINT64_MAX, cancel)));
+    if (::lseek(fd.get(), 0, SEEK_SET) < 0) return fail(os_error_text(errno));
+    out.reset(TOMEVA_TRY(open_stream_document(ctx, std::move(fd), UINT64_MAX, cancel)));
     volatile int locked = 0;
     fz_try(ctx) locked = pdf_needs_password(ctx, out.get());
     fz_catch(ctx) return std::unexpected(caught_error(ctx));

@@ -65,10 +65,7 @@ Result<std::string> write_library(const std::vector<BookEntry>& books) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    Fd fd = TOMEVA_TRY(open_regular_file(path));
-    std::string bytes;
-    if (int err = read_blocks(fd.get(), [&](const char* data, size_t n) { bytes.append(data, n); }))
-        return fail(os_error_text(err));
+    auto bytes = TOMEVA_TRY(read_regular_file(path));
     if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
     return bytes;
 }

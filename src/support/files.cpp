@@ -76,6 +76,14 @@ Result<Fd> open_regular_file(const std::filesystem::path& path) {
     return fd;
 }
 
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+    Fd fd = TOMEVA_TRY(open_regular_file(path));
+    std::string out;
+    if (int err = read_blocks(fd.get(), [&](const char* data, size_t n) { out.append(data, n); }))
+        return fail(os_error_text(err));
+    return out;
+}
+
 Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t limit, std::string_view limit_text) {
     Fd fd = TOMEVA_TRY(open_regular_file(path));
     auto too_large = [&] { return fail("larger than " + std::string(limit_text)); };

@@ -78,6 +78,9 @@ std::optional<std::string> not_regular_file_kind(const std::filesystem::path& pa
 // never end), with "not a regular file ({kind})"; other errors are the
 // system's text.
 Result<Fd> open_regular_file(const std::filesystem::path& path);
+// The whole regular file, opened as open_regular_file opens it: its errors,
+// or the system's text of a failed read.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
 
 // A regular file of at most `limit` bytes, read whole; a larger one is
 // refused before it is read, and reading stops at the limit should the file

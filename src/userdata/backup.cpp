@@ -202,15 +202,13 @@ public:
             return bytes;
         }
         // Opened only as a regular file: nothing waits on a pipe under the locks.
-        std::string text;
-        auto fd = open_regular_file(path);
-        const int err = fd ? read_blocks(fd->get(), [&](const char* data, size_t n) { text.append(data, n); }) : 0;
-        if (!fd || err != 0) {
+        auto text = read_regular_file(path);
+        if (!text) {
             if (gone(path)) return std::optional<std::string>();
-            return fail("Cannot read " + shown(path) + ": " + (fd ? os_error_text(err) : fd.error().message));
+            return fail("Cannot read " + shown(path) + ": " + text.error().message);
         }
-        if (auto ok = check_data_text(rel, text); !ok) return std::unexpected(refuse(path, ok.error().message).error());
-        return std::optional<std::string>(std::move(text));
+        if (auto ok = check_data_text(rel, *text); !ok) return std::unexpected(refuse(path, ok.error().message).error());
+        return std::optional<std::string>(std::move(*text));
     }
 
     // Depth first, in listing order; folders already on the walk's path
