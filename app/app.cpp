@@ -14,7 +14,7 @@
 #include "jobs/app_state.hpp"
 #include "startup.hpp"
 #include "support/error.hpp"
-#include "support/files.hpp"
+#include "support/file_lock.hpp"
 #include "support/guard.hpp"
 #include "support/shell.hpp"
 #include "support/sqlite.hpp"

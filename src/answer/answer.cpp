@@ -4,7 +4,7 @@
 #include <map>
 
 #include "library/campaigns.hpp"
-#include "support/files.hpp"
+#include "support/regular_file.hpp"
 #include "support/utf8.hpp"
 #include "support/words.hpp"
 
@@ -109,7 +109,7 @@ std::optional<std::string> build_campaign_context(const std::vector<CampaignFile
     for (const auto& f : files) {
         auto path = campaign_text_path(data_dir, f.id);
         if (!path) continue;
-        auto text = read_file(*path);
+        auto text = read_regular_file(*path);
         if (!text || !is_valid_utf8(*text)) continue;
         std::string kept = first_words(*text, 2500);
         std::string_view t = trim_white_space(kept);

@@ -11,7 +11,7 @@
 #include <sqlite3.h>
 
 #include "answer/vector_scan.hpp"
-#include "support/files.hpp"
+#include "support/regular_file.hpp"
 #include "support/log.hpp"
 #include "support/read_ahead.hpp"
 #include "support/tasks.hpp"

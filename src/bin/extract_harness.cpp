@@ -14,7 +14,7 @@
 
 #include "bin/harness.hpp"
 #include "extract/extractor.hpp"
-#include "support/files.hpp"
+#include "support/regular_file.hpp"
 #include "support/utf8.hpp"
 #include "support/words.hpp"
 

@@ -14,7 +14,8 @@
 #include "extract/extractor.hpp"
 #include "extract/extractor_ocr.hpp"
 #include "extract/ocr_models.hpp"
-#include "support/files.hpp"
+#include "support/atomic_write.hpp"
+#include "support/regular_file.hpp"
 #include "support/hash.hpp"
 #include "support/http.hpp"
 #include "support/utf8.hpp"
@@ -164,7 +165,7 @@ Result<fs::path> download_model(const fs::path& dir, std::string_view name, cons
         std::error_code ec;
         const uint64_t size = fs::file_size(path, ec);
         if (ec) return fail(os_error_text(ec.value()));
-        auto cached = read_file(path);
+        auto cached = read_regular_file(path);
         if (cached && blake3_hex(*cached) == source.blake3) {
             err(fmt::format("[models] using cached {} ({})\n", name, format_model_size(size)));
             return path;

@@ -2,7 +2,7 @@
 // of campaign files.
 #include "commands/dispatch.hpp"
 #include "library/campaigns.hpp"
-#include "support/files.hpp"
+#include "support/regular_file.hpp"
 #include "support/uuid.hpp"
 
 namespace tomeva {

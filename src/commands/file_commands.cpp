@@ -2,8 +2,10 @@
 // commands, which this build answers with a refusal.
 #include "commands/dispatch.hpp"
 #include "userdata/backup.hpp"
+#include "userdata/notes.hpp"
 #include "userdata/pdf_export.hpp"
 #include "userdata/restore.hpp"
+#include "userdata/settings.hpp"
 
 namespace tomeva {
 
@@ -30,9 +32,17 @@ Result<Json> backup_restore_cmd(const ShellHandle& shell, const Args& args) {
 Result<Json> write_pdf_export_cmd(const ShellHandle& shell, const Args& args) {
     std::string path = args.string("path");
     auto data = args.bytes("data");
-    // Where its temporary is recorded; an export goes on without the data folder.
+    // The data folder guards the export and records its temporary; an export
+    // goes on without one. The notes folder in force is not created here.
     auto dir = ensure_app_data_dir(shell);
-    TOMEVA_TRY_VOID(write_pdf_export(path, data, dir ? &*dir : nullptr));
+    if (!dir) {
+        TOMEVA_TRY_VOID(write_pdf_export(path, data));
+        return nullptr;
+    }
+    ExportGuard guard{*dir, std::nullopt};
+    if (auto settings = settings_load(shell))
+        if (auto notes = notes_folder(shell, *settings)) guard.notes = *notes;
+    TOMEVA_TRY_VOID(write_pdf_export(path, data, &guard));
     return nullptr;
 }
 

@@ -8,7 +8,8 @@
 #include "jobs/unlisted_stores.hpp"
 #include "library/library.hpp"
 #include "library/library_index.hpp"
-#include "support/files.hpp"
+#include "support/atomic_write.hpp"
+#include "support/regular_file.hpp"
 #include "support/hash.hpp"
 #include "support/utf8.hpp"
 

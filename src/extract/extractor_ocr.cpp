@@ -17,7 +17,7 @@
 
 #include "extract/mupdf_context.hpp"
 #include "extract/ocr_models.hpp"
-#include "support/files.hpp"
+#include "support/regular_file.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
 #include "support/words.hpp"
@@ -496,7 +496,7 @@ bool is_set(const ExtractCancel& cancel) { return cancel && cancel->load(); }
 
 Result<std::string> load_ocr_model_file(const std::filesystem::path& path, std::string_view role) {
     const std::string context = fmt::format("Loading {} model from {}", role, path.string());
-    auto bytes = read_file(path);
+    auto bytes = read_regular_file(path);
     if (!bytes) return fail(context, bytes.error());
     if (auto c = parse_model_container(*bytes); !c) return fail(context, c.error());
     return std::move(*bytes);

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/files.hpp"
+#include "support/descriptor.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"

@@ -7,7 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "support/files.hpp"
+#include "support/atomic_write.hpp"
+#include "support/regular_file.hpp"
 #include "support/hash.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
@@ -57,7 +58,7 @@ Result<std::filesystem::path> ensure_ocr_model(const std::filesystem::path& dir,
                                                const std::string& url, const std::string& expected_blake3) {
     const std::filesystem::path target = dir / file_name;
     if (path_exists(target.string())) {
-        auto cached = read_file(target);
+        auto cached = read_regular_file(target);
         if (!cached) {
             eprintln("[ocr-engine] cannot read cached {} ({}); redownloading", file_name, cached.error().message);
         } else if (blake3_hex(*cached) == expected_blake3) {

@@ -14,7 +14,8 @@
 #include <unistd.h>
 
 #include "support/clock.hpp"
-#include "support/files.hpp"
+#include "support/descriptor.hpp"
+#include "support/temporaries.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"

@@ -4,7 +4,8 @@
 #include "library/data_gate.hpp"
 #include "library/library_index.hpp"
 #include "support/clock.hpp"
-#include "support/files.hpp"
+#include "support/atomic_write.hpp"
+#include "support/regular_file.hpp"
 #include "support/log.hpp"
 
 namespace tomeva {

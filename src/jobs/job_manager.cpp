@@ -6,7 +6,6 @@
 #include "jobs/book_records.hpp"
 #include "library/library_index.hpp"
 #include "support/clock.hpp"
-#include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"

@@ -17,7 +17,11 @@
 #include "library/library.hpp"
 #include "model/chat.hpp"
 #include "model/client.hpp"
-#include "support/files.hpp"
+#include "support/atomic_write.hpp"
+#include "support/descriptor.hpp"
+#include "support/held_temp.hpp"
+#include "support/path_names.hpp"
+#include "support/regular_file.hpp"
 #include "support/hash.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
@@ -371,15 +375,15 @@ Result<CampaignFile> summarise_campaign_file(const std::filesystem::path& data_d
     auto path = TOMEVA_TRY(campaign_text_path(data_dir, file_id));
     {
         HeldTemp temp;
-        int err = temp.create_in(path.parent_path());
-        if (err == 0) err = write_fully(temp.fd(), cached.data(), cached.size());
-        if (err == 0 && ::fsync(temp.fd()) != 0) err = errno;
-        if (err != 0) {
-            const std::string why = "Cannot write " + temp.path().string() + ": " + os_error_text(err);
+        Status written = temp.create_in(path.parent_path());
+        if (written) written = write_fully(temp.fd(), cached.data(), cached.size());
+        if (written && ::fsync(temp.fd()) != 0) written = fail_os(errno);
+        if (!written) {
+            const std::string why = "Cannot write " + temp.path().string() + ": " + written.error().message;
             return fail("Cannot cache campaign file text: " + why, why);
         }
-        if (int e = rename_over(temp, path)) {
-            const std::string why = "Cannot finalise " + path.string() + ": " + os_error_text(e);
+        if (auto renamed = rename_over(temp, path); !renamed) {
+            const std::string why = "Cannot finalise " + path.string() + ": " + renamed.error().message;
             return fail("Cannot cache campaign file text: " + why, why);
         }
         hold_unlisted_text(file_id, Fd(temp.release()));

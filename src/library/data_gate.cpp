@@ -39,9 +39,10 @@ std::shared_ptr<DataGate> gate_of(const fs::path& data_dir) {
     return g;
 }
 
+// Only a regular file is a journal (the start names anything else there).
 bool journal_present(const fs::path& data_dir) {
     struct stat st {};
-    return ::lstat(restore_journal_path(data_dir).c_str(), &st) == 0;
+    return ::lstat(restore_journal_path(data_dir).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <set>
 
 #include "extract/extractor_tools.hpp"
-#include "support/files.hpp"
+#include "support/file_lock.hpp"
+#include "support/path_names.hpp"
+#include "support/regular_file.hpp"
 #include "support/utf8.hpp"
 
 namespace tomeva {

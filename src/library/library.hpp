@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/error.hpp"
-#include "support/files.hpp"
+#include "support/file_lock.hpp"
 #include "support/json.hpp"
 #include "support/shell.hpp"
 

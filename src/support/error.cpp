@@ -28,4 +28,10 @@ std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", s, err);
 }
 
+Error os_failure(int err) {
+    Error e(os_error_text(err));
+    e.os_error = err;
+    return e;
+}
+
 }  // namespace tomeva

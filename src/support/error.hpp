@@ -17,6 +17,7 @@ struct Error {
     std::string message;              // the outermost context sentence
     std::vector<std::string> causes;  // underlying causes, nearest first
     ErrorKind kind = ErrorKind::Generic;
+    int os_error = 0;                 // the system's error number behind it, if any
 
     Error() = default;
     explicit Error(std::string msg, ErrorKind k = ErrorKind::Generic) : message(std::move(msg)), kind(k) {}
@@ -52,6 +53,9 @@ inline bool is_cancelled(const Error& e) { return e.kind == ErrorKind::Cancelled
 
 // Text of the current errno, as strerror gives it plus " (os error N)".
 std::string os_error_text(int err);
+// An error whose message is os_error_text(err), carrying the number.
+Error os_failure(int err);
+inline std::unexpected<Error> fail_os(int err) { return std::unexpected<Error>(os_failure(err)); }
 
 }  // namespace tomeva
 

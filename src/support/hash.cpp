@@ -1,6 +1,7 @@
 #include "support/hash.hpp"
 
-#include "support/files.hpp"
+#include "support/descriptor.hpp"
+#include "support/regular_file.hpp"
 
 #include <blake3.h>
 #include <cerrno>
@@ -30,8 +31,8 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
     if (!fd) return fail("Cannot open for hashing: " + path.string(), fd.error().message);
     blake3_hasher h;
     blake3_hasher_init(&h);
-    int err = read_blocks(fd->get(), [&](const char* data, size_t n) { blake3_hasher_update(&h, data, n); });
-    if (err != 0) return fail("Hash read failed: " + path.string(), os_error_text(err));
+    auto read = read_blocks(fd->get(), [&](const char* data, size_t n) { blake3_hasher_update(&h, data, n); });
+    if (!read) return fail("Hash read failed: " + path.string(), read.error().message);
     unsigned char out[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&h, out, sizeof out);
     return to_hex(out, sizeof out);

@@ -21,12 +21,19 @@
 #include "index/store.hpp"
 #include "library/campaigns.hpp"
 #include "library/library.hpp"
-#include "support/files.hpp"
+#include "support/atomic_write.hpp"
+#include "support/destination.hpp"
+#include "support/descriptor.hpp"
+#include "support/file_record.hpp"
+#include "support/held_temp.hpp"
+#include "support/temporaries.hpp"
+#include "support/regular_file.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
 #include "support/uuid.hpp"
 #include "support/utf8.hpp"
+#include "userdata/destination_check.hpp"
 #include "userdata/notes.hpp"
 #include "userdata/settings.hpp"
 #include "userdata/update_check.hpp"
@@ -72,6 +79,9 @@ namespace {
 
 constexpr uint64_t kZip32Limit = 4294967296ull;
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+// Where a database's header holds its write and read versions: 2 for a
+// write-ahead log.
+constexpr off_t kLogModeOffset = 18;
 
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.string()); }
@@ -90,12 +100,11 @@ bool gone(const fs::path& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// The temporaries of one backup to dest, beside it under short names of
-// their own (recorded in the data folder): the archive ".tomeva-<8 hex>.part"
-// and a database's snapshot ".tomeva-<8 hex>.snap".
-fs::path archive_temp_name(const fs::path& dest, const std::string& tag, std::string_view suffix = ".part") {
-    return dest.parent_path() / (".tomeva-" + tag + std::string(suffix));
-}
+// The temporaries of one backup beside its destination, under short names
+// of their own (recorded in the data folder): the archive
+// ".tomeva-<8 hex>.part" and a database's snapshot ".tomeva-<8 hex>.snap".
+std::string archive_temp_name(const std::string& tag) { return own_name(tag, ".part"); }
+std::string snapshot_temp_name(const std::string& tag) { return own_name(tag, ".snap"); }
 
 // minizip's stdio functions over a stream that is already open, keeping
 // the errno of the first write, seek (which writes out what is buffered) or
@@ -153,11 +162,11 @@ bool inside(const fs::path& p, const fs::path& folder) {
 
 class ArchiveWriter {
 public:
-    // dest: the path the user gave; place: where the archive is written.
+    // dest: the path the user gave; place: the folder the archive is written in.
     ArchiveWriter(zipFile zf, DestStream& stream, std::vector<FileIdentity> skip, fs::path data_dir, fs::path dest,
-                  fs::path place, FileRecord& record)
+                  const OpenFolder& place, FileRecord& record)
         : zf_(zf), stream_(stream), skip_(std::move(skip)), data_dir_(std::move(data_dir)), dest_(std::move(dest)),
-          place_(std::move(place)), record_(record) {
+          place_(place), record_(record) {
         std::error_code ec;
         data_root_ = fs::weakly_canonical(data_dir_, ec);
         if (auto text = read_text_file(library_file_path(data_dir_)))
@@ -428,9 +437,9 @@ public:
 
     // A database goes in as a snapshot taken with the online backup into a
     // file beside the archive (never in the data folder), checked as the
-    // restore checks it. The snapshot's name goes once it is written and
-    // checked (SQLite reads and writes only a file that still has its name);
-    // one that a killed backup left is removed by the next backup there.
+    // restore checks it, without log files beside it. The snapshot's name
+    // goes once it is written and checked; what a killed backup left is its
+    // record's.
     Result<bool> add_database(const fs::path& path, const std::string& name) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
@@ -438,22 +447,37 @@ public:
             return fail("Cannot read " + shown(path) + ": " + os_error_text(errno));
         }
         TOMEVA_TRY_VOID(check_size(path, st));
+        auto unwritable = [&](const std::string& why) { return fail("Cannot write the backup file " + shown(dest_) + ": " + why); };
         HeldTemp snap;
-        if (int err = snap.create([&](const std::string& tag) { return archive_temp_name(place_, tag, ".snap"); }, &record_))
-            return fail("Cannot write the backup file " + shown(dest_) + ": " + os_error_text(err));
-        auto target = db::open(snap.path());
-        if (!target) return fail("Cannot write the backup file " + shown(dest_) + ": " + target.error().message);
-        if (!target->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"))
-            return fail("Cannot write the backup file " + shown(dest_) + ": " + target->last_error());
-        if (auto copied = snapshot(path, *target); !copied) {
-            if (gone(path)) return false;
-            return std::unexpected(copied.error());
+        if (auto made = snap.create(place_, snapshot_temp_name, &record_); !made) return unwritable(made.error().message);
+        // Reached through the open folder, whatever its path leads to meanwhile.
+        const fs::path snap_path = place_.through(snap.name());
+        {
+            auto target = db::open(snap_path);
+            if (!target) return unwritable(target.error().message);
+            if (!target->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;")) return unwritable(target->last_error());
+            if (auto copied = snapshot(path, *target); !copied) {
+                if (gone(path)) return false;
+                return std::unexpected(copied.error());
+            }
         }
+        // The copied header names the source's write-ahead log mode, in which
+        // a reader would make log files beside the snapshot: the check reads
+        // it as a database without a log, and the header is given back after.
+        unsigned char mode[2] = {0, 0};
+        if (::pread(snap.fd(), mode, 2, kLogModeOffset) != 2) return fail("Cannot archive " + shown(path));
+        const bool logged = mode[0] == 2 || mode[1] == 2;
+        static const unsigned char kNoLog[2] = {1, 1};
+        if (logged && ::pwrite(snap.fd(), kNoLog, 2, kLogModeOffset) != 2) return unwritable(os_error_text(errno));
         if (::fstat(snap.fd(), &st) != 0) return fail("Cannot archive " + shown(path));
-        if (auto sound = check_database_content(*target, uint64_t(st.st_size)); !sound)
-            return std::unexpected(refuse(path, sound.error().message).error());
-        target->close();
-        ::unlink(snap.path().c_str());
+        {
+            auto check = db::open_read_only(snap_path);
+            if (!check) return std::unexpected(refuse(path, "is not a sound database (" + check.error().message + ")").error());
+            if (auto sound = check_database_content(*check, uint64_t(st.st_size)); !sound)
+                return std::unexpected(refuse(path, sound.error().message).error());
+        }
+        if (logged && ::pwrite(snap.fd(), mode, 2, kLogModeOffset) != 2) return unwritable(os_error_text(errno));
+        ::unlinkat(snap.folder().fd(), snap.name().c_str(), 0);
         snap.keep();
         TOMEVA_TRY_VOID(add_stream(snap.fd(), name, path));
         return true;
@@ -463,7 +487,8 @@ private:
     zipFile zf_;
     DestStream& stream_;
     std::vector<FileIdentity> skip_;
-    fs::path data_dir_, data_root_, dest_, place_;
+    fs::path data_dir_, data_root_, dest_;
+    const OpenFolder& place_;
     FileRecord& record_;
     std::vector<BookEntry> books_;
     std::vector<FileIdentity> walking_;
@@ -474,92 +499,6 @@ private:
 bool is_dir(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The first file below `dir` (links followed, each folder once) that is
-// the file `id`.
-std::optional<fs::path> find_file(const fs::path& dir, const FileIdentity& id, std::vector<FileIdentity>& walked) {
-    struct stat dst {};
-    if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return std::nullopt;
-    for (const auto& w : walked)
-        if (w == FileIdentity{dst.st_dev, dst.st_ino}) return std::nullopt;
-    walked.push_back({dst.st_dev, dst.st_ino});
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat st {};
-        if (::stat(it->path().c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            if (auto found = find_file(it->path(), id, walked)) return found;
-        } else if (FileIdentity{st.st_dev, st.st_ino} == id) {
-            return it->path();
-        }
-    }
-    return std::nullopt;
-}
-
-// The identities of the folder and of every folder below it, links not
-// followed: a folder of it seen elsewhere through a bind mount has one of them.
-std::set<FileIdentity> folders_of(const fs::path& dir) {
-    std::set<FileIdentity> out;
-    std::vector<fs::path> todo;
-    if (auto id = identity_of(dir, true); id && out.insert(*id).second) todo.push_back(dir);
-    while (!todo.empty()) {
-        const fs::path at = std::move(todo.back());
-        todo.pop_back();
-        std::error_code ec;
-        for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
-            if (auto id = identity_of(it->path()); id && out.insert(*id).second) todo.push_back(it->path());
-        }
-    }
-    return out;
-}
-
-// Whether `p`, or a folder on its way up, is one of the folders `ids`.
-bool within(const fs::path& p, const std::set<FileIdentity>& ids) {
-    for (fs::path at = p; !at.empty(); at = at.parent_path()) {
-        if (auto id = identity_of(at, true); id && ids.count(*id)) return true;
-        if (at == at.parent_path()) break;
-    }
-    return false;
-}
-
-// A destination that lies in the data folder or the notes folder (by any
-// path), or that is a file the backup packs, would be replaced by the
-// archive: refused before anything is written.
-Status check_destination(const fs::path& dest, const std::string& dest_shown, const fs::path& data_dir,
-                         const fs::path& notes) {
-    std::error_code ec;
-    const fs::path data_root = fs::weakly_canonical(data_dir, ec);
-    const fs::path notes_root = fs::weakly_canonical(notes, ec);
-    const auto data_folders = folders_of(data_dir), notes_folders = folders_of(notes);
-    // Where the archive's name goes, and what the name leads to now.
-    const fs::path absolute = fs::absolute(dest, ec);
-    const fs::path entry = fs::weakly_canonical(absolute.parent_path(), ec) / absolute.filename();
-    const fs::path target = fs::weakly_canonical(absolute, ec);
-    for (const fs::path& p : {entry, target}) {
-        if (inside(p, data_root) || within(p, data_folders))
-            return fail("Cannot back up to " + dest_shown + ": it lies in the data folder " + shown(data_dir) +
-                        ". Choose a place outside it.");
-        if (inside(p, notes_root) || within(p, notes_folders))
-            return fail("Cannot back up to " + dest_shown + ": it lies in the notes folder " + shown(notes) +
-                        ". Choose a place outside it.");
-    }
-    struct stat st {};
-    if (::stat(dest.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-    const FileIdentity id{st.st_dev, st.st_ino};
-    std::optional<fs::path> same;
-    for (const char* name : {"settings.json", "library.json", "campaigns.json", "library_index.db"}) {
-        struct stat fst {};
-        if (::stat((data_dir / name).c_str(), &fst) == 0 && FileIdentity{fst.st_dev, fst.st_ino} == id) same = data_dir / name;
-    }
-    std::vector<FileIdentity> walked;
-    for (const fs::path& dir : {data_dir / "campaign_files", data_dir / "indexes", notes})
-        if (!same) same = find_file(dir, id, walked);
-    if (same)
-        return fail("Cannot back up to " + dest_shown + ": it is " + shown(*same) +
-                    ", which the backup packs. Choose another file.");
-    return {};
 }
 
 }  // namespace
@@ -628,22 +567,26 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     const std::string dest_shown = utf8_lossy(dest_path);
     if (dest_path.find('\0') != std::string_view::npos) return fail("Cannot create backup file: " + dest_shown);
     const fs::path dest{std::string(dest_path)};
-    // The archive goes where dest's links lead; that place is checked too.
-    auto target = replace_target(dest);
-    if (!target) return fail("Cannot create backup file: " + dest_shown + ": " + target.error().message);
-    TOMEVA_TRY_VOID(check_destination(dest, dest_shown, data_dir, notes));
-    if (*target != dest) TOMEVA_TRY_VOID(check_destination(*target, dest_shown, data_dir, notes));
+    // The folder the archive lands in, where dest's links lead, opened once:
+    // the place checked is the place written, whatever the path leads to
+    // meanwhile.
+    auto place = open_destination(dest);
+    if (!place && place.error().os_error == EISDIR) return fail("Cannot create backup file: " + dest_shown);
+    if (!place) return fail("Cannot create backup file: " + dest_shown + ": " + place.error().message);
+    if (auto why = forbidden_destination(*place, data_dir, notes, DestinationUse::Backup))
+        return fail("Cannot back up to " + dest_shown + ": " + *why);
+    if (place->is_folder()) return fail("Cannot create backup file: " + dest_shown);
     std::vector<FileIdentity> skip;
     struct stat st {};
-    if (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("Cannot create backup file: " + dest_shown);
 
     // Each backup writes an archive of its own beside dest and renames it
     // over dest once complete. Its temporaries there are recorded in the data
-    // folder, for the next start to remove after a kill.
-    FileRecord record(&data_dir);
+    // folder, for the next start to remove after a kill; a data folder that
+    // can take no record (full, read-only) is still backed up.
+    FileRecord record(&data_dir, RecordNeed::IfPossible);
     HeldTemp temp;
-    if (int err = temp.create([&](const std::string& tag) { return archive_temp_name(*target, tag); }, &record))
-        return fail("Cannot create backup file: " + dest_shown + ": " + os_error_text(err));
+    if (auto made = temp.create(place->folder, archive_temp_name, &record); !made)
+        return fail("Cannot create backup file: " + dest_shown + ": " + made.error().message);
     if (::fstat(temp.fd(), &st) == 0) skip.push_back({st.st_dev, st.st_ino});
 
     int stream_fd = ::dup(temp.fd());
@@ -666,7 +609,7 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
         return fail("Cannot create backup file: " + dest_shown);
     }
 
-    ArchiveWriter w(zf, stream, skip, data_dir, dest, *target, record);
+    ArchiveWriter w(zf, stream, skip, data_dir, dest, place->folder, record);
     auto packed = [&]() -> Result<uint64_t> {
         uint64_t count = 0;
         struct Taken {
@@ -730,8 +673,8 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     }
     TOMEVA_TRY_VOID(written);
     // An archive it replaces keeps its mode.
-    if (int err = ::fsync(temp.fd()) != 0 ? errno : rename_over(temp, *target))
-        return fail("Cannot finalise backup archive " + dest_shown + ": " + os_error_text(err));
+    Status placed = ::fsync(temp.fd()) == 0 ? rename_over(temp, place->folder, place->name) : fail_os(errno);
+    if (!placed) return fail("Cannot finalise backup archive " + dest_shown + ": " + placed.error().message);
     return m.entry_count;
 }
 

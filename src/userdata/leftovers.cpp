@@ -1,7 +1,6 @@
 #include "userdata/leftovers.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,10 @@
 #include "library/campaigns.hpp"
 #include "library/data_gate.hpp"
 #include "library/library.hpp"
-#include "support/files.hpp"
+#include "support/descriptor.hpp"
+#include "support/file_lock.hpp"
+#include "support/file_record.hpp"
+#include "support/temporaries.hpp"
 #include "support/log.hpp"
 
 namespace tomeva {
@@ -75,7 +77,16 @@ size_t remove_leftovers(const fs::path& data_dir) {
     // a folder without it has no writer that holds it.
     Fd lock(::open(data_lock_path(data_dir).c_str(), O_RDWR | O_CLOEXEC));
     if (lock.get() < 0 && errno != ENOENT) return 0;
-    if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return 0;  // another writer at work
+    if (lock.get() >= 0) {
+        auto free = try_lock_exclusive(lock.get());
+        if (free && !*free) return 0;  // another writer at work
+        // A folder whose file system has no locks: only what the records of
+        // writers that have ended name.
+        if (!free) {
+            if (!is_no_locks(free.error().os_error) || !check_no_unfinished_restore(data_dir)) return 0;
+            return remove_recorded_files(data_dir);
+        }
+    }
     if (!check_no_unfinished_restore(data_dir)) return 0;
     // Outside the data folder: what its records name.
     size_t removed = remove_recorded_files(data_dir);

@@ -12,7 +12,11 @@
 #include <unicode/uchar.h>
 
 #include "library/library.hpp"
-#include "support/files.hpp"
+#include "support/atomic_write.hpp"
+#include "support/descriptor.hpp"
+#include "support/file_record.hpp"
+#include "support/held_temp.hpp"
+#include "support/path_names.hpp"
 #include "support/utf8.hpp"
 #include "support/words.hpp"
 
@@ -105,14 +109,14 @@ bool uses_default_notes_dir(const Settings& settings) {
     return !settings.scratchpad_dir || trim_white_space(*settings.scratchpad_dir).empty();
 }
 
+Result<fs::path> notes_folder(const ShellHandle& shell, const Settings& settings) {
+    if (uses_default_notes_dir(settings)) return TOMEVA_TRY(ensure_app_data_dir(shell)) / "scratchpad";
+    if (settings.scratchpad_dir->find('\0') != std::string::npos) return fail("Invalid path");
+    return fs::path(*settings.scratchpad_dir);
+}
+
 Result<fs::path> notes_dir(const ShellHandle& shell, const Settings& settings) {
-    fs::path dir;
-    if (!uses_default_notes_dir(settings)) {
-        if (settings.scratchpad_dir->find('\0') != std::string::npos) return fail("Invalid path");
-        dir = *settings.scratchpad_dir;
-    } else {
-        dir = TOMEVA_TRY(ensure_app_data_dir(shell)) / "scratchpad";
-    }
+    fs::path dir = TOMEVA_TRY(notes_folder(shell, settings));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(os_error_text(ec.value()));
@@ -213,18 +217,16 @@ Result<SavedNote> save_note(const ShellHandle& shell, const Settings& settings, 
     auto data_dir = ensure_app_data_dir(shell);
     FileRecord record(data_dir ? &*data_dir : nullptr);
     HeldTemp temp;
-    if (int err = temp.create_in(dir, &record)) return fail("Cannot write: " + os_error_text(err));
-    {
-        int err = write_fully(temp.fd(), text.data(), text.size());
-        if (err == 0 && ::fsync(temp.fd()) != 0) err = errno;
-        if (err != 0) return fail("Cannot write: " + os_error_text(err));
-    }
+    Status written = temp.create_in(dir, &record);
+    if (written) written = write_fully(temp.fd(), text.data(), text.size());
+    if (written && ::fsync(temp.fd()) != 0) written = fail_os(errno);
+    if (!written) return fail("Cannot write: " + written.error().message);
     std::string name;
     for (int n = 1;; ++n) {
         name = base + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".md";
-        int err = move_no_replace(temp.path(), dir / name);
-        if (err == 0) break;
-        if (err != EEXIST) return fail("Cannot write: " + os_error_text(err));
+        auto moved = move_no_replace(temp.path(), dir / name);
+        if (moved) break;
+        if (moved.error().os_error != EEXIST) return fail("Cannot write: " + moved.error().message);
     }
     temp.keep();
 

@@ -32,6 +32,8 @@ json::Json saved_note_json(const SavedNote& n);
 // The folder named by scratchpad_dir when it is not blank, else "scratchpad"
 // in the data directory; created with its parents on every call.
 Result<std::filesystem::path> notes_dir(const ShellHandle& shell, const Settings& settings);
+// The same folder, not created.
+Result<std::filesystem::path> notes_folder(const ShellHandle& shell, const Settings& settings);
 // True when scratchpad_dir names no folder of its own.
 bool uses_default_notes_dir(const Settings& settings);
 

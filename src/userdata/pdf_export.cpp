@@ -5,7 +5,12 @@
 #include <cerrno>
 #include <string>
 
-#include "support/files.hpp"
+#include "support/atomic_write.hpp"
+#include "support/descriptor.hpp"
+#include "support/destination.hpp"
+#include "support/file_record.hpp"
+#include "support/held_temp.hpp"
+#include "userdata/destination_check.hpp"
 
 namespace tomeva {
 
@@ -26,21 +31,27 @@ bool has_pdf_extension(std::string_view path) {
 
 }  // namespace
 
-Status write_pdf_export(std::string_view path, std::span<const uint8_t> data, const std::filesystem::path* data_dir) {
+Status write_pdf_export(std::string_view path, std::span<const uint8_t> data, const ExportGuard* guard) {
     if (!has_pdf_extension(path)) return fail("Export path must end in .pdf");
     if (path.find('\0') != std::string_view::npos) return fail("Invalid path");
-    // The bytes go into a temporary beside the target, renamed over it once
-    // complete: a failure or a close part way leaves the old file as it was.
     const std::filesystem::path chosen{std::string(path)};
-    auto target = replace_target(chosen);
-    if (!target) return fail("Cannot write file: " + chosen.string() + " is " + target.error().message);
-    FileRecord record(data_dir);
+    // The folder the file lands in, opened once: what is checked is where the
+    // bytes go, whatever the path leads to meanwhile.
+    auto place = open_destination(chosen);
+    if (!place && !place.error().os_error) return fail("Cannot write file: " + chosen.string() + " is " + place.error().message);
+    if (!place) return fail("Cannot write file: " + place.error().message);
+    if (guard)
+        if (auto why = forbidden_destination(*place, guard->data_dir, guard->notes, DestinationUse::Export))
+            return fail("Cannot write file: " + chosen.string() + ": " + *why);
+    // A temporary beside the target, renamed over it once complete: a failure
+    // or a close part way leaves the old file as it was.
+    FileRecord record(guard ? &guard->data_dir : nullptr);
     HeldTemp temp;
-    int err = temp.create_in(target->parent_path(), &record);
-    if (err == 0) err = write_fully(temp.fd(), data.data(), data.size());
-    if (err == 0 && ::fsync(temp.fd()) != 0) err = errno;
-    if (err == 0) err = rename_over(temp, *target);
-    if (err != 0) return fail("Cannot write file: " + os_error_text(err));
+    Status written = temp.create_in(place->folder, &record);
+    if (written) written = write_fully(temp.fd(), data.data(), data.size());
+    if (written && ::fsync(temp.fd()) != 0) written = fail_os(errno);
+    if (written) written = rename_over(temp, place->folder, place->name);
+    if (!written) return fail("Cannot write file: " + written.error().message);
     return {};
 }
 

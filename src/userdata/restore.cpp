@@ -37,7 +37,11 @@
 #include "library/campaigns.hpp"
 #include "library/library.hpp"
 #include "support/clock.hpp"
-#include "support/files.hpp"
+#include "support/atomic_write.hpp"
+#include "support/descriptor.hpp"
+#include "support/file_record.hpp"
+#include "support/path_names.hpp"
+#include "support/regular_file.hpp"
 #include "support/log.hpp"
 #include "support/sqlite.hpp"
 #include "support/utf8.hpp"
@@ -135,7 +139,7 @@ void sync_dir(const fs::path& dir) {
     ::close(fd);
 }
 
-bool write_fd(int fd, const char* p, size_t n) { return write_fully(fd, p, n) == 0; }
+bool write_fd(int fd, const char* p, size_t n) { return bool(write_fully(fd, p, n)); }
 
 enum class Copy { Done, ReadFailed, WriteFailed, TooLong };
 
@@ -282,7 +286,8 @@ Status apply_move(const Move& m) {
     if (!same_mount(m.from, parent)) {
         source = parent / ("." + m.to.filename().string() + ".restoring");
         ::unlink(source.c_str());  // an earlier try's, cut short
-        if (int err = copy_to_new(m.from, source)) return fail("Cannot write " + shown(m.to), os_error_text(err));
+        if (auto copied = copy_to_new(m.from, source); !copied)
+            return fail("Cannot write " + shown(m.to), copied.error().message);
     }
     // A file it replaces keeps its mode.
     struct stat to_st {};
@@ -304,11 +309,11 @@ Status apply_move(const Move& m) {
         const std::string stem = name.ends_with(".md") ? name.substr(0, name.size() - 3) : name;
         fs::path to = m.to;
         for (int n = 2;; ++n) {
-            int err = move_no_replace(source, to);
-            if (err == 0) break;
-            if (err != EEXIST || n > 10000) {
+            auto placed = move_no_replace(source, to);
+            if (placed) break;
+            if (placed.error().os_error != EEXIST || n > 10000) {
                 drop_copy();
-                return fail("Cannot write " + shown(to), os_error_text(err));
+                return fail("Cannot write " + shown(to), placed.error().message);
             }
             to = parent / (stem + "-" + std::to_string(n) + ".md");
         }
@@ -328,7 +333,7 @@ Status apply_move(const Move& m) {
 class MovedNotes {
 public:
     explicit MovedNotes(const fs::path& staging) : file_(staging / kMovedNotesName) {
-        auto text = read_file(file_);
+        auto text = read_regular_file(file_);
         for (std::string_view rest = text ? std::string_view(*text) : std::string_view(); !rest.empty();) {
             const size_t lf = rest.find('\n');
             if (lf == std::string_view::npos) break;  // cut short by a kill: not made for sure
@@ -414,8 +419,14 @@ Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
     const fs::path journal_path = restore_journal_path(data_dir);
     RestoreRecovery found = RestoreRecovery::Nothing;
     struct stat st {};
-    if (::lstat(journal_path.c_str(), &st) == 0) {
-        auto text = read_file(journal_path);
+    // Only a regular file is a journal: anything else there (a named pipe
+    // would block the start) is named and left as it is.
+    const bool there = ::lstat(journal_path.c_str(), &st) == 0;
+    if (there && !S_ISREG(st.st_mode)) {
+        eprintln("[restore] the restore journal {} was not read: not a regular file ({})", shown(journal_path),
+                 file_kind(st.st_mode).value_or("no file"));
+    } else if (there) {
+        auto text = read_regular_file(journal_path);
         auto journal = text ? parse_journal(*text) : std::nullopt;
         if (journal) {
             const fs::path staging = data_dir / (std::string(kStagingPrefix) + journal->id);
@@ -465,15 +476,17 @@ Result<fs::path> keep_aside(const fs::path& file, std::string_view tag) {
     for (int n = 2; n < 10000; aside = base + "-" + std::to_string(n++)) {
         if (::link(file.c_str(), aside.c_str()) == 0) return aside;
         if (errno == EEXIST) continue;
-        auto bytes = read_file(file);
+        auto bytes = read_regular_file(file);
         if (!bytes) return fail("Cannot keep " + shown(file) + " aside: " + bytes.error().message);
         Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             if (errno == EEXIST) continue;
             return fail("Cannot keep " + shown(file) + " aside: " + os_error_text(errno));
         }
-        if (int err = write_fully(fd.get(), bytes->data(), bytes->size()); err != 0 || ::fsync(fd.get()) != 0) {
-            const std::string why = os_error_text(err != 0 ? err : errno);
+        Status written = write_fully(fd.get(), bytes->data(), bytes->size());
+        if (written && ::fsync(fd.get()) != 0) written = fail_os(errno);
+        if (!written) {
+            const std::string why = written.error().message;
             ::unlink(aside.c_str());
             return fail("Cannot keep " + shown(file) + " aside: " + why);
         }
@@ -492,12 +505,12 @@ std::optional<fs::path> note_target(const fs::path& folder, const std::string& n
     std::optional<std::string> content;
     struct stat staged_st {};
     if (::stat(staged.c_str(), &staged_st) == 0 && uint64_t(staged_st.st_size) <= kMaxNoteSize)
-        if (auto bytes = read_file(staged)) content = std::move(*bytes);
+        if (auto bytes = read_regular_file(staged)) content = std::move(*bytes);
     auto holds_content = [&](const fs::path& p) {
         struct stat st {};
         if (!content || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != content->size())
             return false;
-        auto existing = read_file(p);
+        auto existing = read_regular_file(p);
         return existing && *existing == *content;
     };
     std::string candidate = name;
@@ -557,8 +570,12 @@ void RestoreStaging::discard(bool force) {
 Result<RestoreOutcome> restore_backup(const fs::path& data_dir, std::string_view src_path) {
     const std::string src_shown = utf8_lossy(src_path);
     if (src_path.find('\0') != std::string_view::npos) return fail("Cannot open backup file: " + src_shown);
-    int fd = ::open(std::string(src_path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("Cannot open backup file: " + src_shown, os_error_text(errno));
+    // Read as every other reader reads: a regular file, or refused at once.
+    auto opened = open_regular_file(std::string(src_path));
+    if (!opened && !opened.error().os_error)
+        return fail("Cannot open backup file: " + src_shown + ": " + opened.error().message);
+    if (!opened) return fail("Cannot open backup file: " + src_shown, opened.error().message);
+    int fd = opened->release();
     int zerr = 0;
     ZipPtr za(zip_fdopen(fd, ZIP_RDONLY, &zerr));
     if (!za) {
@@ -807,8 +824,8 @@ Result<RestoreResult> restore_archive(const ShellHandle& shell, const fs::path& 
         for (auto& m : moves) {
             if (m.kind != MoveKind::Note) continue;
             const fs::path copy = m.to.parent_path() / placed_note_name(id, copies.paths.size());
-            if (int err = copy_to_new(m.from, copy, &record))
-                return fail("Cannot write the note " + shown(m.to) + ": " + os_error_text(err));
+            if (auto copied = copy_to_new(m.from, copy, &record); !copied)
+                return fail("Cannot write the note " + shown(m.to) + ": " + copied.error().message);
             copies.paths.push_back(copy);
             ::unlink(m.from.c_str());
             m.from = copy;

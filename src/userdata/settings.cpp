@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "library/library.hpp"
-#include "support/files.hpp"
+#include "support/atomic_write.hpp"
 
 namespace tomeva {
 

@@ -22,7 +22,6 @@
 #include "kit/pdf_fixture.hpp"
 #include "jobs/book_records.hpp"
 #include "kit/sql_rows.hpp"
-#include "support/files.hpp"
 #include "support/sqlite.hpp"
 #include "userdata/backup.hpp"
 

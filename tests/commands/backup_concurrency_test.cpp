@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -25,7 +28,7 @@
 #include "kit/pdf_fixture.hpp"
 #include "jobs/book_records.hpp"
 #include "kit/sql_rows.hpp"
-#include "support/files.hpp"
+#include "support/file_lock.hpp"
 #include "support/sqlite.hpp"
 #include "userdata/backup.hpp"
 
@@ -599,4 +602,80 @@ TEST(BackupCommands, SwapThatCannotFinishClosesTheFolderUntilTheNextStart) {
     EXPECT_EQ(library_ids(OJ{{"books", last[0]["ok"]}}.dump()), std::vector<std::string>{"b1"}) << last[0].dump();
     EXPECT_EQ(last[1]["ok"], nullptr) << last[1].dump();
     EXPECT_TRUE(sound_database(data / "indexes" / "b1.db"));
+}
+
+// A store's snapshot is checked without log files beside it: a backup of
+// stores in WAL mode makes beside the destination only its archive's and its
+// snapshots' temporaries (each recorded). Killed at the moment a snapshot's
+// log file would stand there (the first made, or else the second snapshot
+// begun once the first was checked), it leaves nothing after the next start.
+TEST(BackupCommands, SnapshotsMakeNoLogFilesBesideTheDestination) {
+    TempDir d;
+    const fs::path data = d / "data", out = d / "out", dest = out / "b.tomevabak";
+    fs::create_directories(out);
+    for (const char* name : {"a.db", "b.db", "c.db"}) {
+        write_db(data / "indexes" / name, 100000);
+        auto store = db::open(data / "indexes" / name);
+        ASSERT_TRUE(store && store->exec("PRAGMA journal_mode=WAL"));
+    }
+    write_all(data / "library.json", "{\"books\": []}");
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    // The names made beside the destination, in order, until `stop` says so.
+    auto names_made = [&](const std::function<bool(const std::vector<std::string>&)>& stop) {
+        std::vector<std::string> made;
+        alignas(inotify_event) char buf[4096];
+        while (!stop(made)) {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 120000) != 1) break;  // only a hang gets here
+            const ssize_t n = ::read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->len) made.emplace_back(e->name);
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+        return made;
+    };
+    auto is_log = [](const std::string& name) { return name.ends_with("-wal") || name.ends_with("-shm"); };
+    {
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        const pid_t pid = testkit::start_child(
+            {.argv = {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.string()}, .fds = {{in[0], 0}}});
+        ::close(in[0]);
+        const std::string line = cmd_line("backup_create", {{"destPath", dest.string()}}) + "\n";
+        ASSERT_EQ(::write(in[1], line.data(), line.size()), ssize_t(line.size()));
+        ::close(in[1]);
+        const auto made = names_made([&](const std::vector<std::string>& m) {
+            return std::find(m.begin(), m.end(), dest.filename().string()) != m.end();
+        });
+        ::waitpid(pid, nullptr, 0);
+        for (const auto& name : made)
+            EXPECT_TRUE(name == dest.filename().string() || (name.starts_with(".tomeva-") &&
+                                                             (name.ends_with(".part") || name.ends_with(".snap"))))
+                << name;
+        EXPECT_EQ(std::count_if(made.begin(), made.end(), [](const std::string& n) { return n.ends_with(".snap"); }), 3);
+    }
+    {
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        const pid_t pid = testkit::start_child(
+            {.argv = {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.string()}, .fds = {{in[0], 0}}});
+        ::close(in[0]);
+        const std::string line = cmd_line("backup_create", {{"destPath", dest.string()}}) + "\n";
+        ASSERT_EQ(::write(in[1], line.data(), line.size()), ssize_t(line.size()));
+        names_made([&](const std::vector<std::string>& m) {
+            return std::count_if(m.begin(), m.end(), is_log) > 0 ||
+                   std::count_if(m.begin(), m.end(), [](const std::string& n) { return n.ends_with(".snap"); }) == 2;
+        });
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(in[1]);
+    }
+    ::close(watch);
+    EXPECT_GT(files_below(out).size(), 1u) << "the kill came while the backup wrote";
+    answers(data, {cmd_line("library_load")});
+    EXPECT_EQ(files_below(out), (std::vector<std::string>{"b.tomevabak"}));
 }

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "kit/backup_archives.hpp"
 #include "kit/kit.hpp"
@@ -56,7 +60,7 @@ TEST(FileCommands, PdfExportChecksTheNameThenReplacesTheFile) {
     };
     std::vector<std::string> lines;
     for (const auto& c : cases) lines.push_back(pdf_export((d / c.name).string()));
-    auto a = answers(d.path(), lines);
+    auto a = answers(d / "data", lines);
     for (size_t i = 0; i < cases.size(); ++i) {
         if (cases[i].error.empty()) {
             EXPECT_EQ(a.at(i)["ok"], OJ(nullptr)) << cases[i].name;
@@ -68,7 +72,7 @@ TEST(FileCommands, PdfExportChecksTheNameThenReplacesTheFile) {
     }
 
     write_all(d / "old.pdf", "a much longer earlier export");
-    auto b = answers(d.path(), {pdf_export((d / "old.pdf").string(), OJ::array()),
+    auto b = answers(d / "data", {pdf_export((d / "old.pdf").string(), OJ::array()),
                                 pdf_export((d / "missing" / "x.pdf").string()),
                                 pdf_export((d / "nul\0.txt").string() + std::string("\0.txt", 5)),
                                 pdf_export((d / "n").string() + std::string("\0.pdf", 5)),
@@ -93,13 +97,15 @@ TEST(FileCommands, PdfExportChecksTheNameThenReplacesTheFile) {
     std::vector<OJ> c;
     {
         testkit::FileSizeLimit limit(4096);
-        c = answers(e.path(), {pdf_export((e / "kept.pdf").string(), OJ(std::vector<int>(10000, 37)))});
+        c = answers(e / "data", {pdf_export((e / "kept.pdf").string(), OJ(std::vector<int>(10000, 37)))});
     }
     EXPECT_EQ(err(c.at(0)), "Cannot write file: File too large (os error 27)");
     EXPECT_EQ(read_all(e / "kept.pdf"), "the earlier export");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(e.path())) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"kept.pdf"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"data", "kept.pdf"}));
+    EXPECT_EQ(testkit::files_below(e / "data"), std::vector<std::string>{});
 }
 
 // A file that a save, an export, a backup or a restore replaces keeps the
@@ -253,4 +259,174 @@ TEST(FileCommands, ExportsAndBackupsWriteThroughLinksAndReplaceNoOtherKindOfFile
         for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names.size(), 16u) << testing::PrintToString(names);
+}
+
+namespace {
+
+// A data folder as a user has it: the settings naming a notes folder beside
+// it, a book with its store, the registry, the campaigns, a saved note and
+// the folder's lock.
+struct LivedIn {
+    fs::path data, notes;
+    explicit LivedIn(const fs::path& root) : data(root / "data"), notes(root / "notes") {
+        fs::create_directories(data / "indexes");
+        fs::create_directories(notes);
+        write_all(data / "settings.json", OJ{{"ollama_url", "u"}, {"llm_model", "l"}, {"embed_model", "e"},
+                                             {"scratchpad_dir", notes.string()}}.dump());
+        write_all(data / "library.json",
+                  OJ{{"books", {{{"id", "b1"}, {"name", "Small2"}, {"path", (data / "indexes" / "b1.db").string()},
+                                 {"pdf_path", "/books/small.pdf"}, {"chunks", 1}, {"indexed", true}}}}}.dump());
+        write_all(data / "campaigns.json", R"({"campaigns": []})");
+        testkit::write_db(data / "library_index.db", 0);
+        testkit::write_db(data / "indexes" / "b1.db", 200000);
+        write_all(data / "data.lock", "");
+        write_all(notes / "n.md", "<!---\nquery: q\n--->\n\n# q\n\na saved note\n");
+    }
+    // Every file of both folders with its size and a digest of its bytes.
+    std::map<std::string, std::string> state() const {
+        std::map<std::string, std::string> all;
+        auto digest = [](const std::string& bytes) {
+            return std::to_string(bytes.size()) + " bytes, " + std::to_string(std::hash<std::string>{}(bytes));
+        };
+        for (auto& [name, bytes] : testkit::tree(data)) all[name] = digest(bytes);
+        for (auto& [name, bytes] : testkit::tree(notes)) all["notes/" + name] = digest(bytes);
+        return all;
+    }
+};
+
+std::string backup_line(const fs::path& dest) { return cmd_line("backup_create", {{"destPath", dest.string()}}); }
+
+}  // namespace
+
+// An export or a backup that would land in the data folder (its files or
+// folders) once every link of its path is followed, or that would replace a
+// saved note, is refused before anything is written, and nothing of the data
+// changes; a new file beside the notes takes an export.
+TEST(FileCommands, ExportsAndBackupsNeverLandInTheData) {
+    struct Link {
+        std::string name;
+        std::function<fs::path(const LivedIn&)> to;
+    };
+    const std::vector<Link> links = {
+        {"settings.pdf", [](const LivedIn& h) { return h.data / "settings.json"; }},
+        {"library.pdf", [](const LivedIn& h) { return h.data / "library.json"; }},
+        {"registry.pdf", [](const LivedIn& h) { return h.data / "library_index.db"; }},
+        {"store.pdf", [](const LivedIn& h) { return h.data / "indexes" / "b1.db"; }},
+        {"lock.pdf", [](const LivedIn& h) { return h.data / "data.lock"; }},
+        {"note.pdf", [](const LivedIn& h) { return h.notes / "n.md"; }},
+        {"chain.pdf", [](const LivedIn&) { return fs::path("chain-2.pdf"); }},
+        {"chain-2.pdf", [](const LivedIn& h) { return h.data / "indexes" / "b1.db"; }},
+        {"relative.pdf", [](const LivedIn&) { return fs::path("../data/library.json"); }},
+        {"dangling.pdf", [](const LivedIn& h) { return h.data / "indexes" / "new.pdf"; }},
+        {"dirlink", [](const LivedIn& h) { return h.data; }},
+        {"notes-link", [](const LivedIn& h) { return h.notes; }},
+    };
+    enum Why { Written, InData, InNotes, TheNote };
+    struct Case {
+        std::string dest;  // below the folder "out" beside the data, or "notes/..."
+        Why export_why, backup_why;
+    };
+    const std::vector<Case> cases = {
+        {"plain.pdf", Written, Written},
+        {"settings.pdf", InData, InData},
+        {"library.pdf", InData, InData},
+        {"registry.pdf", InData, InData},
+        {"store.pdf", InData, InData},
+        {"lock.pdf", InData, InData},
+        {"note.pdf", TheNote, InNotes},
+        {"chain.pdf", InData, InData},
+        {"relative.pdf", InData, InData},
+        {"dangling.pdf", InData, InData},
+        {"dirlink/new.pdf", InData, InData},
+        {"dirlink/indexes/b1.pdf", InData, InData},
+        {"notes-link/n.pdf", Written, InNotes},
+        {"notes/new.pdf", Written, InNotes},
+    };
+    for (const auto& c : cases) {
+        for (bool is_export : {true, false}) {
+            TempDir d;
+            const LivedIn home(d.path());
+            const fs::path out = d / "out";
+            fs::create_directories(out);
+            write_all(out / "plain.pdf", "an earlier export");
+            for (const auto& l : links) fs::create_symlink(l.to(home), out / l.name);
+            const fs::path dest = c.dest.starts_with("notes/") ? d / c.dest : out / c.dest;
+            SCOPED_TRACE((is_export ? "export to " : "backup to ") + dest.string());
+            const auto before = home.state();
+            const OJ a = answers(home.data, {is_export ? pdf_export(dest.string()) : backup_line(dest)}).at(0);
+            const Why why = is_export ? c.export_why : c.backup_why;
+            const std::string refused = (is_export ? "Cannot write file: " : "Cannot back up to ") + dest.string() + ": ";
+            if (why == Written) {
+                EXPECT_TRUE(a.contains("ok")) << a.dump();
+                if (is_export) EXPECT_EQ(read_all(dest), std::string("%PDF\0\xff", 6));
+                else EXPECT_EQ(testkit::entry_names(dest).back(), "manifest.json");
+                fs::remove(dest);
+            } else if (why == InData) {
+                EXPECT_EQ(err(a), refused + "it lies in the data folder " + home.data.string() + ". Choose a place outside it.");
+            } else if (why == InNotes) {
+                EXPECT_EQ(err(a), refused + "it lies in the notes folder " + home.notes.string() + ". Choose a place outside it.");
+            } else {
+                EXPECT_EQ(err(a), refused + "it is the saved note " + (home.notes / "n.md").string() + ". Choose another file.");
+            }
+            EXPECT_EQ(home.state(), before);
+            for (const auto& l : links) EXPECT_TRUE(fs::is_symlink(out / l.name)) << l.name;
+        }
+    }
+}
+
+// A folder link that another program flips between a harmless folder and
+// the data folder while backups and exports go through it: each command
+// writes into the folder it checked, so nothing lands in the data folder and
+// no sound book is blamed for a snapshot taken on the other side.
+TEST(FileCommands, AFolderLinkSwappedMeanwhileLeadsNothingIntoTheData) {
+    TempDir d;
+    const LivedIn home(d.path());
+    const fs::path out = d / "out", harmless = out / "harmless", flip = out / "dirlink";
+    fs::create_directories(harmless);
+    write_all(harmless / "library.json", "the user's own file");
+    write_all(harmless / "library.pdf", "the user's own file");
+    fs::create_symlink(harmless, flip);
+    const auto before = home.state();
+    constexpr int kRounds = 150;
+    std::vector<std::string> input;
+    for (int i = 0; i < kRounds; ++i) {
+        input.push_back(backup_line(flip / "library.json"));
+        input.push_back(pdf_export((flip / "library.pdf").string()));
+    }
+    std::atomic<bool> done = false;
+    std::atomic<uint64_t> swaps = 0;
+    std::thread swapper([&] {
+        const fs::path next = out / ".next";
+        for (bool to_data = true; !done; to_data = !to_data) {
+            fs::remove(next);
+            fs::create_symlink(to_data ? home.data : harmless, next);
+            fs::rename(next, flip);
+            ++swaps;
+        }
+    });
+    // The swapper runs before the commands start and after they end.
+    while (swaps < 100) std::this_thread::yield();
+    auto run = testkit::run_cmd(home.data, input);
+    const uint64_t swapped_during = swaps;
+    done = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), swapped_during);
+    const auto a = run.answers();
+    ASSERT_EQ(a.size(), size_t(2 * kRounds)) << run.stderr_text;
+    int written[2] = {0, 0}, refused[2] = {0, 0};
+    for (size_t i = 0; i < a.size(); ++i) {
+        const bool is_export = i % 2 == 1;
+        if (a[i].contains("ok")) {
+            ++written[is_export];
+            continue;
+        }
+        ++refused[is_export];
+        const fs::path dest = flip / (is_export ? "library.pdf" : "library.json");
+        EXPECT_EQ(err(a[i]), (is_export ? "Cannot write file: " : "Cannot back up to ") + dest.string() +
+                                 ": it lies in the data folder " + home.data.string() + ". Choose a place outside it.");
+    }
+    std::printf("backups: %d written, %d refused; exports: %d written, %d refused; %llu swaps\n", written[0],
+                refused[0], written[1], refused[1], static_cast<unsigned long long>(swaps.load()));
+    EXPECT_EQ(home.state(), before);
+    EXPECT_EQ(testkit::files_below(harmless), (std::vector<std::string>{"library.json", "library.pdf"}));
 }

@@ -271,6 +271,31 @@ TEST(NoteCommands, FailedSaveLeavesNoFile) {
     EXPECT_EQ(a[1]["ok"][0]["title"], "Big");
 }
 
+// With the data folder's disk full, the record of a save's temporary cannot
+// be written there: the save fails naming that folder and its disk, and
+// makes nothing in the notes folder; with room again it saves.
+TEST(NoteCommands, AFullDataFolderMakesNothingBesideTheNotes) {
+    TempDir d;
+    const fs::path data = d / "data", notes = d / "notes";
+    testkit::SmallDisk disk(data, 1u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    fs::create_directories(notes);
+    const std::string line = cmd_line("scratchpad_save", {{"settings", settings(notes.string())},
+                                                         {"query", "Who?"},
+                                                         {"output", "A golem."},
+                                                         {"sources", "Rules"},
+                                                         {"template", "npc"},
+                                                         {"savedAt", "2024-05-01T12:00:00Z"}});
+    answers(data, {});
+    disk.fill();
+    auto a = answers(data, {line});
+    EXPECT_EQ(err(a.at(0)), "Cannot write: " + data.string() + ": No space left on device (os error 28)");
+    EXPECT_TRUE(fs::is_empty(notes));
+    fs::remove(data / ".filler");
+    a = answers(data, {line});
+    EXPECT_EQ(a.at(0)["ok"]["filename"], "2024-05-01_1200_npc.md") << a[0].dump();
+}
+
 TEST(NoteCommands, FolderResolution) {
     TempDir d;
     auto custom = d / "my notes" / "deep";

@@ -16,7 +16,7 @@
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
 #include "library/library_index.hpp"
-#include "support/files.hpp"
+#include "support/file_lock.hpp"
 #include "support/tasks.hpp"
 
 using namespace tomeva;

@@ -15,7 +15,7 @@
 
 #include "kit/kit.hpp"
 #include "kit/sql_rows.hpp"
-#include "support/files.hpp"
+#include "support/descriptor.hpp"
 #include "support/sqlite.hpp"
 
 namespace tomeva::testkit {

@@ -8,7 +8,12 @@
 
 #include "kit/kit.hpp"
 #include "support/clock.hpp"
-#include "support/files.hpp"
+#include "support/atomic_write.hpp"
+#include "support/descriptor.hpp"
+#include "support/file_record.hpp"
+#include "support/held_temp.hpp"
+#include "support/path_names.hpp"
+#include "support/temporaries.hpp"
 #include "support/hash.hpp"
 #include "support/uuid.hpp"
 
@@ -53,12 +58,12 @@ TEST(Temporaries, SweepsTakeOnlyAbandonedFilesOfThisProgram) {
     std::filesystem::create_directories(data);
     std::filesystem::create_directories(user);
     HeldTemp live;
-    ASSERT_EQ(live.create_in(data), 0);
+    ASSERT_TRUE(live.create_in(data));
     FileRecord live_record(&data);
     HeldTemp noted;
-    ASSERT_EQ(noted.create_in(user, &live_record), 0);
+    ASSERT_TRUE(noted.create_in(user, &live_record));
     // Only the names the program records are made through a record.
-    EXPECT_EQ(live_record.create(user / "copy.md"), -EINVAL);
+    EXPECT_EQ(live_record.create(user / "copy.md").error().os_error, EINVAL);
     EXPECT_FALSE(std::filesystem::exists(user / "copy.md"));
     // A process killed while it held its record and a file of each recorded
     // name: a note save's or export's, a backup's archive and snapshot, a
@@ -67,10 +72,10 @@ TEST(Temporaries, SweepsTakeOnlyAbandonedFilesOfThisProgram) {
     if (child == 0) {
         FileRecord record(&data);
         HeldTemp a, b, part, snap;
-        if (a.create_at(user / ".tomeva-0000000a.tmp", &record) || b.create_at(user / ".tomeva-0000000b.tmp", &record) ||
-            part.create_at(user / ".tomeva-0000000c.part", &record) ||
-            snap.create_at(user / ".tomeva-0000000d.snap", &record) ||
-            copy_to_new(user / ".tomeva-0000000a.tmp", user / ".0000000e-0.restoring", &record))
+        if (!a.create_at(user / ".tomeva-0000000a.tmp", &record) || !b.create_at(user / ".tomeva-0000000b.tmp", &record) ||
+            !part.create_at(user / ".tomeva-0000000c.part", &record) ||
+            !snap.create_at(user / ".tomeva-0000000d.snap", &record) ||
+            !copy_to_new(user / ".tomeva-0000000a.tmp", user / ".0000000e-0.restoring", &record))
             _exit(1);
         _exit(0);  // no destructor runs, as after a kill
     }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/files.hpp"
+#include "support/atomic_write.hpp"
 
 namespace tomeva {
 

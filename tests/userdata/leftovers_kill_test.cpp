@@ -29,6 +29,7 @@ struct Place {
     fs::path root, data, notes, exports, sources;
     std::string url = testkit::kNoServer;
     std::shared_ptr<testkit::SmallDisk> notes_disk;  // the notes folder on a file system of its own
+    std::shared_ptr<testkit::SmallDisk> data_disk;   // the same for the data folder
     std::vector<std::pair<std::string, std::string>> env;  // set for the program
 };
 
@@ -72,7 +73,7 @@ std::vector<std::string> debris(const Place& p) {
                        (folder == p.data / "models" && name == "ocr");
             } else if (folder == p.data) {
                 kept = name == "settings.json" || name == "library.json" || name == "campaigns.json" ||
-                       name == "data.lock" || name == "instance.lock" ||
+                       name == "data.lock" || name == "instance.lock" || name == ".filler" ||
                        (name.starts_with("library_index.db") && ends_with_any(name, {".db", "-wal", "-shm", "-journal"}));
             } else if (folder == p.data / "indexes") {
                 kept = ends_with_any(name, {".db", ".db-wal", ".db-shm", ".db-journal"}) && name.find(".db.") == std::string::npos;
@@ -81,7 +82,7 @@ std::vector<std::string> debris(const Place& p) {
             } else if (folder == p.notes || folder == p.data / "scratchpad") {
                 kept = !name.starts_with(".") && name.ends_with(".md") && whole_note(it->path());
             } else if (folder == p.exports) {
-                kept = !name.starts_with(".") && name.ends_with(".pdf");
+                kept = !name.starts_with(".") && (name.ends_with(".pdf") || name.ends_with(".zip"));
             }
             if (!kept) out.push_back(it->path().lexically_relative(p.root).string());
         }
@@ -187,13 +188,15 @@ OJ indexed_book(Place& p) {
     return run.answers().at(1)["ok"]["result"];
 }
 
-// A temporary of a note, or a note copied beside its target.
-bool hidden_file_in_notes(const Place& p) {
+// A temporary in the folder: of a note, a note copied beside its target, or
+// a backup's archive or snapshot.
+bool hidden_file_in(const fs::path& dir) {
     std::error_code ec;
-    for (fs::directory_iterator it(p.notes, ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         if (it->path().filename().string().starts_with(".")) return true;
     return false;
 }
+bool hidden_file_in_notes(const Place& p) { return hidden_file_in(p.notes); }
 
 void prepare_notes(Place& p) {
     fs::create_directories(p.data);
@@ -257,6 +260,28 @@ const std::vector<Writer>& writers() {
              p.env = {{"TOMEVA_TEST_NO_LINKS", p.notes.string()}};
          },
          [](const Place& p) { return note_saves(p, 12, 4u << 20); }, "notes", 300, hidden_file_in_notes, 3000},
+        // The data folder's disk full: no record of a temporary can be
+        // written there, so none is made beside the notes.
+        {"notes with the data folder full",
+         [](Place& p) {
+             p.data_disk = std::make_shared<testkit::SmallDisk>(p.data, 1u << 20);
+             prepare_notes(p);
+             p.data_disk->fill();
+         },
+         [](const Place& p) { return note_saves(p, 150, 60000); }, "", 300, hidden_file_in_notes},
+        // A data folder whose file system has no locks (NFS without its lock
+        // service): the backup's record is made all the same, unlocked.
+        {"backup without locks",
+         [](Place& p) {
+             write_state(p, "b", 4);
+             fs::create_directories(p.exports);
+             p.env = {{"LD_PRELOAD", (testkit::bin_dir() / "libno_locks_preload.so").string()},
+                      {"TOMEVA_TEST_NO_LOCKS_DIR", p.data.string()}};
+         },
+         [](const Place& p) {
+             return lines(20, [&](size_t) { return cmd_line("backup_create", {{"destPath", (p.exports / "b.zip").string()}}); });
+         },
+         "", 300, [](const Place& p) { return hidden_file_in(p.exports); }},
         {"PDF export", [](Place& p) { fs::create_directories(p.exports); },
          [](const Place& p) {
              const std::string save = cmd_line("write_pdf_export", {{"path", (p.exports / "report.pdf").string()},

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "kit/kit.hpp"
-#include "support/files.hpp"
+#include "support/descriptor.hpp"
+#include "support/file_record.hpp"
 
 using namespace tomeva;
 using testkit::cmd_line;
@@ -130,21 +132,27 @@ TEST(Leftovers, OutsideTheDataFolderOnlyWhatItsRecordsNameGoes) {
 }
 
 // A data file that is a named pipe is refused unopened: neither the start,
-// which reads campaigns.json holding data.lock, nor a command reading
-// settings.json or library.json (a rename holds data.lock too) waits on it
-// for a writer. A writer's end opened whenever a reader waits there shows
+// which reads campaigns.json holding data.lock and looks for a restore's
+// journal, nor a command reading settings.json, library.json (a rename holds
+// data.lock too) or an archive to restore waits on it for a writer. A writer's end opened whenever a reader waits there shows
 // such a read, and lets it end.
 TEST(Leftovers, NamedPipesAtTheDataFilesAreNeverOpened) {
     struct Case {
-        std::string file;
-        std::vector<std::string> work;
-        std::string said;  // the answer's error, or with no work what the start logs
+        std::string file;  // below the data folder
+        std::function<std::vector<std::string>(const fs::path& pipe)> work;
+        std::string said;  // the answer's error, or with no work what the start logs ("{pipe}": the pipe's path)
     };
     const std::string pipe_cause = "not a regular file (a named pipe)";
+    auto none = [](const fs::path&) { return std::vector<std::string>{}; };
     const std::vector<Case> cases = {
-        {"settings.json", {cmd_line("settings_load")}, pipe_cause},
-        {"library.json", {cmd_line("rename_book", {{"bookId", "b"}, {"newName", "n"}})}, pipe_cause},
-        {"campaigns.json", {}, "[campaigns] no cached text removed: Cannot read campaigns.json: " + pipe_cause},
+        {"settings.json", [](const fs::path&) { return std::vector{cmd_line("settings_load")}; }, pipe_cause},
+        {"library.json", [](const fs::path&) { return std::vector{cmd_line("rename_book", {{"bookId", "b"}, {"newName", "n"}})}; },
+         pipe_cause},
+        {"campaigns.json", none, "[campaigns] no cached text removed: Cannot read campaigns.json: " + pipe_cause},
+        // A restore journal, which every start looks for, and an archive to restore.
+        {".restore.journal", none, "[restore] the restore journal {pipe} was not read: " + pipe_cause},
+        {"../b.zip", [](const fs::path& pipe) { return std::vector{cmd_line("backup_restore", {{"srcPath", pipe.string()}})}; },
+         "Cannot open backup file: {pipe}: " + pipe_cause},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -163,16 +171,52 @@ TEST(Leftovers, NamedPipesAtTheDataFilesAreNeverOpened) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
-        auto run = testkit::run_cmd(data, c.work);
+        const auto work = c.work(pipe);
+        auto run = testkit::run_cmd(data, work);
         done = true;
         writer.join();
         EXPECT_FALSE(opened);
-        if (c.work.empty()) {
-            EXPECT_NE(run.stderr_text.find(c.said), std::string::npos) << run.stderr_text;
-            EXPECT_EQ(names_in(data / "campaign_files"), std::set<std::string>{"0f8fad5b-d9cb-469f-a165-70867728950e.txt"});
+        std::string said = c.said;
+        if (auto at = said.find("{pipe}"); at != std::string::npos) said.replace(at, 6, pipe.string());
+        if (work.empty()) {
+            EXPECT_NE(run.stderr_text.find(said), std::string::npos) << run.stderr_text;
+            if (c.file == "campaigns.json")
+                EXPECT_EQ(names_in(data / "campaign_files"), std::set<std::string>{"0f8fad5b-d9cb-469f-a165-70867728950e.txt"});
         } else {
             ASSERT_EQ(run.answers().size(), 1u) << run.stderr_text;
-            EXPECT_EQ(testkit::err(run.answers()[0]), c.said);
+            EXPECT_EQ(testkit::err(run.answers()[0]), said);
         }
+    }
+}
+
+// A record is read no further than the largest one the program writes: one
+// of that size still removes what it names; a larger one (a sparse file of
+// 64 GiB, the header and then zeros) is named in the log and names nothing,
+// without being read.
+TEST(Leftovers, ARecordLargerThanAnyWrittenIsDamagedAndNotRead) {
+    for (bool too_large : {false, true}) {
+        SCOPED_TRACE(too_large ? "64 GiB" : "the largest record written");
+        TempDir d;
+        const fs::path data = d / "data", left = d / "dest" / ".tomeva-0000000a.part";
+        fs::create_directories(data);
+        fs::create_directories(left.parent_path());
+        write_all(left, "a killed backup's archive");
+        const auto id = identity_of(left).value();
+        const std::string header = "tomeva file record 1\n";
+        const std::string entry = std::to_string(id.dev) + " " + std::to_string(id.ino) + " " + left.string() + '\0';
+        const fs::path record = data / ".tomeva-3c4d5e6f.where";
+        if (too_large) {
+            testkit::write_sparse(record, header + entry, uint64_t(64) << 30);
+        } else {
+            // Padding that names nothing, then the entry, to the last byte a record may hold.
+            const size_t pad = kMaxRecordBytes - header.size() - entry.size() - 1;
+            write_all(record, header + std::string(pad, 'x') + '\0' + entry);
+        }
+        auto start = testkit::run_cmd(data, {});
+        EXPECT_EQ(start.status, 0) << start.stderr_text;
+        EXPECT_EQ(fs::exists(left), too_large);
+        EXPECT_FALSE(fs::exists(record));
+        const std::string logged = "[leftovers] " + record.string() + " is larger than any record this program writes";
+        EXPECT_EQ(start.stderr_text.find(logged) != std::string::npos, too_large) << start.stderr_text;
     }
 }
