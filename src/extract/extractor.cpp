@@ -111,8 +111,10 @@ struct RepairScan {
 };
 
 // A file that opens from its cross-reference data is not scanned; else the
-// file is read once, at the speed of a read, up to where both are found.
-Result<std::optional<RepairScan>> scan_for_repair(int fd) {
+// file is read once, at the speed of a read, up to where both are found. The
+// read stops, as cancelled, at the first block after `cancel` is set.
+Result<std::optional<RepairScan>> scan_for_repair(const std::filesystem::path& pdf, int fd,
+                                                  const ExtractCancel& cancel) {
     constexpr std::string_view kObject = "obj", kPage = "/Page", kObjStm = "/ObjStm";
     struct stat st{};
     if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
@@ -125,6 +127,8 @@ Result<std::optional<RepairScan>> scan_for_repair(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(os_error_text(errno));
         if (n == 0) return scan;
+        after_repair_check_block(pdf, cancel);
+        if (cancel && cancel->load()) return fail_cancelled();
         const std::string_view seen(block.data(), kept + size_t(n));
         scan.objects = scan.objects || seen.find(kObject) != std::string_view::npos;
         scan.pages = scan.pages || seen.find(kPage) != std::string_view::npos ||
@@ -192,12 +196,14 @@ Result<pdf_document*> open_stream_document(fz_context* ctx, Fd fd, uint64_t limi
 // The reader repairs a file that does not open from its cross-reference data
 // by reading it whole, many times slower than a read: a file in which the
 // repair could find no object, or no page, is refused before. Once `cancel`
-// is set the reader reads no more of the file.
+// is set neither that check nor the reader reads more of the file.
 Status open_pdf(fz_context* ctx, const std::filesystem::path& pdf, MuDocument& out,
                 const ExtractCancel& cancel = nullptr) {
     TOMEVA_TRY_VOID(check_pdf_file(pdf));
     Fd fd = TOMEVA_TRY(open_regular_file(pdf));
-    if (auto scan = scan_for_repair(fd.get()); scan && *scan) {
+    const auto scan = scan_for_repair(pdf, fd.get(), cancel);
+    if (!scan && is_cancelled(scan.error())) return std::unexpected(scan.error());
+    if (scan && *scan) {
         if (!(*scan)->objects)
             return fail(fmt::format("{} holds no PDF objects: the file is damaged or is not a PDF", pdf.string()));
         if (!(*scan)->pages) return fail(fmt::format("{}: the file is damaged", no_pages_text(pdf)));
@@ -568,8 +574,10 @@ Result<std::vector<std::string>> extract_native(const std::filesystem::path& pdf
     MuContext mu;
     if (!mu.get()) return fail(fmt::format("Failed to open PDF: {}", pdf.string()), "cannot create MuPDF context");
     MuDocument doc(mu.get());
-    if (auto opened = open_pdf(mu.get(), pdf, doc, cancel); !opened)
+    if (auto opened = open_pdf(mu.get(), pdf, doc, cancel); !opened) {
+        if (is_cancelled(opened.error())) return std::unexpected(opened.error());
         return fail(fmt::format("Failed to open PDF: {}", pdf.string()), opened.error());
+    }
     auto texts = read_all_pages(mu.get(), doc.get(), mode, cancel);
     if (!texts && texts.error().kind == ErrorKind::Cancelled) return texts;
     if (!texts) return fail("MuPDF text extraction failed", texts.error());
@@ -647,6 +655,7 @@ Result<bool> has_pdf_header(const std::filesystem::path& pdf) {
 std::string not_a_pdf_text(const std::filesystem::path& pdf) { return "Not a PDF file: " + pdf.string(); }
 
 [[gnu::weak]] void before_title_read(const std::filesystem::path&) {}
+[[gnu::weak]] void after_repair_check_block(const std::filesystem::path&, const ExtractCancel&) {}
 
 namespace {
 

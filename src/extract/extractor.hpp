@@ -72,4 +72,9 @@ std::optional<std::string> read_pdf_title(const std::filesystem::path& pdf);
 // replace it to make the read of one file slow).
 void before_title_read(const std::filesystem::path& pdf);
 
+// Called after each block that the check before a repair has read of the
+// file, with the cancel flag of the read; does nothing (test programs replace
+// it to hold the check).
+void after_repair_check_block(const std::filesystem::path& pdf, const ExtractCancel& cancel);
+
 }  // namespace tomeva

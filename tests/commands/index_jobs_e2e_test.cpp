@@ -258,6 +258,30 @@ TEST(IndexJobsEndToEnd, CancelStopsTheRepairOfADamagedFile) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
+// A damaged file in which a repair could find no page is read whole by the
+// check before the repair: the cancel stops that read too. The check holds
+// after its first block until the cancel is set, so any block it reads after
+// the hold is read after the cancel.
+TEST(IndexJobsEndToEnd, CancelStopsTheCheckBeforeTheRepair) {
+    TempDir data, memory(testkit::memory_folder());
+    const fs::path pdf = memory / "damaged.pdf";
+    testkit::write_sparse(pdf, "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n", uint64_t(16) << 30);
+    OJ reading{{"wait_event", "job_progress"}, {"match", {{"job_id", "$0.job_id"}, {"stage", "extract"}}},
+               {"timeout_ms", 120000}};
+    auto run = testkit::run_cmd(data.path(),
+                                {cmd_line("index_book", index_args(pdf)), reading.dump(),
+                                 cmd_line("job_cancel", {{"jobId", "$0.job_id"}}), wait_finished("$0.job_id", 120000),
+                                 cmd_line("job_get", {{"jobId", "$0.job_id"}})},
+                                {{"TOMEVA_TEST_HOLD_CHECK", pdf.string()}});
+    auto answers = run.answers();
+    ASSERT_EQ(answers.size(), 3u) << run.stderr_text;  // no timeout line
+    EXPECT_EQ(answers[1]["ok"], true);
+    EXPECT_EQ(answers[2]["ok"]["status"], "cancelled") << answers[2].dump();
+    EXPECT_EQ(answers[2]["ok"]["error"], "Cancelled");
+    EXPECT_NE(run.stderr_text.find("[hold] check held after its first block"), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.find("[hold] check read on after the hold"), std::string::npos) << run.stderr_text;
+}
+
 TEST(IndexJobsEndToEnd, FailedReindexKeepsTheOldStore) {
     TempDir data, books;
     FakeOllama server;
