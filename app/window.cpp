@@ -287,19 +287,35 @@ private:
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
-    auto call = std::make_shared<PageCall>(reply);
-    // Answers once, on the main thread, whichever thread gives the answer.
-    Responder answer = [call](Answer a) { post_main([call, a = std::move(a)] { call->answer(a); }); };
+    std::shared_ptr<PageCall> call;
+    Responder answer;
     guard(
         "script message",
         [&] {
+            call = std::make_shared<PageCall>(reply);
+            // Answers once, on the main thread, whichever thread gives the answer.
+            answer = [call](Answer a) { post_main([call, a = std::move(a)] { call->answer(a); }); };
             auto shell = owner_of(data);
             if (!shell) return answer(std::unexpected(std::string("The window is closing")));
             MessageText text;
             if (jsc_value_is_string(value)) text = MessageText(jsc_value_to_string_as_bytes(value));
             shell->on_invoke(std::move(text), answer);
         },
-        [&](std::string_view what) { answer(std::unexpected("Internal error: " + std::string(what))); });
+        [&](std::string_view what) {
+            if (!call) {
+                // Nothing keeps the reply: it is answered here, at once.
+                std::string text;
+                try {
+                    text = "Internal error: " + std::string(what);
+                } catch (...) {
+                }
+                return webkit_script_message_reply_return_error_message(reply,
+                                                                        text.empty() ? "Internal error" : text.c_str());
+            }
+            const Answer failed = std::unexpected("Internal error: " + std::string(what));
+            if (answer) answer(failed);
+            else call->answer(failed);
+        });
     return TRUE;
 }
 

@@ -229,10 +229,12 @@ struct Client::Impl {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
 
-    static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    // Called by libcurl from C: a lock that fails ends the process rather
+    // than unwinding through it.
+    static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) noexcept {
         static_cast<Impl*>(p)->locks[d].lock();
     }
-    static void unlock(CURL*, curl_lock_data d, void* p) { static_cast<Impl*>(p)->locks[d].unlock(); }
+    static void unlock(CURL*, curl_lock_data d, void* p) noexcept { static_cast<Impl*>(p)->locks[d].unlock(); }
 };
 
 Client::Client(ClientOptions opts) : impl_(std::make_unique<Impl>()) {

@@ -27,6 +27,7 @@ constexpr size_t kKeptWindows = 32;
 
 using Memory = std::unique_ptr<unsigned char[]>;
 
+// Made when the layer is registered, so that no callback allocates it.
 Spares<Memory>& spare_memory() {
     static auto* s = new Spares<Memory>(kKeptWindows);  // never destroyed: files may close at exit
     return *s;
@@ -128,7 +129,7 @@ void read_at(File* f, sqlite3_int64 at, int amt) {
     f->next_at = at + amt;
 }
 
-int f_close(sqlite3_file* p) {
+int f_close(sqlite3_file* p) noexcept {
     File* f = file_of(p);
     int rc = real_methods(f).xClose(f->real);
     for (Window& w : f->windows) {
@@ -138,7 +139,7 @@ int f_close(sqlite3_file* p) {
     return rc;
 }
 
-int f_read(sqlite3_file* p, void* out, int amt, sqlite3_int64 at) {
+int f_read(sqlite3_file* p, void* out, int amt, sqlite3_int64 at) noexcept {
     File* f = file_of(p);
     Window* w = covering(f, at, amt);
     if (!w) w = read_window(f, at, amt);
@@ -150,41 +151,41 @@ int f_read(sqlite3_file* p, void* out, int amt, sqlite3_int64 at) {
     return real_methods(f).xRead(f->real, out, amt, at);
 }
 
-int f_write(sqlite3_file* p, const void* in, int amt, sqlite3_int64 at) {
+int f_write(sqlite3_file* p, const void* in, int amt, sqlite3_int64 at) noexcept {
     File* f = file_of(p);
     forget(f);
     return real_methods(f).xWrite(f->real, in, amt, at);
 }
 
-int f_truncate(sqlite3_file* p, sqlite3_int64 size) {
+int f_truncate(sqlite3_file* p, sqlite3_int64 size) noexcept {
     File* f = file_of(p);
     forget(f);
     return real_methods(f).xTruncate(f->real, size);
 }
 
-int f_sync(sqlite3_file* p, int flags) { return real_methods(file_of(p)).xSync(file_of(p)->real, flags); }
+int f_sync(sqlite3_file* p, int flags) noexcept { return real_methods(file_of(p)).xSync(file_of(p)->real, flags); }
 
-int f_file_size(sqlite3_file* p, sqlite3_int64* size) {
+int f_file_size(sqlite3_file* p, sqlite3_int64* size) noexcept {
     return real_methods(file_of(p)).xFileSize(file_of(p)->real, size);
 }
 
-int f_lock(sqlite3_file* p, int level) {
+int f_lock(sqlite3_file* p, int level) noexcept {
     File* f = file_of(p);
     forget(f);
     return real_methods(f).xLock(f->real, level);
 }
 
-int f_unlock(sqlite3_file* p, int level) {
+int f_unlock(sqlite3_file* p, int level) noexcept {
     File* f = file_of(p);
     forget(f);
     return real_methods(f).xUnlock(f->real, level);
 }
 
-int f_check_reserved(sqlite3_file* p, int* out) {
+int f_check_reserved(sqlite3_file* p, int* out) noexcept {
     return real_methods(file_of(p)).xCheckReservedLock(file_of(p)->real, out);
 }
 
-int f_control(sqlite3_file* p, int op, void* arg) {
+int f_control(sqlite3_file* p, int op, void* arg) noexcept {
     File* f = file_of(p);
     // The limit of the memory map is this layer's switch for handing pages
     // out in place; the default layer maps nothing.
@@ -198,29 +199,29 @@ int f_control(sqlite3_file* p, int op, void* arg) {
     return real_methods(f).xFileControl(f->real, op, arg);
 }
 
-int f_sector_size(sqlite3_file* p) { return real_methods(file_of(p)).xSectorSize(file_of(p)->real); }
+int f_sector_size(sqlite3_file* p) noexcept { return real_methods(file_of(p)).xSectorSize(file_of(p)->real); }
 
-int f_device(sqlite3_file* p) { return real_methods(file_of(p)).xDeviceCharacteristics(file_of(p)->real); }
+int f_device(sqlite3_file* p) noexcept { return real_methods(file_of(p)).xDeviceCharacteristics(file_of(p)->real); }
 
-int f_shm_map(sqlite3_file* p, int region, int size, int extend, void volatile** out) {
+int f_shm_map(sqlite3_file* p, int region, int size, int extend, void volatile** out) noexcept {
     File* f = file_of(p);
     if (real_methods(f).iVersion < 2) return SQLITE_IOERR;
     return real_methods(f).xShmMap(f->real, region, size, extend, out);
 }
 
-int f_shm_lock(sqlite3_file* p, int offset, int n, int flags) {
+int f_shm_lock(sqlite3_file* p, int offset, int n, int flags) noexcept {
     File* f = file_of(p);
     if (real_methods(f).iVersion < 2) return SQLITE_IOERR;
     forget(f);
     return real_methods(f).xShmLock(f->real, offset, n, flags);
 }
 
-void f_shm_barrier(sqlite3_file* p) {
+void f_shm_barrier(sqlite3_file* p) noexcept {
     File* f = file_of(p);
     if (real_methods(f).iVersion >= 2) real_methods(f).xShmBarrier(f->real);
 }
 
-int f_shm_unmap(sqlite3_file* p, int drop) {
+int f_shm_unmap(sqlite3_file* p, int drop) noexcept {
     File* f = file_of(p);
     if (real_methods(f).iVersion < 2) return SQLITE_OK;
     return real_methods(f).xShmUnmap(f->real, drop);
@@ -229,7 +230,7 @@ int f_shm_unmap(sqlite3_file* p, int drop) {
 // A page of a window is handed to SQLite in place, which then makes no copy
 // of it in its page cache; it stays until SQLite gives it back. SQLite asks
 // only between a lock and its release, for pages outside the log.
-int f_fetch(sqlite3_file* p, sqlite3_int64 at, int amt, void** out) {
+int f_fetch(sqlite3_file* p, sqlite3_int64 at, int amt, void** out) noexcept {
     File* f = file_of(p);
     *out = nullptr;
     if (f->hand_out_limit <= 0 || !f->main_db) return SQLITE_OK;
@@ -244,7 +245,7 @@ int f_fetch(sqlite3_file* p, sqlite3_int64 at, int amt, void** out) {
 
 // A page handed out comes back; without one, everything handed out so far
 // has come back and what the windows hold may be out of date.
-int f_unfetch(sqlite3_file* p, sqlite3_int64, void* page) {
+int f_unfetch(sqlite3_file* p, sqlite3_int64, void* page) noexcept {
     File* f = file_of(p);
     if (!page) {
         forget(f);
@@ -260,13 +261,16 @@ int f_unfetch(sqlite3_file* p, sqlite3_int64, void* page) {
     return SQLITE_OK;
 }
 
+// SQLite calls the methods from C: nothing may be thrown out of them. They
+// allocate only with nothrow new and give memory back to spares that never
+// throw.
 const sqlite3_io_methods kMethods = {
     3,         f_close,       f_read,   f_write,      f_truncate,    f_sync,        f_file_size,
     f_lock,    f_unlock,      f_check_reserved,       f_control,     f_sector_size, f_device,
     f_shm_map, f_shm_lock,    f_shm_barrier,          f_shm_unmap,   f_fetch,       f_unfetch,
 };
 
-int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* out_flags) {
+int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* out_flags) noexcept {
     File* f = file_of(p);
     f->base.pMethods = nullptr;
     f->real = reinterpret_cast<sqlite3_file*>(f + 1);
@@ -286,6 +290,7 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int*
 const char* read_ahead_vfs() {
     static std::once_flag once;
     std::call_once(once, [] {
+        spare_memory();
         inner = sqlite3_vfs_find(nullptr);
         // Everything but the opening is the default layer's, called with its
         // own handle data.

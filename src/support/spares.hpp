@@ -25,9 +25,14 @@ public:
         return t;
     }
 
-    void give_back(T t) {
+    // Never throws: what finds no room (the list cannot grow) is dropped.
+    void give_back(T t) noexcept {
         std::lock_guard lk(mu_);
-        if (spare_.size() < keep_) spare_.push_back(std::move(t));
+        if (spare_.size() >= keep_) return;
+        try {
+            spare_.push_back(std::move(t));
+        } catch (...) {
+        }
     }
 
     // A spare (or a new T) while the lease lives, then handed back.

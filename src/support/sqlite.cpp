@@ -168,7 +168,7 @@ InterruptOn::InterruptOn(const Db& db, const std::atomic<bool>* flag) : db_(db) 
     if (!flag || !db.handle()) return;
     sqlite3_progress_handler(
         db.handle(), 1000,
-        [](void* f) -> int { return static_cast<const std::atomic<bool>*>(f)->load() ? 1 : 0; },
+        [](void* f) noexcept -> int { return static_cast<const std::atomic<bool>*>(f)->load() ? 1 : 0; },
         const_cast<std::atomic<bool>*>(flag));
 }
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <list>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -15,19 +17,26 @@
 namespace tomeva::tasks {
 
 [[gnu::weak]] void before_thread_start(std::string_view) {}
+[[gnu::weak]] void before_thread_join() {}
 
 namespace {
 
-// The count of running tasks. Never destroyed: a detached task may still be
-// uncounting itself while the process exits.
+// The count of running tasks and their threads.
 struct Live {
     std::mutex mu;
     std::condition_variable cv;
     size_t count = 0;
+    std::list<std::thread> running;  // the threads of counted tasks
+    std::list<std::thread> ending;   // threads whose task is over, not yet joined
+    size_t joining = 0;              // threads being joined
 };
 
 Live& live() {
-    static Live* l = new Live;
+    // Made in place, so that counting never allocates (nor throws), and
+    // never destroyed: a task thread may still be ending while the process
+    // exits.
+    alignas(Live) static unsigned char place[sizeof(Live)];
+    static Live* l = new (place) Live;
     return *l;
 }
 
@@ -41,6 +50,24 @@ void count_out() {
     Live& l = live();
     std::lock_guard lk(l.mu);
     --l.count;
+    l.cv.notify_all();
+}
+
+// Joins the threads whose task is over; lk holds live().mu, and holds it
+// again on return.
+void join_ending(std::unique_lock<std::mutex>& lk) {
+    Live& l = live();
+    std::list<std::thread> ending;
+    ending.swap(l.ending);
+    const size_t n = ending.size();
+    l.joining += n;
+    lk.unlock();
+    for (std::thread& t : ending) {
+        before_thread_join();
+        t.join();
+    }
+    lk.lock();
+    l.joining -= n;
     l.cv.notify_all();
 }
 
@@ -104,30 +131,49 @@ std::thread start_thread(std::string name, std::function<void()> fn, FaultHandle
 }
 
 void spawn(std::function<void()> fn, std::string name, FaultHandler on_fault) {
+    using Slot = std::list<std::thread>::iterator;
     struct Work {
         std::string name;
         std::function<void()> fn;
         FaultHandler on_fault;
+        Slot slot;
     };
-    // Counted before the thread starts (it may end at once), and uncounted
-    // again when no thread could be made.
-    count_in();
-    auto work = std::make_unique<Work>(Work{std::move(name), std::move(fn), std::move(on_fault)});
+    Live& l = live();
+    {
+        // Threads of tasks that ended since the last spawn end now.
+        std::unique_lock lk(l.mu);
+        if (!l.ending.empty()) join_ending(lk);
+    }
+    auto work = std::make_unique<Work>(Work{std::move(name), std::move(fn), std::move(on_fault), {}});
+    std::list<std::thread> slot(1);
+    work->slot = slot.begin();
     std::string_view label = work->name;
+    // Counted before the thread starts, and uncounted again when no thread
+    // could be made. The thread moves itself to the ending ones under the
+    // lock, so only once its slot is in place.
+    std::lock_guard lk(l.mu);
+    ++l.count;
     try {
-        make_thread(label, [work = std::move(work)]() mutable {
+        slot.front() = make_thread(label, [work = std::move(work)]() mutable {
+            const Slot self = work->slot;
             {
                 // The task's state goes before the task is uncounted: once
                 // wait_idle() returns, nothing of it may still run.
                 auto held = std::move(work);
                 run_guarded(held->name, held->fn, held->on_fault);
             }
-            count_out();
-        }).detach();
+            Live& tasks = live();
+            std::lock_guard ended(tasks.mu);
+            tasks.ending.splice(tasks.ending.end(), tasks.running, self);
+            --tasks.count;
+            tasks.cv.notify_all();
+        });
     } catch (...) {
-        count_out();
+        --l.count;
+        l.cv.notify_all();
         throw;
     }
+    l.running.splice(l.running.end(), slot);
 }
 
 // ---- bounded pool ----------------------------------------------------------------
@@ -194,10 +240,13 @@ std::expected<void, std::string> BoundedPool::post(std::function<void()> fn) {
     State& s = *state_;
     std::unique_lock lk(s.mu);
     if (s.stop) return std::unexpected(s.name + " is stopping");
-    count_in();
+    // Queued, then counted: a throw of the queue leaves nothing counted, and
+    // under the lock no thread takes the item before it is counted.
     s.queue.push_back(std::move(fn));
+    count_in();
     if (s.idle < s.queue.size() && s.threads.size() < s.limit) {
         try {
+            s.threads.reserve(s.threads.size() + 1);  // a thread once made is kept
             s.threads.push_back(make_thread(s.name, [st = state_] { st->work(); }));
         } catch (const std::exception& e) {
             if (s.threads.empty()) {
@@ -225,7 +274,15 @@ size_t BoundedPool::threads() const {
 void wait_idle() {
     Live& l = live();
     std::unique_lock lk(l.mu);
-    l.cv.wait(lk, [&] { return l.count == 0; });
+    for (;;) {
+        if (!l.ending.empty()) {
+            join_ending(lk);
+        } else if (l.count == 0 && l.joining == 0) {
+            return;
+        } else {
+            l.cv.wait(lk);
+        }
+    }
 }
 
 void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
@@ -313,27 +370,42 @@ void side_by_side(size_t n, const std::function<void(size_t)>& work) {
     shared->work = &work;
     shared->n = n;
     shared->errors.resize(n);
-    const unsigned reserved = n > 1 ? reserve_side_threads(unsigned(std::min<size_t>(n - 1, 1024))) : 0;
-    for (unsigned t = 0; t < reserved; ++t) {
-        auto posted = side_pool().post([shared] {
-            {
-                std::lock_guard lk(shared->mu);
-                if (shared->closed) return;
-                ++shared->helping;
-            }
-            shared->drain();
-            std::lock_guard lk(shared->mu);
-            if (--shared->helping == 0) shared->cv.notify_all();
-        });
-        if (!posted) break;  // the helpers posted so far and this thread share the work
-    }
-    shared->drain();
     {
-        std::unique_lock lk(shared->mu);
-        shared->closed = true;
-        shared->cv.wait(lk, [&] { return shared->helping == 0; });
+        // However this ends: closed to helpers yet to join, each one that
+        // joined waited for, the side threads given back.
+        struct Close {
+            Shared& s;
+            unsigned reserved = 0;
+            ~Close() {
+                {
+                    std::unique_lock lk(s.mu);
+                    s.closed = true;
+                    s.cv.wait(lk, [&] { return s.helping == 0; });
+                }
+                side_threads_in_use -= reserved;
+            }
+        } close{*shared};
+        close.reserved = n > 1 ? reserve_side_threads(unsigned(std::min<size_t>(n - 1, 1024))) : 0;
+        try {
+            for (unsigned t = 0; t < close.reserved; ++t) {
+                auto posted = side_pool().post([shared] {
+                    {
+                        std::lock_guard lk(shared->mu);
+                        if (shared->closed) return;
+                        ++shared->helping;
+                    }
+                    shared->drain();
+                    std::lock_guard lk(shared->mu);
+                    if (--shared->helping == 0) shared->cv.notify_all();
+                });
+                if (!posted) break;
+            }
+        } catch (const std::exception&) {
+            // No room for another helper: as for one that cannot be made.
+        }
+        // The helpers posted so far and this thread share the work.
+        shared->drain();
     }
-    side_threads_in_use -= reserved;
     for (auto& e : shared->errors)
         if (e) std::rethrow_exception(e);
 }

@@ -25,9 +25,13 @@ std::thread start_thread(std::string name, std::function<void()> fn, FaultHandle
 // nothing. Test programs replace it to make a start fail by throwing.
 void before_thread_start(std::string_view name);
 
+// Called before each wait for the thread of an ended task to end; the
+// default does nothing. Test programs replace it to see the wait.
+void before_thread_join();
+
 // Starts fn on a thread of its own, counted until it has ended (wait_idle).
 // When no thread can be made, the system's exception is thrown and nothing
-// is counted.
+// is counted. The threads of tasks that ended before are joined first.
 void spawn(std::function<void()> fn, std::string name = "task", FaultHandler on_fault = {});
 
 // At most `limit` threads, made when work waits and none is free and then
@@ -40,7 +44,8 @@ public:
     BoundedPool& operator=(const BoundedPool&) = delete;
 
     // Queues fn. When the pool has no thread and none can be made, fn is
-    // dropped unrun and the error names the system's reason.
+    // dropped unrun and the error names the system's reason. A throw (no
+    // memory for the queue) leaves fn unqueued and nothing counted.
     std::expected<void, std::string> post(std::function<void()> fn);
     // Threads made so far.
     size_t threads() const;
@@ -72,7 +77,8 @@ auto spawn_blocking(F fn) -> std::future<decltype(fn())> {
     return fut;
 }
 
-// Blocks until no spawned task or pool item is running or queued.
+// Blocks until no spawned task or pool item is running or queued, and the
+// thread of every spawned task has ended (joined, its thread-exit code run).
 void wait_idle();
 
 // Runs fn(0..n-1) on the data-parallel pool (one worker per logical
@@ -86,9 +92,10 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn);
 // the cores the process may run on: a call gets fewer (or none) while others
 // hold them, or when none can be made. Items are taken in order, each by the
 // first thread free; a thread that comes free only after the last item was
-// taken does no work for the call. No item runs once it returns. An
-// exception of an item is rethrown, the one of the lowest item, after all
-// items ended.
+// taken does no work for the call; a helper that cannot be posted is one
+// fewer. No item runs once it returns, or once it throws (no memory, before
+// any item ran). An exception of an item is rethrown, the one of the lowest
+// item, after all items ended.
 void side_by_side(size_t n, const std::function<void(size_t)>& work);
 
 }  // namespace tomeva::tasks

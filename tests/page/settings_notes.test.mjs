@@ -267,6 +267,10 @@ const CHARS = [
   ['🐉 dragon, 👍🏽 ok, 👨‍👩‍👧 kin, 🇬🇧 flag', '? dragon, ? ok, ? kin, ? flag'],
   ['日本, α, ł, ≮ 3, ↛ 4', '??, ?, ?, ? 3, ? 4'],
   ['tab\there, zero\u200Bwidth, soft\u00ADhyphen, keycap 1️⃣', 'tab here, zerowidth, softhyphen, keycap 1'],
+  // A map drawn in box pieces (its lines joined, as a paragraph's are).
+  ['┌──────────┬─────┐\n│ reeds    │ ford│\n├──────────┼─────┤\n│ ferry ═══╬═ X  │\n└──────────┴─────┘',
+    '+----------+-----+ | reeds    | ford| +----------+-----+ | ferry ===+= X  | +----------+-----+'],
+  ['━┃ ┄┆╌╏ ╭╮╯╰ ╒╡╥╬ ╴╵╼╿ ╱╲╳ ░▒▓█▀▐▖▟ ■ ⓿', '-| -|-| ++++ ++++ -|-| /\\X ######## ? ?'],
 ];
 
 test('PDF export: a character Helvetica cannot show prints as its nearest or as one "?"', async () => {
@@ -282,10 +286,12 @@ test('PDF export: a character Helvetica cannot show prints as its nearest or as 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tomeva-export-'));
   const file = path.join(dir, 'chars.pdf');
   fs.writeFileSync(file, Buffer.from((await calls(page, 'write_pdf_export'))[0].args.data));
-  const lines = execFileSync('pdftotext', [file, '-'], { encoding: 'utf8' }).split('\n');
+  // The raw reading keeps a line whole across wide gaps, reading each run of
+  // blanks as one.
+  const lines = execFileSync('pdftotext', ['-raw', file, '-'], { encoding: 'utf8' }).split('\n');
   fs.rmSync(dir, { recursive: true, force: true });
   const got = CHARS.map((_, i) => lines.find((l) => l.startsWith(`R${i}: `)));
-  assert.deepEqual(got, CHARS.map(([, printed], i) => `R${i}: ${printed}`));
+  assert.deepEqual(got, CHARS.map(([, printed], i) => `R${i}: ${printed.replace(/ {2,}/g, ' ')}`));
   assert.ok(lines.includes('Is AC >= 15 -> hit?'), lines.join('\n'));
   assert.ok(lines.some((l) => /^•\s+Str 8 \(-1\)$/.test(l)), lines.join('\n'));
   await page.close();

@@ -12,6 +12,7 @@
 #include "kit/kit.hpp"
 #include "support/read_ahead.hpp"
 #include "support/sqlite.hpp"
+#include "tools/test_alloc_hooks.hpp"
 
 using namespace tomeva;
 using testkit::TempDir;
@@ -203,4 +204,76 @@ TEST(ReadAhead, RunsEitherWayGiveTheFilesPages) {
     }
     f.relock();
     for (int64_t p = 99; p < 102; ++p) EXPECT_EQ(f.get(p), p == 100 ? std::string(kPage, 'w') : want_page(p)) << p;
+}
+
+namespace {
+
+// The whole-value query on one connection, making no allocation of its own:
+// SQLite's answer and, with a row, its text.
+struct Whole {
+    int rc = SQLITE_ERROR;
+    char text[32] = "";
+};
+
+Whole read_whole(sqlite3* h) {
+    Whole out;
+    sqlite3_stmt* st = nullptr;
+    out.rc = sqlite3_prepare_v2(
+        h, "SELECT length(v) || substr(v, 1, 1) || substr(v, -1) || substr(v, 999000, 1) FROM t", -1, &st, nullptr);
+    if (out.rc != SQLITE_OK) return out;
+    out.rc = sqlite3_step(st);
+    if (out.rc == SQLITE_ROW) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        std::strncpy(out.text, p ? p : "", sizeof out.text - 1);
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+}  // namespace
+
+// Each allocation that the layer makes while SQLite reads through it fails
+// in turn: nothing is thrown through SQLite, the query answers the value or
+// SQLite's own error, and the next query on the connection reads it whole.
+TEST(ReadAhead, AFailedAllocationNeverCrossesSQLite) {
+    TempDir tmp;
+    const auto path = tmp / "t.db";
+    {
+        auto writer = db::open(path);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB);"
+                                 "INSERT INTO t VALUES (1, CAST(printf('a%.*cz', 999998, 'm') AS BLOB))"));
+    }
+    db::read_ahead_vfs();
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "copied");
+        sqlite3* h = nullptr;
+        std::optional<db::Db> reader;
+        if (in_place) {
+            auto opened = db::open_read_ahead(path);
+            ASSERT_TRUE(opened) << opened.error().message;
+            reader.emplace(std::move(*opened));
+            h = reader->handle();
+        } else {
+            ASSERT_EQ(sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY, db::read_ahead_vfs()), SQLITE_OK);
+        }
+        for (size_t k = 0;; ++k) {
+            Whole got;
+            bool thrown = false;
+            testkit::fail_allocation(k);
+            try {
+                got = read_whole(h);
+            } catch (...) {
+                thrown = true;
+            }
+            const bool failed = testkit::allocation_failed();
+            ASSERT_FALSE(thrown) << "allocation " << k << " threw through SQLite";
+            if (got.rc == SQLITE_ROW) EXPECT_STREQ(got.text, "1000000azm") << k;
+            const Whole again = read_whole(h);
+            EXPECT_EQ(again.rc, SQLITE_ROW) << k;
+            EXPECT_STREQ(again.text, "1000000azm") << k;
+            if (!failed) break;
+        }
+        if (!reader) sqlite3_close(h);
+    }
 }

@@ -78,11 +78,28 @@ const NEAREST = {
   '→': '->', '←': '<-', '↔': '<->', '⇒': '=>', '⇐': '<=', '⇔': '<=>', '⟶': '->', '⟵': '<-',
   '✓': '+', '✔': '+', '☑': '+', '✅': '+', '✗': 'x', '✘': 'x', '☒': 'x', '❌': 'x',
 };
+// Box-drawing and block pieces as drawn by hand: lines as "-" and "|" (a
+// double one across as "="), diagonals as "/", "\" and "X", corners, tees and
+// crosses as "+", shades and blocks as "#".
+const ACROSS = new Set('─━┄┅┈┉╌╍╴╶╸╺╼╾');
+const DOWN = new Set('│┃┆┇┊┋╎╏║╵╷╹╻╽╿');
+const DIAGONAL = { '╱': '/', '╲': '\\', '╳': 'X' };
+const drawn = (c) => {
+  const n = c.codePointAt(0);
+  if (n >= 0x2580 && n <= 0x259f) return '#';
+  if (n < 0x2500 || n > 0x257f) return null;
+  if (c === '═') return '=';
+  if (ACROSS.has(c)) return '-';
+  if (DOWN.has(c)) return '|';
+  return DIAGONAL[c] ?? '+';
+};
 // One character as Helvetica shows it: itself, its nearest, nothing for a mark
 // or an invisible control, or null when it has no form there.
 const nearest = (c) => {
   if (shown(c) || c === '\n') return c;
   if (c in NEAREST) return NEAREST[c];
+  const piece = drawn(c);
+  if (piece) return piece;
   if (/[\p{M}\p{Cc}\p{Cf}]/u.test(c)) return '';
   // A letter goes without its accents; a symbol never loses a mark, which may
   // negate it (≮ is < with a stroke).
@@ -100,7 +117,8 @@ const SUPERSCRIPT = /^[⁰¹²³⁴-⁹⁺⁻⁼⁽⁾ⁱⁿ]$/u;
 const FRACTION = /^[⅐-⅞↉]$/u;
 
 /** The text in characters that Helvetica shows: each character it lacks as
- * the nearest one it has, else each such letter or symbol as one "?". */
+ * the nearest one it has (a box piece as drawn by hand), else each such
+ * letter or symbol as one "?". */
 function helveticaText(text) {
   const segments = Array.from(graphemes.segment(text.normalize('NFC')), (s) => s.segment);
   let out = '';
