@@ -107,16 +107,11 @@ Status copy_to_new(const std::filesystem::path& from, const std::filesystem::pat
     Fd in = TOMEVA_TRY(open_regular_file(from));
     auto dir = TOMEVA_TRY(OpenFolder::open(to.parent_path()));
     const std::string name = to.filename().string();
-    Fd out;
-    if (record) {
-        out = TOMEVA_TRY(record->create(dir, name));
-    } else {
-        auto made = TOMEVA_TRY(create_new_at(dir, name, false));
-        out = std::move(made.fd);
-    }
+    Fd out = TOMEVA_TRY(create_new_file(dir, name, record));
     Status written;
     Status read = read_blocks(in.get(), [&](const char* data, size_t n) {
-        if (written) written = write_fully(out.get(), data, n);
+        written = write_fully(out.get(), data, n);
+        return bool(written);
     });
     if (!read) written = read;
     if (written && ::fsync(out.get()) != 0) written = fail_os(errno);

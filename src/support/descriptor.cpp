@@ -35,7 +35,7 @@ Status write_fully(int fd, const void* data, size_t n) {
     return {};
 }
 
-Status read_blocks(int fd, const std::function<void(const char*, size_t)>& sink) {
+Status read_blocks(int fd, const std::function<bool(const char*, size_t)>& sink) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -43,8 +43,7 @@ Status read_blocks(int fd, const std::function<void(const char*, size_t)>& sink)
             if (errno == EINTR) continue;
             return fail_os(errno);
         }
-        if (n == 0) return {};
-        sink(buf, size_t(n));
+        if (n == 0 || !sink(buf, size_t(n))) return {};
     }
 }
 

@@ -42,9 +42,9 @@ private:
 // Writes all `n` bytes, repeating interrupted writes. Error: the system's text.
 Status write_fully(int fd, const void* data, size_t n);
 
-// Reads the descriptor to its end, handing each block to `sink`. Error: the
-// system's text.
-Status read_blocks(int fd, const std::function<void(const char*, size_t)>& sink);
+// Reads the descriptor to its end, handing each block to `sink`, or until
+// `sink` answers false. Error: the system's text.
+Status read_blocks(int fd, const std::function<bool(const char*, size_t)>& sink);
 
 // What a file is, whatever its name: its device and inode.
 struct FileIdentity {

@@ -218,6 +218,12 @@ Result<Fd> FileRecord::create(const fs::path& path) {
     return create(dir, path.filename().native());
 }
 
+Result<Fd> create_new_file(const OpenFolder& dir, std::string_view name, FileRecord* record) {
+    if (record) return record->create(dir, name);
+    auto made = TOMEVA_TRY(create_new_at(dir, name, false));
+    return std::move(made.fd);
+}
+
 size_t remove_recorded_files(const fs::path& data_dir) {
     std::vector<fs::path> records;
     std::error_code ec;

@@ -54,6 +54,10 @@ private:
     std::optional<Error> failed_;
 };
 
+// Creates the entry exclusively through `record` where there is one, else
+// only creates it. Errors: as FileRecord::create.
+Result<Fd> create_new_file(const OpenFolder& dir, std::string_view name, FileRecord* record);
+
 // Removes the files that the records of ended writers name (a record nobody
 // holds, or where the folder has no locks one whose writer no longer runs),
 // each only while it is still the file its record made and bears a name a

@@ -31,7 +31,10 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
     if (!fd) return fail("Cannot open for hashing: " + path.string(), fd.error().message);
     blake3_hasher h;
     blake3_hasher_init(&h);
-    auto read = read_blocks(fd->get(), [&](const char* data, size_t n) { blake3_hasher_update(&h, data, n); });
+    auto read = read_blocks(fd->get(), [&](const char* data, size_t n) {
+        blake3_hasher_update(&h, data, n);
+        return true;
+    });
     if (!read) return fail("Hash read failed: " + path.string(), read.error().message);
     unsigned char out[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&h, out, sizeof out);

@@ -22,13 +22,7 @@ Status HeldTemp::create_at(const OpenFolder& dir, std::string_view name, FileRec
     shown_dir_ = dir.path();
     name_ = std::string(name);
     dir_ = TOMEVA_TRY(dir.dup());
-    Fd fd;
-    if (record) {
-        fd = TOMEVA_TRY(record->create(dir_, name_));
-    } else {
-        auto made = TOMEVA_TRY(create_new_at(dir_, name_, false));
-        fd = std::move(made.fd);
-    }
+    Fd fd = TOMEVA_TRY(create_new_file(dir_, name_, record));
     fd_ = fd.release();
     return {};
 }

@@ -64,7 +64,10 @@ Result<Fd> open_regular_file_at(int dir_fd, std::string_view name) {
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
     Fd fd = TOMEVA_TRY(open_regular_file(path));
     std::string out;
-    TOMEVA_TRY_VOID(read_blocks(fd.get(), [&](const char* data, size_t n) { out.append(data, n); }));
+    TOMEVA_TRY_VOID(read_blocks(fd.get(), [&](const char* data, size_t n) {
+        out.append(data, n);
+        return true;
+    }));
     return out;
 }
 
@@ -75,17 +78,14 @@ Result<std::string> read_open_file(int fd, uint64_t limit, std::string_view limi
     if (uint64_t(st.st_size) > limit) return too_large();
     std::string out;
     out.reserve(size_t(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        if (n == 0) return out;
-        if (out.size() + size_t(n) > limit) return too_large();
-        out.append(buf, size_t(n));
-    }
+    bool over = false;
+    TOMEVA_TRY_VOID(read_blocks(fd, [&](const char* data, size_t n) {
+        over = out.size() + n > limit;
+        if (!over) out.append(data, n);
+        return !over;
+    }));
+    if (over) return too_large();
+    return out;
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t limit, std::string_view limit_text) {

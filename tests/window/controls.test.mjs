@@ -70,7 +70,8 @@ async function popups(box) {
   const { stdout } = await run('xwininfo', ['-root', '-children']);
   const found = [];
   for (const id of stdout.match(/^\s+(0x[0-9a-f]+)/gm) ?? []) {
-    const info = (await run('xwininfo', ['-id', id.trim()])).stdout;
+    // A tooltip may be gone by the time it is asked about.
+    const info = await run('xwininfo', ['-id', id.trim()]).then((r) => r.stdout, () => '');
     if (!/Map State: IsViewable/.test(info) || !/Override Redirect State: yes/.test(info)) continue;
     const n = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
     const g = { x: n('Absolute upper-left X'), y: n('Absolute upper-left Y'), width: n('Width'), height: n('Height') };
