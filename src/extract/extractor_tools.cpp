@@ -58,12 +58,28 @@ private:
     posix_spawn_file_actions_t a_;
 };
 
+// This process's environment with the "NAME=value" entries of `set` in
+// place of those of the same names.
+std::vector<std::string> environment_with(const std::vector<std::string>& set) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& s : set)
+            replaced = replaced || entry.starts_with(std::string_view(s).substr(0, s.find('=') + 1));
+        if (!replaced) env.emplace_back(entry);
+    }
+    env.insert(env.end(), set.begin(), set.end());
+    return env;
+}
+
 // Starts argv[0] (searched on PATH when it has no slash) with standard input
 // from /dev/null; each output stream is captured or sent to /dev/null. Waits
 // for the end; with a flag, checks it every 50 ms and kills the child once
-// it is set. The error is the system's text when the program cannot start.
+// it is set. `env` ("NAME=value") is set on top of this process's
+// environment. The error is the system's text when the program cannot start.
 Result<ChildOutput> run_child(const std::vector<std::string>& argv, bool capture_out, bool capture_err,
-                              const ExtractCancel& stop = nullptr) {
+                              const ExtractCancel& stop = nullptr, const std::vector<std::string>& env = {}) {
     Pipe out_pipe, err_pipe;
     if ((capture_out && !out_pipe.open()) || (capture_err && !err_pipe.open())) return fail(os_error_text(errno));
 
@@ -81,8 +97,12 @@ Result<ChildOutput> run_child(const std::vector<std::string>& argv, bool capture
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const std::vector<std::string> child_env = env.empty() ? std::vector<std::string>{} : environment_with(env);
+    std::vector<char*> envp;
+    for (const auto& e : child_env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), env.empty() ? environ : envp.data());
     if (rc != 0) return fail(os_error_text(rc));
     out_pipe.write.reset();
     err_pipe.write.reset();
@@ -273,7 +293,10 @@ Result<std::vector<std::string>> tesseract_extract_pages(const std::filesystem::
         std::error_code ec;
         if (!std::filesystem::exists(image, ec))
             return fail(fmt::format("pdftoppm produced no PNG for page {}", page));
-        auto read = run_child({*tesseract, path_arg(image), "stdout", "-l", "eng"}, true, true, abandon);
+        // One OpenMP thread: its workers spin-wait for each other and, with
+        // every core busy, take many times the page's own work.
+        auto read = run_child({*tesseract, path_arg(image), "stdout", "-l", "eng"}, true, true, abandon,
+                              {"OMP_THREAD_LIMIT=1"});
         if (!read) return fail("tesseract spawn failed", read.error());
         if (read->stopped) return fail(std::string(kExtractionAbandoned));
         if (!read->success()) return fail(fmt::format("tesseract error: {}", utf8_lossy(read->err)));
