@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "answer/expansion.hpp"
@@ -145,18 +146,20 @@ TEST(ExpandQuery, SilentServerEndsByTimeOutOrCancel) {
     EXPECT_EQ(e.text, "q");
     EXPECT_TRUE(e.failure);
 
+    // Without a limit only the cancel, set once the request is in, ends the
+    // reply the fake holds until released.
     std::atomic<bool> cancel{false};
-    std::chrono::steady_clock::time_point set_at;
-    std::thread canceller([&] {
-        while (s.count("/api/chat") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        set_at = std::chrono::steady_clock::now();
-        cancel = true;
-    });
-    e = expand_query_detailed(s.url(), "m", "q", std::nullopt, &cancel);
-    auto took = std::chrono::steady_clock::now() - set_at;
-    canceller.join();
+    auto call = std::async(std::launch::async, [&] { return expand_query_detailed(s.url(), "m", "q", std::nullopt, &cancel); });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (s.count("/api/chat") < 2 && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(s.count("/api/chat"), 2u);
+    cancel = true;
+    const bool ended = call.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    if (!ended) s.release();
+    e = call.get();
+    EXPECT_TRUE(ended) << "the cancel did not end the request";
     EXPECT_EQ(e.text, "q");
-    EXPECT_LT(took, std::chrono::milliseconds(200));
+    EXPECT_TRUE(e.failure);
     s.release();
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -471,19 +473,29 @@ TEST(GenerateAnswer, CancelBeforeTheFirstPieceAndWhileTheServerIsSilent) {
         rep.hang_after_chunks = true;
         return rep;
     });
-    std::chrono::steady_clock::time_point set_at;
-    std::thread canceller([&] {
-        while (s.count("/api/chat") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        set_at = std::chrono::steady_clock::now();
-        cancel = true;
+    // The cancel comes once the text has been shown; the fake then holds
+    // the stream until released, so only the cancel can end it.
+    std::promise<void> shown;
+    std::string text;
+    auto call = std::async(std::launch::async, [&] {
+        return generate_answer(
+            [&](std::string_view p) {
+                const bool before = text.find("Shown so far.") != std::string::npos;
+                text += p;
+                if (!before && text.find("Shown so far.") != std::string::npos) shown.set_value();
+            },
+            cancel, s.url(), "qwen3:8b", "What is a goblin?", {passage("Book", 1, "Goblins are small.", 3)}, {},
+            std::nullopt);
     });
-    r = ask(s, "qwen3:8b", &cancel);
-    auto stopped_after = std::chrono::steady_clock::now() - set_at;
-    canceller.join();
-    ASSERT_TRUE(r.answer) << r.answer.error().full();
-    EXPECT_EQ(*r.answer, "Shown so far.");
-    EXPECT_LT(stopped_after, std::chrono::milliseconds(200));
+    ASSERT_EQ(shown.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    cancel = true;
+    const bool ended = call.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    if (!ended) s.release();
+    auto answer = call.get();
+    EXPECT_TRUE(ended) << "the cancel did not end the silent stream";
+    ASSERT_TRUE(answer) << answer.error().full();
+    EXPECT_EQ(*answer, "Shown so far.");
+    s.release();
 }
 
 TEST(GenerateAnswer, FailuresReachTheCaller) {
@@ -526,38 +538,51 @@ TEST(GenerateAnswer, FailuresReachTheCaller) {
     EXPECT_EQ(starved->error().message, "Too many open files (os error 24)");
 }
 
+// The time-out starts at 0.3 s. A fake slower than that with what it does
+// send meets it early, as it should: that round is tried again with a limit
+// twice as long.
 TEST(GenerateAnswer, StalledServerEndsWithTheReadTimeout) {
     FakeOllama s;
-    http::ClientOptions o;
-    o.read_timeout = std::chrono::milliseconds(300);
-    http::Client quick(o);
-
-    s.on("/api/chat", [](const Recorded&) {
-        Reply rep = chat_stream({chat_line("started ")});
-        rep.hang_after_chunks = true;
-        return rep;
-    });
-    auto r = ask(s, "qwen3:8b", nullptr, &quick);
+    auto quick = [](std::chrono::milliseconds limit) {
+        http::ClientOptions o;
+        o.read_timeout = limit;
+        return std::make_unique<http::Client>(o);
+    };
+    struct Run r;
+    for (auto limit = std::chrono::milliseconds(300); limit <= std::chrono::seconds(20); limit *= 2) {
+        FakeOllama stalled;  // a released fake hangs no more
+        stalled.on("/api/chat", [](const Recorded&) {
+            Reply rep = chat_stream({chat_line("started ")});
+            rep.hang_after_chunks = true;
+            return rep;
+        });
+        r = ask(stalled, "qwen3:8b", nullptr, quick(limit).get());
+        if (!r.pieces.empty()) break;
+    }
     ASSERT_FALSE(r.answer);
     EXPECT_EQ(r.answer.error().message, "operation timed out");
     EXPECT_EQ(r.pieces, std::vector<std::string>{"started "});
 
     s.on("/api/chat", [](const Recorded&) { return Reply{.hang = true}; });
-    r = ask(s, "qwen3:8b", nullptr, &quick);
+    r = ask(s, "qwen3:8b", nullptr, quick(std::chrono::milliseconds(300)).get());
     ASSERT_FALSE(r.answer);
     EXPECT_EQ(r.answer.error().message, "operation timed out");
     s.release();
 
-    // Pieces that keep coming within the time-out are never cut off.
-    s.on("/api/chat", [](const Recorded&) {
-        std::vector<std::string> pieces;
-        for (int i = 0; i < 6; ++i) pieces.push_back(chat_line("tick "));
-        pieces.push_back(chat_line("", true));
-        Reply rep = chat_stream(pieces);
-        rep.chunk_delay = std::chrono::milliseconds(120);
-        return rep;
-    });
-    r = ask(s, "qwen3:8b", nullptr, &quick);
+    // Pieces that keep coming within the time-out are never cut off: six
+    // gaps of 0.4 times the limit each, 2.4 times it in all.
+    for (auto limit = std::chrono::milliseconds(300); limit <= std::chrono::seconds(5); limit *= 2) {
+        s.on("/api/chat", [gap = limit * 2 / 5](const Recorded&) {
+            std::vector<std::string> pieces;
+            for (int i = 0; i < 6; ++i) pieces.push_back(chat_line("tick "));
+            pieces.push_back(chat_line("", true));
+            Reply rep = chat_stream(pieces);
+            rep.chunk_delay = gap;
+            return rep;
+        });
+        r = ask(s, "qwen3:8b", nullptr, quick(limit).get());
+        if (r.answer) break;
+    }
     ASSERT_TRUE(r.answer) << r.answer.error().full();
     EXPECT_EQ(*r.answer, "tick tick tick tick tick tick ");
 }

@@ -443,10 +443,10 @@ size_t thread_count() {
 }
 
 // A joined thread's entry can stay in /proc a moment after the join returns;
-// the count is read again until it comes down to `want` or a second passes.
+// the count is read again until it comes down to `want` or two minutes pass.
 size_t thread_count_settled(size_t want) {
     size_t n = thread_count();
-    for (int i = 0; i < 100 && n > want; ++i) {
+    for (int i = 0; i < 12000 && n > want; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         n = thread_count();
     }

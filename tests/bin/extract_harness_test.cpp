@@ -300,16 +300,17 @@ TEST(ExtractHarnessRun, TesseractTimeoutStopsItsToolAndCleansUp) {
     fs::create_directories(dir / "bin");
     fs::create_directories(dir / "tmp");
     const fs::path tool = dir / "bin" / "pdftoppm";
-    testkit::write_all(tool, "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\necho $$ > \"$PID_FILE\"\nexec sleep 120\n");
+    testkit::write_all(tool, "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\necho $$ > \"$PID_FILE\"\nexec sleep 600\n");
     fs::permissions(tool, fs::perms::owner_all);
     const std::vector<std::pair<std::string, std::string>> env = {
         {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
         {"TMPDIR", (dir / "tmp").string()},
         {"PID_FILE", (dir / "pid").string()}};
 
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run({pdf, "--backend", "tesseract", "--timeout", "1"}, env);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    // Only the harness's own time-out ends the tool before the guard of
+    // `timeout` (status 124).
+    auto r = testkit::run_program({"/usr/bin/timeout", "120", harness(), pdf, "--backend", "tesseract", "--timeout", "1"},
+                                  "", env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, testing::ContainsRegex("└─ tesseract TIMED OUT after [0-9]+\\.[0-9]s\n$"));
     EXPECT_THAT(r.out, HasSubstr("║   tesseract: FAILED or TIMED OUT                         ║\n"));

@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -453,40 +458,51 @@ TEST(IndexProgram, IndexSizeIsTheClosedStoreFile) {
     EXPECT_FALSE(fs::exists(db + "-wal"));
 }
 
-// Indexes a 5-page old.pdf into `db`, writes a `pages`-page book.pdf beside
-// it and slows each embedding reply by `delay`; answers book.pdf's path.
-std::string old_store_and_slow_book(const fs::path& dir, FakeOllama& server, const std::string& db, int pages,
-                                    std::chrono::milliseconds delay) {
+// Indexes a 5-page old.pdf into `db` and writes a `pages`-page book.pdf
+// beside it; answers book.pdf's path.
+std::string old_store_and_book(const fs::path& dir, FakeOllama& server, const std::string& db, int pages) {
     const std::string old_pdf = (dir / "old.pdf").string();
     testkit::write_all(old_pdf, tiny_pdf(word_pages(5, 20)));
     EXPECT_EQ(index_book(old_pdf, db, server.url()).proc.status, 0);
     const std::string pdf = (dir / "book.pdf").string();
     testkit::write_all(pdf, tiny_pdf(word_pages(pages, 20)));
-    server.on("/api/embed", [delay](const testkit::Recorded& r) {
-        auto rep = embed_reply(r);
-        rep.delay = delay;
-        return rep;
-    });
     return pdf;
 }
 
+// Waits (two minutes at most) for the file to exist.
+void wait_for_file(const fs::path& p) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!fs::exists(p) && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Killed at any moment, the program leaves the earlier store whole; the
-// next run leaves no temporary behind.
+// next run leaves no temporary behind. A round kills it at its start or
+// while the fake holds the k-th embedding request (the probe is the first,
+// then four batches), which it holds until the kill: no run ends before.
 TEST(IndexProgram, KilledAtRandomPointsKeepsTheOldStore) {
     TempDir tmp;
     FakeOllama server;
     server.set_embed_width(kWidth);
     const std::string db = (tmp / "book.db").string();
-    const std::string pdf = old_store_and_slow_book(tmp.path(), server, db, 64, std::chrono::milliseconds(150));
+    const std::string pdf = old_store_and_book(tmp.path(), server, db, 64);
     const auto seed = testkit::kill_seed();
     std::mt19937 rng(seed);
-    // Four batches of 150 ms each: every kill lands before the run's end.
-    std::uniform_int_distribution<int> when(0, 550);
+    std::uniform_int_distribution<size_t> when(0, 5);
     for (int round = 0; round < 8; ++round) {
-        int after_ms = when(rng);
-        SCOPED_TRACE(fmt::format("killed after {} ms (TOMEVA_KILL_SEED={})", after_ms, seed));
-        EXPECT_TRUE(testkit::kill_program_after(testkit::index_program_args(pdf, db, server.url()),
-                                                std::chrono::milliseconds(after_ms)));
+        const size_t k = when(rng);
+        SCOPED_TRACE(fmt::format("killed at embedding request {} (TOMEVA_KILL_SEED={})", k, seed));
+        FakeOllama holding;  // its hanging replies end with it
+        holding.set_embed_width(kWidth);
+        auto seen = std::make_shared<std::atomic<size_t>>(0);
+        holding.on("/api/embed", [k, seen](const testkit::Recorded& r) {
+            if (++*seen >= k) return testkit::Reply{.hang = true};
+            return embed_reply(r);
+        });
+        std::function<bool()> held;
+        if (k > 0) held = [&holding, k] { return holding.count("/api/embed") >= k; };
+        EXPECT_TRUE(testkit::kill_program_when(testkit::index_program_args(pdf, db, holding.url()), held,
+                                               std::chrono::microseconds(0)));
         expect_reduced_store(db, "old.pdf", 5);
         EXPECT_EQ(one(db, "PRAGMA integrity_check"), "ok");
         // At most the killed run's own (the next run sweeps it).
@@ -494,7 +510,6 @@ TEST(IndexProgram, KilledAtRandomPointsKeepsTheOldStore) {
         EXPECT_LE(std::count_if(left.begin(), left.end(), [](const std::string& f) { return f.ends_with(".tmp"); }),
                   1);
     }
-    server.clear("/api/embed");
     ASSERT_EQ(index_book(pdf, db, server.url()).proc.status, 0);
     expect_reduced_store(db, "book.pdf", 64);
     EXPECT_EQ(staged_siblings(tmp.path()), std::vector<std::string>{});
@@ -529,11 +544,16 @@ TEST(IndexProgram, ReaderThatGoesAwayKeepsTheOldStore) {
     FakeOllama server;
     server.set_embed_width(kWidth);
     const std::string db = (tmp / "book.db").string();
+    const std::string pdf = old_store_and_book(tmp.path(), server, db, 8);
     // The reader is gone before the first reply: every later write fails.
-    const std::string pdf = old_store_and_slow_book(tmp.path(), server, db, 8, std::chrono::milliseconds(300));
+    const fs::path gone = tmp / "reader-gone";
+    server.on("/api/embed", [gone](const testkit::Recorded& r) {
+        wait_for_file(gone);
+        return embed_reply(r);
+    });
     std::string cmd;
     for (const auto& a : testkit::index_program_args(pdf, db, server.url())) cmd += "'" + a + "' ";
-    cmd += "| head -c 10 >/dev/null; echo \"${PIPESTATUS[0]}\"";
+    cmd += "| { head -c 10 >/dev/null; exec 0<&-; touch '" + gone.string() + "'; }; echo \"${PIPESTATUS[0]}\"";
     auto r = testkit::run_program({"/usr/bin/env", "--default-signal=PIPE", "NO_COLOR=1", "/bin/bash", "-c", cmd});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::stoi(r.out), 1) << r.err;

@@ -339,30 +339,31 @@ TEST(QueryProgram, HypotheticalPassageAndStreamedAnswer) {
 TEST(QueryProgram, ReaderThatGoesAwayWhileTheAnswerStreams) {
     FakeOllama server;
     server.set_embed_width(4);
+    // Pieces without end, for as long as the program reads them.
     server.on("/api/chat", [](const testkit::Recorded&) {
         testkit::Reply rep;
         rep.content_type = "application/x-ndjson";
-        for (int i = 0; i < 100; ++i)
-            rep.chunks.push_back(
-                nlohmann::json{{"message", {{"role", "assistant"}, {"content", fmt::format("piece {} ", i)}}}, {"done", false}}
-                    .dump() + "\n");
-        rep.chunks.push_back(R"({"message":{"role":"assistant","content":""},"done":true})" "\n");
-        rep.chunk_delay = std::chrono::milliseconds(30);
+        rep.endless = [](size_t i) {
+            return nlohmann::json{{"message", {{"role", "assistant"}, {"content", fmt::format("piece {} ", i)}}},
+                                  {"done", false}}
+                       .dump() +
+                   "\n";
+        };
+        rep.endless_for = std::chrono::minutes(10);
         return rep;
     });
-    // The reader takes the report and the first bytes of the answer.
+    // The reader takes the report and the first bytes of the answer. The
+    // answer stops with the first piece that cannot be written: a program
+    // that read on would meet the guard of `timeout` (status 124).
     const size_t before_answer =
         (banner("q", "") + "  0 chunks selected\n\n" + rule("Retrieved chunks") + "\n" + rule("Generating") + "\n").size();
     const std::string cmd = fmt::format(
-        "'{}' --query q --generate --ollama '{}' | head -c {} >/dev/null; echo \"${{PIPESTATUS[0]}}\"",
+        "timeout 120 '{}' --query q --generate --ollama '{}' | head -c {} >/dev/null; echo \"${{PIPESTATUS[0]}}\"",
         (testkit::bin_dir() / "tomeva_query").string(), server.url(), before_answer + 10);
-    const auto start = std::chrono::steady_clock::now();
     auto r = testkit::run_program(
         {"/usr/bin/env", "--default-signal=PIPE", "NO_COLOR=1", "TOMEVA_LOG=tomeva_lib=off", "/bin/bash", "-c", cmd});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::stoi(r.out), 1);
     EXPECT_THAT(r.err, HasSubstr("Error: Cannot write to standard output"));
-    // The answer stops with the first piece that cannot be written.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(server.count("/api/chat"), 1u);
 }

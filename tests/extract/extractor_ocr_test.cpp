@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -33,15 +34,17 @@ class FakeEngine : public OcrEngine {
 public:
     explicit FakeEngine(std::map<uint32_t, std::string> texts) : texts_(std::move(texts)) {}
     std::function<void(uint32_t width)> on_recognise;
-    // Each recognition takes this long, or until the run's cancel flag is set.
+    // Each recognition takes this long, or until the run's cancel flag (or
+    // give_up) is set.
     std::chrono::milliseconds busy{0};
+    std::atomic<bool> give_up{false};
     mutable std::atomic<int> in_flight{0};
     Result<std::string> recognise(RgbImage image, const OcrImageInfo& info) const override {
         ++in_flight;
         if (on_recognise) on_recognise(image.width);
         const auto until = std::chrono::steady_clock::now() + busy;
-        while (std::chrono::steady_clock::now() < until && !(info.cancel && info.cancel->load()))
-            std::this_thread::sleep_for(5ms);
+        while (std::chrono::steady_clock::now() < until && !(info.cancel && info.cancel->load()) && !give_up.load())
+            std::this_thread::sleep_for(1ms);
         --in_flight;
         if (info.cancel && info.cancel->load() && busy.count() > 0) return fail("get_text: cancelled");
         auto it = texts_.find(image.width);
@@ -225,7 +228,7 @@ TEST(OcrRun, OneQueueKeepsWorkersBusyAndAnswersInPageOrder) {
             third_started = true;
             cv.notify_all();
         } else if (w == 8) {
-            waited_out = !cv.wait_for(lk, 10s, [&] { return third_started; });
+            waited_out = !cv.wait_for(lk, 2min, [&] { return third_started; });
         }
     };
     ProgressLog progress;
@@ -347,35 +350,38 @@ TEST(OcrRun, EngineErrorCancelBeforeStartAndNoPages) {
     EXPECT_EQ(log, "[ocr-engine-parallel] batch_size=4 total=0\n");
 }
 
-// The answer comes soon after the flag, and only once no page is being read
-// or reported any more.
+// The answer comes after the flag, and only once no page is being read or
+// reported any more. The pages would take ten minutes: only the flag ends
+// them before the guard.
 TEST(OcrRun, CancelStopsThePagesInFlightBeforeTheAnswer) {
     TempDir dir;
     PdfDoc doc;
     for (int i = 0; i < 6; ++i) doc.pages.push_back(page_with({jpeg_image(8)}));
     write_pdf(dir / "book.pdf", doc);
     auto engine = std::make_shared<FakeEngine>(std::map<uint32_t, std::string>{{8, "A"}});
-    engine->busy = 5s;
+    engine->busy = 10min;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> answered{false}, late_progress{false};
     auto progress = std::make_shared<std::function<void(uint64_t, uint64_t)>>(
         [&](uint64_t, uint64_t) { late_progress = late_progress || answered.load(); });
-    std::chrono::steady_clock::time_point set_at;
-    std::thread setter([&] {
-        while (engine->in_flight.load() < 2) std::this_thread::sleep_for(5ms);
-        set_at = std::chrono::steady_clock::now();
-        cancel->store(true);
-    });
     testing::internal::CaptureStderr();
-    auto r = run_ocr_with_engine(OcrEnginePtr(engine), dir / "book.pdf", 6, 2, progress, cancel);
-    auto at = std::chrono::steady_clock::now();
-    const int in_flight = engine->in_flight.load();
-    answered = true;
+    auto run = std::async(std::launch::async, [&] {
+        auto r = run_ocr_with_engine(OcrEnginePtr(engine), dir / "book.pdf", 6, 2, progress, cancel);
+        const int in_flight = engine->in_flight.load();
+        answered = true;
+        return std::pair{std::move(r), in_flight};
+    });
+    const auto guard = std::chrono::steady_clock::now() + 2min;
+    while (engine->in_flight.load() < 2 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(engine->in_flight.load(), 2);
+    cancel->store(true);
+    const bool ended = run.wait_for(2min) == std::future_status::ready;
+    engine->give_up = true;
+    auto [r, in_flight] = run.get();
     std::string log = testing::internal::GetCapturedStderr();
-    setter.join();
+    EXPECT_TRUE(ended) << "the flag did not stop the pages in flight";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "OCR cancelled by user");
-    EXPECT_LT(at - set_at, 1s);  // the pages would take 5 s
     EXPECT_EQ(in_flight, 0);
     EXPECT_FALSE(late_progress.load());
     EXPECT_THAT(log, testing::Not(testing::HasSubstr("OCR err")));

@@ -52,6 +52,19 @@ std::string page_text(const TempDir& dir, const std::string& content, std::vecto
 std::filesystem::path srd_sample() { return testkit::fixture_dir() / "srd-sample.pdf"; }
 const char* kLshort = "/usr/share/doc/texlive-doc/latex/lshort-english/lshort.pdf";
 
+// The bytes that the read calls of this process have answered in all
+// ("rchar" of /proc/self/io).
+uint64_t bytes_read_by_this_process() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
 }  // namespace
 
 // Widths: /F1 glyphs are half the font size wide, so "a b" at size 10 ends
@@ -227,7 +240,7 @@ TEST(NativeText, APdfWithoutPagesFails) {
 
 // A file that only a repair could open and in which it could find no page
 // is refused after one read of it, naming it; the nearest sound inputs open.
-TEST(NativeText, ADamagedFileWithoutPagesIsRefusedAtTheSpeedOfARead) {
+TEST(NativeText, ADamagedFileWithoutPagesIsRefusedAfterOneRead) {
     TempDir dir, memory(memory_folder());
     const std::string object = "1 0 obj\n<< >>\nendobj\n";
     PdfDoc doc;
@@ -258,20 +271,13 @@ TEST(NativeText, ADamagedFileWithoutPagesIsRefusedAtTheSpeedOfARead) {
     damaged_escaped.replace(damaged_escaped.rfind("startxref"), 9, "startxreX");
     write_all(dir / "escaped-damaged.pdf", damaged_escaped);
 
-    // The refusal costs about a read of the file; a repair of it, several.
-    auto timed = [](auto&& work) {
-        const auto t0 = std::chrono::steady_clock::now();
-        work();
-        return std::chrono::steady_clock::now() - t0;
-    };
-    const auto read = timed([&] {
-        std::ifstream in(memory / "head.pdf", std::ios::binary);
-        std::vector<char> block(size_t(1) << 20);
-        while (in.read(block.data(), std::streamsize(block.size()))) {
-        }
-    });
-    const auto refused = timed([&] { (void)count_pdf_pages(memory / "head.pdf"); });
-    EXPECT_LT(refused, 3 * read + std::chrono::milliseconds(300));
+    // The refusal reads the file once; a repair of it would read it again.
+    // The bytes this process reads tell which.
+    const uint64_t before = bytes_read_by_this_process();
+    (void)count_pdf_pages(memory / "head.pdf");
+    const uint64_t read = bytes_read_by_this_process() - before;
+    EXPECT_GE(read, size);
+    EXPECT_LT(read, size + size / 2);
 
     struct Case {
         std::filesystem::path path;

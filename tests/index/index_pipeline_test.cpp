@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <sstream>
 
@@ -63,7 +64,7 @@ struct Run {
 struct Options {
     bool ocr = false;
     std::string cancel_on;
-    std::optional<long> cancel_after_ms;
+    fs::path cancel_file;  // the cancel is set once this file exists
     fs::path models_dir;
 };
 
@@ -77,7 +78,7 @@ Run run_pipeline(const TempDir& dir, const fs::path& pdf, const fs::path& store,
                                      "--models-dir", o.models_dir.string()};
     if (o.ocr) argv.push_back("--ocr");
     if (!o.cancel_on.empty()) argv.insert(argv.end(), {"--cancel-on", o.cancel_on});
-    if (o.cancel_after_ms) argv.insert(argv.end(), {"--cancel-after-ms", std::to_string(*o.cancel_after_ms)});
+    if (!o.cancel_file.empty()) argv.insert(argv.end(), {"--cancel-on-file", o.cancel_file.string()});
     auto proc = testkit::run_program(argv);
     EXPECT_EQ(proc.status, 0) << proc.err;
     Run run;
@@ -447,16 +448,22 @@ TEST_F(IndexPipeline, CancellationStopsARequestInFlight) {
     auto pdf = write_doc(dir, "book.pdf", word_doc(40, 20));
     for (bool at_probe : {true, false}) {
         SCOPED_TRACE(at_probe ? "probe" : "batch");
-        // Slow enough that only an abandoned request returns in time.
-        fake.on("/api/embed", [at_probe](const Recorded& r) {
-            Reply rep = embed_reply(r);
-            if (at_probe || !is_probe(r)) rep.delay = std::chrono::milliseconds(3000);
-            return rep;
+        // The request is held until the fake is released, which comes only
+        // after the run: the run ends only if the cancel abandons it.
+        const fs::path held = dir / (at_probe ? "held-probe" : "held-batch");
+        fake.on("/api/embed", [at_probe, held](const Recorded& r) {
+            if (!at_probe && is_probe(r)) return embed_reply(r);
+            testkit::write_all(held, "");
+            return Reply{.hang = true};
         });
-        auto run = run_pipeline(dir, pdf, store(), fake.url(), {.cancel_after_ms = 400});
+        auto running = std::async(std::launch::async,
+                                  [&] { return run_pipeline(dir, pdf, store(), fake.url(), {.cancel_file = held}); });
+        const bool ended = running.wait_for(std::chrono::minutes(3)) == std::future_status::ready;
+        if (!ended) fake.release();
+        auto run = running.get();
+        ASSERT_TRUE(ended) << "the cancel did not abandon the request in flight";
         EXPECT_EQ(run.error(), "Cancelled");
-        ASSERT_TRUE(run.outcome.contains("after_cancel_ms")) << run.outcome.dump();
-        EXPECT_LT(run.outcome["after_cancel_ms"].get<long>(), 200);
+        EXPECT_TRUE(fs::exists(held));
         EXPECT_TRUE(folder_files(dir / "indexes").empty());
     }
 }

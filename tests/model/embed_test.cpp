@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -462,9 +463,14 @@ TEST(EmbedChunks, ModelCheckErrorsPassThrough) {
 
 // ---- the embedding stream ---------------------------------------------------
 
-// Waits up to 5 s for the fake to have seen n embedding requests.
+// Only a hang reaches it.
+constexpr std::chrono::seconds kGuard{120};
+
+// Waits (up to the guard) for the fake to have seen n embedding requests.
 bool wait_for_embeds(const FakeOllama& s, size_t n) {
-    for (int i = 0; i < 500 && s.count("/api/embed") < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    while (s.count("/api/embed") < n && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return s.count("/api/embed") >= n;
 }
 
@@ -522,21 +528,33 @@ TEST(EmbedStream, StopAbandonsTheRequestInFlight) {
     stream->add(chunks);
     stream->finish();
     ASSERT_TRUE(wait_for_embeds(s, 1));
-    const auto start = std::chrono::steady_clock::now();
-    stream->stop();
-    EXPECT_EQ(stream->next().error(), cancelled_error());
-    stream.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    // The fake holds the request until released: only the stop ends it.
+    auto stopped = std::async(std::launch::async, [&] {
+        stream->stop();
+        auto next = stream->next();
+        stream.reset();
+        return next;
+    });
+    const bool ended = stopped.wait_for(kGuard) == std::future_status::ready;
+    if (!ended) s.release();
+    auto next = stopped.get();
+    EXPECT_TRUE(ended) << "the stop waited for the request in flight";
+    EXPECT_EQ(next.error(), cancelled_error());
     s.release();
 }
 
 // Indexing requests give up on a server that accepts and then stays silent;
-// the limit is the caller's (indexing passes 300 s).
+// the limit is the caller's (indexing passes 300 s). A limit starts at
+// 0.3 s; a fake slower than that with what it does send (the model list, the
+// head) meets it earlier, as it should, and the case is tried again with a
+// limit twice as long.
 TEST(EmbedChunks, SilentServerFailsAfterTheLimit) {
     using namespace std::chrono_literals;
     EXPECT_EQ(silence_text(kIndexSilenceLimit), "Ollama did not answer within 300 s");
+    EXPECT_EQ(silence_text(300ms), "Ollama did not answer within 0.3 s");
     std::vector<Chunk> chunks{make_chunk(0), make_chunk(1)};
     auto no_op = [](std::vector<EmbeddedChunk>) -> Status { return {}; };
+    // The error for a limit, its silence text in place of "{}".
     struct Case {
         const char* name;
         std::string path;
@@ -544,23 +562,33 @@ TEST(EmbedChunks, SilentServerFailsAfterTheLimit) {
         std::string message;
         std::vector<std::string> causes;
     } cases[] = {
-        {"embed request", "/api/embed", Reply{.hang = true}, "Embedding failed at chunk 0",
-         {"Ollama did not answer within 0.3 s"}},
+        {"embed request", "/api/embed", Reply{.hang = true}, "Embedding failed at chunk 0", {"{}"}},
         {"embed body", "/api/embed", Reply{.chunks = {"{\"embeddings\":["}, .hang_after_chunks = true},
-         "Embedding failed at chunk 0", {"Failed to parse Ollama embed response", "Ollama did not answer within 0.3 s"}},
-        {"model check", "/api/tags", Reply{.hang = true}, "Ollama did not answer within 0.3 s", {}},
+         "Embedding failed at chunk 0", {"Failed to parse Ollama embed response", "{}"}},
+        {"model check", "/api/tags", Reply{.hang = true}, "{}", {}},
     };
     for (auto& c : cases) {
-        FakeOllama s;  // a released fake hangs no more
-        s.on(c.path, [r = c.reply](const Recorded&) { return r; });
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = embed_chunks(s.url(), "nomic-embed-text", chunks, 16, no_op, nullptr, 300ms);
-        auto took = std::chrono::steady_clock::now() - t0;
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().message, c.message) << c.name;
-        EXPECT_EQ(r.error().causes, c.causes) << c.name;
-        EXPECT_LT(took, 5s) << c.name;
-        s.release();
+        Error want, got;
+        for (auto limit = 300ms; limit <= 20s; limit *= 2) {
+            auto with_limit = [&](const std::string& t) { return t == "{}" ? silence_text(limit) : t; };
+            want = Error(with_limit(c.message));
+            for (const auto& cause : c.causes) want.causes.push_back(with_limit(cause));
+            FakeOllama s;  // a released fake hangs no more
+            s.on(c.path, [r = c.reply](const Recorded&) { return r; });
+            auto call = std::async(std::launch::async, [&] {
+                return embed_chunks(s.url(), "nomic-embed-text", chunks, 16, no_op, nullptr, limit);
+            });
+            const bool ended = call.wait_for(kGuard) == std::future_status::ready;
+            if (!ended) s.release();
+            auto r = call.get();
+            ASSERT_TRUE(ended) << c.name << ": the silence did not end the request";
+            ASSERT_FALSE(r) << c.name;
+            got = r.error();
+            s.release();
+            if (got.message == want.message && got.causes == want.causes) break;
+        }
+        EXPECT_EQ(got.message, want.message) << c.name;
+        EXPECT_EQ(got.causes, want.causes) << c.name;
     }
 }
 

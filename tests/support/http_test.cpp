@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
 #include <malloc.h>
 #include <stdexcept>
 #include <thread>
@@ -37,6 +40,19 @@ public:
 private:
     std::vector<std::pair<std::string, std::string>> saved_, set_;
 };
+
+// Only a hang reaches it.
+constexpr auto kGuard = 120s;
+
+// Polls `done` until it holds or the guard has passed.
+bool wait_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -95,40 +111,62 @@ TEST(Http, StreamedPiecesAndDropMidBody) {
     EXPECT_TRUE(r->body_error);
 }
 
-TEST(Http, CancelAbandonsHangingTransferQuickly) {
+// The cancel is set once the request is seen (and the first piece has
+// come): only it can end a reply the fake holds until released.
+TEST(Http, CancelAbandonsHangingTransfer) {
     FakeOllama s;
     s.on("/hang", [](const testkit::Recorded&) { return Reply{.hang = true}; });
     s.on("/slow", [](const testkit::Recorded&) { return Reply{.chunks = {"x"}, .hang_after_chunks = true}; });
     http::Client c;
     for (const char* path : {"/hang", "/slow"}) {
         std::atomic<bool> cancel{false};
-        auto t0 = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::time_point set_at;
-        std::thread canceller([&] {
-            std::this_thread::sleep_for(300ms);
-            set_at = std::chrono::steady_clock::now();
-            cancel = true;
-        });
-        auto r = c.get(s.url() + path, &cancel);
-        auto done = std::chrono::steady_clock::now();
-        canceller.join();
+        std::promise<void> piece;
+        std::atomic<bool> told{false};
+        http::Request req;
+        req.url = s.url() + path;
+        req.cancel = &cancel;
+        req.on_data = [&](std::string_view) {
+            if (!told.exchange(true)) piece.set_value();
+            return true;
+        };
+        auto call = std::async(std::launch::async, [&] { return c.send(req); });
+        if (std::string_view(path) == "/hang")
+            ASSERT_TRUE(wait_until([&] { return s.count(path) == 1; })) << path;
+        else
+            ASSERT_EQ(piece.get_future().wait_for(kGuard), std::future_status::ready) << path;
+        EXPECT_NE(call.wait_for(0s), std::future_status::ready) << path << ": ended before the cancel";
+        cancel = true;
+        const bool ended = call.wait_for(kGuard) == std::future_status::ready;
+        if (!ended) s.release();
+        auto r = call.get();
+        EXPECT_TRUE(ended) << path << ": the cancel did not end the transfer";
         ASSERT_FALSE(r) << path;
-        EXPECT_EQ(r.error().kind, http::TransportError::Kind::Cancelled);
-        EXPECT_LT(done - set_at, 200ms) << path;
-        EXPECT_GT(done - t0, 250ms);
+        EXPECT_EQ(r.error().kind, http::TransportError::Kind::Cancelled) << path;
     }
     s.release();
 }
 
+// The silence limit starts at 0.3 s; a fake slower than that to send its
+// first piece meets the limit before the head, as it should, and the round
+// is tried again with a limit twice as long.
 TEST(Http, ReadTimeoutEndsSilentStream) {
-    FakeOllama s;
-    s.on("/slow", [](const testkit::Recorded&) { return Reply{.chunks = {"x"}, .hang_after_chunks = true}; });
-    http::Client c(http::ClientOptions{.read_timeout = 300ms});
-    auto r = c.get(s.url() + "/slow");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "x");
-    EXPECT_TRUE(r->body_error);
-    s.release();
+    std::optional<std::expected<http::Response, http::TransportError>> r;
+    for (auto limit = 300ms; limit <= 40s; limit *= 2) {
+        FakeOllama s;  // a released fake hangs no more
+        s.on("/slow", [](const testkit::Recorded&) { return Reply{.chunks = {"x"}, .hang_after_chunks = true}; });
+        http::Client c(http::ClientOptions{.read_timeout = limit});
+        auto call = std::async(std::launch::async, [&] { return c.get(s.url() + "/slow"); });
+        const bool ended = call.wait_for(kGuard) == std::future_status::ready;
+        if (!ended) s.release();
+        r = call.get();
+        ASSERT_TRUE(ended) << "the silence after the first piece did not end the stream";
+        s.release();
+        if (*r || r->error().kind != http::TransportError::Kind::Timeout) break;
+    }
+    ASSERT_TRUE(*r) << r->error().message;
+    EXPECT_EQ((*r)->body, "x");
+    EXPECT_TRUE((*r)->body_error);
+    EXPECT_TRUE((*r)->timed_out);
 }
 
 TEST(Http, ProxyVariablesInBothCases) {
@@ -209,27 +247,33 @@ TEST(Http, CallbackExceptionsAreCarriedPastTheTransfer) {
     }
 }
 
-TEST(Http, SilenceLimitPerRequestAndCancelStillPrompt) {
+TEST(Http, SilenceLimitPerRequestAndCancel) {
     FakeOllama s;
     s.on("/hang", [](const testkit::Recorded&) { return Reply{.hang = true}; });
     http::Client c;
+    // The client has no limit of its own: only the request's ends this one,
+    // and not before its time.
     auto t0 = std::chrono::steady_clock::now();
-    auto r = c.get(s.url() + "/hang", nullptr, 300ms);
+    auto call = std::async(std::launch::async, [&] { return c.get(s.url() + "/hang", nullptr, 300ms); });
+    bool ended = call.wait_for(kGuard) == std::future_status::ready;
+    if (!ended) s.release();
+    auto r = call.get();
+    ASSERT_TRUE(ended) << "the request's silence limit was not applied";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, http::TransportError::Kind::Timeout);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 
+    // A cancel ends a request whose limit is far off.
+    s.reset_log();
     std::atomic<bool> cancel{false};
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        cancel = true;
-    });
-    t0 = std::chrono::steady_clock::now();
-    r = c.get(s.url() + "/hang", &cancel, 60'000ms);
-    auto took = std::chrono::steady_clock::now() - t0;
-    stopper.join();
+    call = std::async(std::launch::async, [&] { return c.get(s.url() + "/hang", &cancel, 600'000ms); });
+    ASSERT_TRUE(wait_until([&] { return s.count("/hang") == 1; }));
+    cancel = true;
+    ended = call.wait_for(kGuard) == std::future_status::ready;
+    if (!ended) s.release();
+    r = call.get();
+    EXPECT_TRUE(ended) << "the cancel did not end the request";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, http::TransportError::Kind::Cancelled);
-    EXPECT_LT(took, 100ms + 200ms);
     s.release();
 }

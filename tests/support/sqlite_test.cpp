@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "kit/kit.hpp"
 #include "support/sqlite.hpp"
@@ -96,20 +99,33 @@ TEST(Sqlite, FailedBindStopsTheStatementAndTransactionsRollBack) {
 TEST(Sqlite, InterruptOnStopsAStatementWhenItsFlagIsSet) {
     auto db = db::open(":memory:");
     ASSERT_TRUE(db);
-    constexpr std::string_view kLong =
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000000) SELECT COUNT(*) FROM n";
+    // An endless statement that tells when it runs, and that ends by itself
+    // only once the test gives up on the flag.
+    struct Steps {
+        std::promise<void> running;
+        std::atomic<bool> told{false}, give_up{false};
+    } steps;
+    ASSERT_EQ(sqlite3_create_function(
+                  db->handle(), "step", 1, SQLITE_UTF8, &steps,
+                  [](sqlite3_context* ctx, int, sqlite3_value**) {
+                      auto* st = static_cast<Steps*>(sqlite3_user_data(ctx));
+                      if (!st->told.exchange(true)) st->running.set_value();
+                      sqlite3_result_int(ctx, st->give_up.load() ? 0 : 1);
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    constexpr std::string_view kEndless =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE step(i)) SELECT COUNT(*) FROM n";
     std::atomic<bool> flag{false};
     {
         db::InterruptOn interrupt(*db, &flag);
-        std::thread setter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            flag = true;
-        });
-        const auto start = std::chrono::steady_clock::now();
-        auto r = db->exec(kLong);
-        setter.join();
-        EXPECT_FALSE(r);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        auto run = std::async(std::launch::async, [&] { return db->exec(kEndless); });
+        ASSERT_EQ(steps.running.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+        flag = true;
+        const bool ended = run.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+        steps.give_up = true;
+        EXPECT_TRUE(ended) << "the flag did not stop the statement";
+        EXPECT_FALSE(run.get());
     }
     // gone with its scope: the flag no longer matters
     EXPECT_TRUE(db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "

@@ -4,15 +4,15 @@
 //
 //   index_run --data-dir DIR --pdf PDF --store DB --url URL [--model NAME]
 //             [--models-dir DIR] [--ocr] [--cancel-on STAGE[:MESSAGE]]
-//             [--cancel-after-ms N]
+//             [--cancel-on-file PATH]
 //
 // --cancel-on sets the cancel flag from inside the first event whose stage
-// (and message, when given) matches; --cancel-after-ms sets it from a timer,
-// and the last line then also carries "after_cancel_ms", the time from
-// setting the flag to the pipeline's return.
+// (and message, when given) matches; --cancel-on-file sets it once the file
+// PATH exists.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,9 +27,8 @@
 using namespace tomeva;
 
 int main(int argc, char** argv) {
-    std::string data_dir, pdf, store, url, model = "nomic-embed-text", models_dir, cancel_on;
+    std::string data_dir, pdf, store, url, model = "nomic-embed-text", models_dir, cancel_on, cancel_file;
     bool ocr = false;
-    std::optional<long> cancel_after_ms;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -41,7 +40,7 @@ int main(int argc, char** argv) {
         else if (a == "--models-dir") models_dir = value();
         else if (a == "--ocr") ocr = true;
         else if (a == "--cancel-on") cancel_on = value();
-        else if (a == "--cancel-after-ms") cancel_after_ms = std::stol(value());
+        else if (a == "--cancel-on-file") cancel_file = value();
         else {
             std::fprintf(stderr, "index_run: unknown argument %s\n", a.c_str());
             return 2;
@@ -64,22 +63,24 @@ int main(int argc, char** argv) {
     };
     ShellHandle app = std::make_shared<HeadlessShell>(data_dir, sink);
 
-    using clock = std::chrono::steady_clock;
-    std::optional<clock::time_point> cancelled_at;
-    std::mutex at_mu;
-    std::thread timer;
-    if (cancel_after_ms) {
-        timer = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(*cancel_after_ms));
-            std::lock_guard lk(at_mu);
-            cancelled_at = clock::now();
-            cancel->store(true);
+    std::atomic<bool> ended{false};
+    std::thread watcher;
+    if (!cancel_file.empty()) {
+        watcher = std::thread([&] {
+            while (!ended.load()) {
+                std::error_code ec;
+                if (std::filesystem::exists(cancel_file, ec)) {
+                    cancel->store(true);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         });
     }
 
     auto result = run_index_pipeline(app, "job-1", pdf, store, url, model, models_dir, ocr, cancel);
-    const auto ended = clock::now();
-    if (timer.joinable()) timer.join();
+    ended = true;
+    if (watcher.joinable()) watcher.join();
 
     json::Json last = json::Json::object();
     if (result) {
@@ -88,8 +89,6 @@ int main(int argc, char** argv) {
         last["err"] = result.error().message;
         last["scanned"] = result.error().scanned();
     }
-    if (cancelled_at)
-        last["after_cancel_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(ended - *cancelled_at).count();
     testtools::print_json_line(last);
     std::fflush(stderr);
     // A term task left running after a failure ends on its own.
