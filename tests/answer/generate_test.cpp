@@ -548,6 +548,14 @@ TEST(GenerateAnswer, StalledServerEndsWithTheReadTimeout) {
         o.read_timeout = limit;
         return std::make_unique<http::Client>(o);
     };
+    // Only the time-out ends these replies before the guard.
+    auto ask_guarded = [](FakeOllama& f, const http::Client& client) {
+        auto call = std::async(std::launch::async, [&] { return ask(f, "qwen3:8b", nullptr, &client); });
+        const bool ended = call.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+        if (!ended) f.release();
+        EXPECT_TRUE(ended) << "the silence did not end the stream";
+        return call.get();
+    };
     struct Run r;
     for (auto limit = std::chrono::milliseconds(300); limit <= std::chrono::seconds(20); limit *= 2) {
         FakeOllama stalled;  // a released fake hangs no more
@@ -556,7 +564,7 @@ TEST(GenerateAnswer, StalledServerEndsWithTheReadTimeout) {
             rep.hang_after_chunks = true;
             return rep;
         });
-        r = ask(stalled, "qwen3:8b", nullptr, quick(limit).get());
+        r = ask_guarded(stalled, *quick(limit));
         if (!r.pieces.empty()) break;
     }
     ASSERT_FALSE(r.answer);
@@ -564,7 +572,7 @@ TEST(GenerateAnswer, StalledServerEndsWithTheReadTimeout) {
     EXPECT_EQ(r.pieces, std::vector<std::string>{"started "});
 
     s.on("/api/chat", [](const Recorded&) { return Reply{.hang = true}; });
-    r = ask(s, "qwen3:8b", nullptr, quick(std::chrono::milliseconds(300)).get());
+    r = ask_guarded(s, *quick(std::chrono::milliseconds(300)));
     ASSERT_FALSE(r.answer);
     EXPECT_EQ(r.answer.error().message, "operation timed out");
     s.release();
