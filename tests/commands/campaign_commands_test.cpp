@@ -418,8 +418,9 @@ TEST(CampaignImport, UnlistedCachedTextsGoAtTheNextStart) {
         cmd_line("campaign_import_file", import_args(e.dir / "lore.md", testkit::kNoServer)) + "\n" +
         cmd_line("campaigns_save", {{"campaigns", {{{"id", "c"}, {"name", "Keep"}, {"files", {file_of(0)}}}}}}) + "\n";
     testkit::LiveProgram first({(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", e.data.string()}, input);
-    // The save's answer: both imports and the save are done.
-    ASSERT_TRUE(first.wait_for_out(R"("n":2})")) << first.out() << first.err();
+    // The answers of both imports (which run beside the other commands) and of the save.
+    for (const char* answered : {R"("n":0})", R"("n":1})", R"("n":2})"})
+        ASSERT_TRUE(first.wait_for_out(answered)) << first.out() << first.err();
     auto texts = [&] { return std::distance(std::filesystem::directory_iterator(e.data / "campaign_files"), {}); };
     ASSERT_EQ(texts(), 3);
     ASSERT_TRUE(std::filesystem::exists(e.data / "campaigns.json"));
