@@ -359,10 +359,10 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
              return cmd_line("backup_create", {{"destPath", out.string()}});
          }},
     };
-    // From 30 ms on the restore has the folder even on a loaded machine; a
-    // writer that comes before it goes first, and the archive then replaces
-    // its work, as it should.
-    const std::vector<int> delays = {30, 60, 100, 150};
+    // A writer that comes before the restore has the folder goes first, and
+    // the archive then replaces its work, as it should. At -1 the restore is
+    // held, once it has the folder, until the writer has answered.
+    const std::vector<int> delays = {-1, 30, 60, 100, 150};
     for (const auto& w : writers) {
         int refused = 0, kept = 0, lost = 0, after = 0;
         for (int delay : delays) {
@@ -374,9 +374,20 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
             add_book(data, "extra", 4096, live);
             write_all(data / "library.json", OJ{{"books", live}}.dump());
 
-            auto run = testkit::run_cmd(data, {cmd_line("backup_restore", {{"srcPath", (d / "a.zip").string()}}),
-                                               OJ{{"sleep_ms", delay}}.dump(), w.line(data, out), R"({"wait": true})",
-                                               cmd_line("job_list")});
+            const std::string restore = cmd_line("backup_restore", {{"srcPath", (d / "a.zip").string()}});
+            auto held = [&] {
+                testkit::LiveProgram live(testkit::cmd_program(data), restore + "\n", {{"TOMEVA_TEST_HOLD_RESTORE", "1"}});
+                EXPECT_TRUE(live.wait_for_err("[hold] restore has the folder")) << live.err();
+                live.send(w.line(data, out) + "\n");
+                EXPECT_TRUE(live.wait_for_out(R"("n":1})")) << live.err();
+                live.send(R"({"release": "restore"})" "\n" R"({"wait": true})" "\n" + cmd_line("job_list") + "\n");
+                const bool ended = live.wait_end();
+                EXPECT_TRUE(ended) << live.err();
+                return testkit::cmd_run_of(live, ended);
+            };
+            auto run = delay < 0 ? held()
+                                 : testkit::run_cmd(data, {restore, OJ{{"sleep_ms", delay}}.dump(), w.line(data, out),
+                                                           R"({"wait": true})", cmd_line("job_list")});
             auto a = run.answers();
             ASSERT_EQ(a.size(), 3u) << run.stderr_text;
             // Whether the writer answered before the restore did.

@@ -6,7 +6,9 @@
 // snapshot written" on standard error, for the test to kill it there.
 // TOMEVA_TEST_HOLD_BACKUP_AT="{path}" holds a backup before it packs that
 // file, printing "[hold] backup at {path}", until tomeva_cmd's line
-// {"release": "backup"}. Each goes on after the guard of a held moment.
+// {"release": "backup"}. TOMEVA_TEST_HOLD_RESTORE set holds a restore once it
+// has the data folder, printing "[hold] restore has the folder", until
+// {"release": "restore"}. Each goes on after the guard of a held moment.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "jobs/book_records.hpp"
 #include "test_holds.hpp"
 #include "userdata/backup.hpp"
+#include "userdata/restore.hpp"
 
 namespace tomeva {
 
@@ -36,6 +39,13 @@ void before_backup_file(const std::filesystem::path& file) {
     if (!v || !*v || file != v) return;
     std::fprintf(stderr, "[hold] backup at %s\n", file.c_str());
     held_moment("backup").hold();
+}
+
+void after_restore_took_folder(const std::filesystem::path&) {
+    const char* v = std::getenv("TOMEVA_TEST_HOLD_RESTORE");
+    if (!v || !*v) return;
+    std::fprintf(stderr, "[hold] restore has the folder\n");
+    held_moment("restore").hold();
 }
 
 }  // namespace tomeva
