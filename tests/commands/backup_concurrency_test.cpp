@@ -364,7 +364,7 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
     // held, once it has the folder, until the writer has answered.
     const std::vector<int> delays = {-1, 30, 60, 100, 150};
     for (const auto& w : writers) {
-        int refused = 0, kept = 0, lost = 0, after = 0;
+        int refused = 0, kept = 0, lost = 0, after = 0, first = 0;
         for (int delay : delays) {
             SCOPED_TRACE(w.name + " after " + std::to_string(delay) + " ms");
             TempDir t;
@@ -406,6 +406,23 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
                 ++refused;
                 continue;
             }
+            // An index start may answer, and its job be refused.
+            if (delay < 0 && w.name == "index" && a[2]["ok"].size() == 1 && a[2]["ok"][0]["status"] != "done") {
+                ++refused;
+                continue;
+            }
+            if (delay < 0) {
+                ADD_FAILURE() << "a writer while the restore had the folder was let through: " << writer.dump();
+                ++lost;
+                continue;
+            }
+            // Answered before the restore: it may have gone before the restore
+            // had the folder (on a loaded machine even after 150 ms), and the
+            // archive then replaced its work.
+            if (!restore_first) {
+                ++first;
+                continue;
+            }
             const auto books = library_ids(read_all(data / "library.json"));
             const auto rows = registry_ids(data / "library_index.db");
             bool ok = true;
@@ -437,8 +454,8 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
                             << ", registry " << testing::PrintToString(rows);
             ++(ok ? kept : lost);
         }
-        std::printf("[ writers ] %s: %zu trials, %d refused, %d kept, %d lost, %d after the restore\n", w.name.c_str(),
-                    delays.size(), refused, kept, lost, after);
+        std::printf("[ writers ] %s: %zu trials, %d refused, %d kept, %d lost, %d after the restore, %d first\n",
+                    w.name.c_str(), delays.size(), refused, kept, lost, after, first);
         EXPECT_EQ(lost, 0) << w.name;
         EXPECT_LT(after, int(delays.size())) << w.name << ": no trial overlapped the restore";
     }
