@@ -157,6 +157,7 @@ int file_next(fz_context* ctx, fz_stream* stm, size_t) {
     do n = ::read(f->fd.get(), f->buf, size_t(std::min<uint64_t>(sizeof f->buf, f->left)));
     while (n < 0 && errno == EINTR);
     if (n < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "read error");
+    after_reader_block(f->fd.get(), f->cancel);
     f->left -= uint64_t(n);
     stm->rp = f->buf;
     stm->wp = f->buf + n;
@@ -656,6 +657,7 @@ std::string not_a_pdf_text(const std::filesystem::path& pdf) { return "Not a PDF
 
 [[gnu::weak]] void before_title_read(const std::filesystem::path&) {}
 [[gnu::weak]] void after_repair_check_block(const std::filesystem::path&, const ExtractCancel&) {}
+[[gnu::weak]] void after_reader_block(int, const ExtractCancel&) {}
 
 namespace {
 

@@ -77,4 +77,9 @@ void before_title_read(const std::filesystem::path& pdf);
 // it to hold the check).
 void after_repair_check_block(const std::filesystem::path& pdf, const ExtractCancel& cancel);
 
+// Called after each block that the reader has read of an open file `fd`,
+// with the cancel flag of the read; does nothing (test programs replace it to
+// hold the reader's repair).
+void after_reader_block(int fd, const ExtractCancel& cancel);
+
 }  // namespace tomeva

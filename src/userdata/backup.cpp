@@ -177,6 +177,7 @@ public:
     // only as the restore would take it, a note as it is. False: the file
     // was gone when it came to be read.
     Result<bool> add_file(const fs::path& path, const std::string& name, const std::optional<std::string>& rel) {
+        before_backup_file(path);
         if (rel) {
             TOMEVA_TRY_VOID(check_link(path));
             if (rel->ends_with(".db")) return add_database(path, name);
@@ -477,6 +478,7 @@ public:
                 return std::unexpected(refuse(path, sound.error().message).error());
         }
         if (logged && ::pwrite(snap.fd(), mode, 2, kLogModeOffset) != 2) return unwritable(os_error_text(errno));
+        after_backup_snapshot(path);
         ::unlinkat(snap.folder().fd(), snap.name().c_str(), 0);
         snap.keep();
         TOMEVA_TRY_VOID(add_stream(snap.fd(), name, path));
@@ -556,6 +558,9 @@ Status check_database_content(const db::Db& db, uint64_t size) {
     if (rows != 1 || verdict != "ok") return unsound(verdict);
     return {};
 }
+
+[[gnu::weak]] void after_backup_snapshot(const std::filesystem::path&) {}
+[[gnu::weak]] void before_backup_file(const std::filesystem::path&) {}
 
 Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_path) {
     auto data_dir = TOMEVA_TRY(ensure_app_data_dir(shell));

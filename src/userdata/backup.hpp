@@ -67,4 +67,13 @@ Status check_database_content(const db::Db& db, uint64_t size);
 // a killed backup left.
 Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_path);
 
+// Called once a store's snapshot beside the archive is written and checked,
+// while both temporaries are there; does nothing (test programs replace it
+// to hold the backup at that moment).
+void after_backup_snapshot(const std::filesystem::path& store);
+
+// Called before each file of a folder is packed; does nothing (test programs
+// replace it to hold the backup there).
+void before_backup_file(const std::filesystem::path& file);
+
 }  // namespace tomeva

@@ -898,6 +898,8 @@ Result<RestoreResult> restore_archive(const ShellHandle& shell, const fs::path& 
 
 }  // namespace
 
+[[gnu::weak]] void after_restore_took_folder(const std::filesystem::path&) {}
+
 Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view src_path) {
     auto data_dir = TOMEVA_TRY(ensure_app_data_dir(shell));
     // No other writer of this process runs from here to the end of the swap.
@@ -910,6 +912,7 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
         return fail(std::string(kRestoreUnfinishedMessage) + " Cause: " + earlier.error().full());
     }
     if (*earlier == RestoreRecovery::Busy) return fail("Another restore of this data folder is running");
+    after_restore_took_folder(data_dir);
     auto restored = restore_archive(shell, data_dir, src_path, hold);
     // The folder changed all the same: the answer says so (a swap of this
     // archive that did not finish says so already).

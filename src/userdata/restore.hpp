@@ -96,6 +96,10 @@ inline constexpr std::string_view kEarlierRestoreFinishedMessage =
 // moved in is a note not written.
 Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view src_path);
 
+// Called once a restore holds the data folder, before it reads the archive;
+// does nothing (test programs replace it to hold the restore there).
+void after_restore_took_folder(const std::filesystem::path& data_dir);
+
 // What the start-up step found.
 enum class RestoreRecovery { Nothing, Finished, Discarded, Busy };
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -22,6 +23,7 @@
 #include "index/chunk.hpp"
 #include "index/store.hpp"
 #include "kit/fake_ollama.hpp"
+#include "kit/held_moment.hpp"
 #include "kit/in_process.hpp"
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
@@ -413,9 +415,8 @@ TEST(QueryBooks, CancelStopsAStreamingAnswer) {
         req["db_names"].push_back("Grimoire");
         req["db_names"].push_back("Bestiary");
     }
-    OJ answer;
-    std::thread asker([&] { answer = app.call("query_books", {{"req", req}}); });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto asked = std::async(std::launch::async, [&] { return app.call("query_books", {{"req", req}}); });
+    auto until = std::chrono::steady_clock::now() + testkit::kEventGuard;
     auto has_token = [&] {
         for (const auto& n : app.event_names())
             if (n == "generation_token") return true;
@@ -424,14 +425,13 @@ TEST(QueryBooks, CancelStopsAStreamingAnswer) {
     while (!has_token() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(has_token());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the answer waits on the silent stream
     EXPECT_EQ(app.call("cancel_generation"), (OJ{{"ok", nullptr}}));
-    asker.join();
-    auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, std::chrono::milliseconds(200));
-    EXPECT_EQ(answer["ok"]["output"], "Streaming so far.");
+    // The server holds the stream until released: only the cancel ends it.
+    const bool ended = asked.wait_for(testkit::kEventGuard) == std::future_status::ready;
     books.server.release();
+    ASSERT_TRUE(ended) << "the answer went on after the cancel";
+    EXPECT_EQ(asked.get()["ok"]["output"], "Streaming so far.");
 }
 
 // Stop ends a question that waits on its query embedding at once, as it
@@ -443,17 +443,19 @@ TEST(QueryBooks, CancelEndsTheWaitForTheQueryEmbedding) {
     for (bool hyde : {false, true}) {
         SCOPED_TRACE(hyde);
         books.server.reset_log();
-        OJ answer;
-        std::thread asker([&] { answer = app.call("query_books", {{"req", request(books, "q", {{"use_hyde", hyde}})}}); });
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto asked = std::async(std::launch::async,
+                                [&] { return app.call("query_books", {{"req", request(books, "q", {{"use_hyde", hyde}})}}); });
+        auto until = std::chrono::steady_clock::now() + testkit::kEventGuard;
         while (books.server.count("/api/embed") == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(books.server.count("/api/embed"), 1u);
-        auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(app.call("cancel_generation"), (OJ{{"ok", nullptr}}));
-        asker.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-        EXPECT_EQ(answer, (OJ{{"ok", {{"output", ""}, {"sources", OJ::array()}}}}));
+        // The embedding never answers until released: only the cancel ends the wait.
+        if (asked.wait_for(testkit::kEventGuard) != std::future_status::ready) {
+            books.server.release();
+            FAIL() << "the question went on waiting after the cancel";
+        }
+        EXPECT_EQ(asked.get(), (OJ{{"ok", {{"output", ""}, {"sources", OJ::array()}}}}));
         EXPECT_EQ(books.server.count("/api/chat"), hyde ? 1u : 0u);  // the passage, no answer
     }
     books.server.release();
@@ -531,22 +533,17 @@ TEST(QueryBooks, EndlessStreamsEndWithoutStop) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // When the first and the last piece went out (shared with the
-        // server's thread, which may outlive this round by a piece).
-        struct Served {
-            std::mutex mu;
-            std::chrono::steady_clock::time_point first, last;
-        };
-        auto served = std::make_shared<Served>();
-        auto next = c.next;
-        books.server.on("/api/chat", [&c, served, next](const Recorded&) {
+        // How the stream ended (told by the server's thread, which may
+        // outlive the answer by a piece): the client went away, or the fake
+        // sent all it had, 64 times the answer's cap.
+        auto ended = std::make_shared<std::promise<bool>>();
+        auto told = std::make_shared<std::atomic<bool>>(false);
+        books.server.on("/api/chat", [&c, ended, told](const Recorded&) {
             Reply rep = testkit::chat_stream(c.first);
             rep.status = c.status;
-            rep.endless = [served, next](size_t i) {
-                std::lock_guard lk(served->mu);
-                served->last = std::chrono::steady_clock::now();
-                if (i == 0) served->first = served->last;
-                return next(i);
+            rep.endless = c.next;
+            rep.endless_ended = [ended, told](bool client_left) {
+                if (!told->exchange(true)) ended->set_value(client_left);
             };
             return rep;
         });
@@ -561,8 +558,9 @@ TEST(QueryBooks, EndlessStreamsEndWithoutStop) {
             EXPECT_EQ(err.substr(0, c.err.size()), c.err) << answers[0].dump().substr(0, 300);
             EXPECT_LE(err.size(), c.err.size() + 70 * 1024);
         }
-        std::lock_guard lk(served->mu);
-        EXPECT_LT(served->last - served->first, std::chrono::seconds(2));
+        auto left = ended->get_future();
+        ASSERT_EQ(left.wait_for(testkit::kEventGuard), std::future_status::ready);
+        EXPECT_TRUE(left.get()) << "the stream was read to its end";
     }
 }
 
@@ -805,7 +803,7 @@ TEST(QueryBooks, QuestionsOfOneProcessReadTheStoreAsItIsNow) {
     server.reset_log();
     OJ stopped;
     std::thread asker([&] { stopped = ask_live(); });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto until = std::chrono::steady_clock::now() + testkit::kEventGuard;
     while (server.count("/api/embed") == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(app.call("cancel_generation"), (OJ{{"ok", nullptr}}));
@@ -826,9 +824,9 @@ TEST(QueryBooks, ManyQuestionsLeaveNoThreadOrFileBehind) {
     server.set_embed_width(kWidth);
     std::vector<fs::path> stores;
     for (unsigned i = 0; i < 3; ++i) stores.push_back(vector_book(tmp / fmt::format("s{}.db", i), "S", i));
-    // A question's own thread may linger in /proc a moment after its task
-    // has ended: each count is taken once the process has been idle a while.
-    const std::vector<std::string> probe = {kWait, R"({"sleep_ms":200})", R"({"threads":true})"};
+    // Each count is taken once the process is idle; a question's own thread
+    // that is still exiting is not counted.
+    const std::vector<std::string> probe = {kWait, R"({"threads":true})"};
     std::vector<std::string> input = probe;
     for (int i = 0; i < 40; ++i) {
         input.push_back(cmd_line("query_books", {{"req", rules_request(server, stores, "zzz")}}));

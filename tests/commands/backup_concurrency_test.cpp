@@ -24,6 +24,7 @@
 
 #include "kit/backup_archives.hpp"
 #include "kit/fake_ollama.hpp"
+#include "kit/held_moment.hpp"
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
 #include "jobs/book_records.hpp"
@@ -40,16 +41,18 @@ namespace fs = std::filesystem;
 
 TEST(BackupCommands, RestoreIsRefusedWhileABookIsIndexed) {
     TempDir d;
+    testkit::HeldMoment embedding;
     testkit::FakeOllama server;
     server.set_embed_width(8);
-    // Embeddings come slowly, so the job is still running at the restore.
-    server.on("/api/embed", [](const testkit::Recorded& req) {
+    // The embeddings are held until the restore has answered, so the job is
+    // still running then.
+    server.on("/api/embed", [&embedding](const testkit::Recorded& req) {
         testkit::Reply r;
         OJ vecs = OJ::array();
         const OJ body = OJ::parse(req.body);
         for (const auto& t : body["input"]) vecs.push_back(testkit::FakeOllama::embed(t, 8));
         r.body = OJ{{"embeddings", vecs}}.dump();
-        r.delay = std::chrono::milliseconds(1500);
+        embedding.hold();
         return r;
     });
     testkit::PdfDoc doc;
@@ -59,11 +62,16 @@ TEST(BackupCommands, RestoreIsRefusedWhileABookIsIndexed) {
     testkit::write_pdf(d / "book.pdf", doc);
     write_zip(d / "b.zip", {{"manifest.json", kManifest}, {"data/library.json", "{\"books\": []}"}});
     auto data = d / "data";
-    auto a = answers(data, {cmd_line("index_book", testkit::index_args(d / "book.pdf", server.url())),
-                            R"({"wait_event": "job_created"})",
-                            cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}}),
-                            R"({"wait": true})",
-                            cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}})});
+    const std::string restore = cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}});
+    testkit::LiveProgram run(testkit::cmd_program(data),
+                             cmd_line("index_book", testkit::index_args(d / "book.pdf", server.url())) + "\n" +
+                                 R"({"wait_event": "job_created", "timeout_ms": 100000})" + "\n" + restore + "\n");
+    EXPECT_TRUE(run.wait_for_out(R"("n":1})")) << run.err();
+    embedding.release();
+    run.send(R"({"wait": true})" "\n" + restore + "\n");
+    const bool ended = run.wait_end();
+    ASSERT_TRUE(ended) << run.err();
+    auto a = testkit::cmd_run_of(run, ended).answers();
     ASSERT_EQ(a.size(), 3u);
     EXPECT_EQ(a[0]["ok"]["kind"], "started") << a[0].dump();
     EXPECT_EQ(err(a[1]), "Cannot restore while books are being indexed");
@@ -96,21 +104,16 @@ TEST(BackupCommands, FilesGoneWhileTheBackupWalksArePassedOver) {
 
     const fs::path dest = d / "out" / "b.zip";
     fs::create_directories(dest.parent_path());
-    auto run = std::async(std::launch::async, [&] {
-        return testkit::run_cmd(data, {cmd_line("backup_create", {{"destPath", dest.string()}})});
-    });
-    // Once the archive passes what the small texts take, the large one is
-    // being packed: the texts listed after it go.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool deleted = false;
-    while (!deleted && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& e : fs::directory_iterator(dest.parent_path()))
-            if (e.path().extension() == ".part" && fs::file_size(e.path()) > (256u << 10)) deleted = true;
-        if (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(deleted) << "the large text was never seen being packed";
+    // The backup is held where it comes to the large text: the texts listed
+    // after it go then.
+    testkit::LiveProgram run(testkit::cmd_program(data), cmd_line("backup_create", {{"destPath", dest.string()}}) + "\n",
+                             {{"TOMEVA_TEST_HOLD_BACKUP_AT", (texts / "big.txt").string()}});
+    ASSERT_TRUE(run.wait_for_err("[hold] backup at ")) << run.err();
     for (const auto& name : after_big) fs::remove(texts / name);
-    auto done = run.get();
+    run.send(R"({"release":"backup"})" "\n");
+    const bool ended = run.wait_end();
+    ASSERT_TRUE(ended) << run.err();
+    auto done = testkit::cmd_run_of(run, ended);
     ASSERT_EQ(done.answers().size(), 1u) << done.stderr_text;
     const OJ a = done.answers()[0];
     ASSERT_TRUE(a.contains("ok")) << a.dump();
@@ -137,25 +140,35 @@ TEST(BackupCommands, BackupsDuringAReindexRestoreSoundStores) {
     ASSERT_EQ(first[1]["ok"]["status"], "done") << first[1].dump();
     const std::string chunks = std::to_string(book["chunks"].get<uint64_t>());
 
-    // The width probe is answered at once and the batches slowly: the
-    // re-index has its staged store beside the live one while the backups run.
-    server.on("/api/embed", [](const testkit::Recorded& req) {
+    // The width probe is answered at once and the batches are held until
+    // both backups have answered: the re-index has its staged store beside
+    // the live one while the backups run.
+    testkit::HeldMoment batches;
+    server.on("/api/embed", [&batches](const testkit::Recorded& req) {
         testkit::Reply r;
         OJ vecs = OJ::array();
         const OJ body = OJ::parse(req.body);
         for (const auto& t : body["input"]) vecs.push_back(testkit::FakeOllama::embed(t, 8));
         r.body = OJ{{"embeddings", vecs}}.dump();
-        if (req.body.find("dimension probe") == std::string::npos) r.delay = std::chrono::milliseconds(1500);
+        if (req.body.find("dimension probe") == std::string::npos) batches.hold();
         return r;
     });
-    OJ embedding{{"wait_event", "job_progress"}, {"match", {{"job_id", "$0.job_id"}, {"stage", "embed"}}}};
-    auto run = testkit::run_cmd(data, {cmd_line("reindex_book", testkit::reindex_args(book, server.url())),
-                                       embedding.dump(), R"({"sleep_ms": 200})",
-                                       cmd_line("backup_create", {{"destPath", (d / "b1.zip").string()}}),
-                                       R"({"sleep_ms": 200})",
-                                       cmd_line("backup_create", {{"destPath", (d / "b2.zip").string()}}),
-                                       cmd_line("job_get", {{"jobId", "$0.job_id"}}), R"({"wait": true})",
-                                       cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    OJ embedding{{"wait_event", "job_progress"},
+                 {"match", {{"job_id", "$0.job_id"}, {"stage", "embed"}}},
+                 {"timeout_ms", 100000}};
+    std::string input;
+    for (const auto& l : {cmd_line("reindex_book", testkit::reindex_args(book, server.url())), embedding.dump(),
+                          cmd_line("backup_create", {{"destPath", (d / "b1.zip").string()}}),
+                          cmd_line("backup_create", {{"destPath", (d / "b2.zip").string()}}), std::string(R"({"await": 1})"),
+                          std::string(R"({"await": 2})"), cmd_line("job_get", {{"jobId", "$0.job_id"}})})
+        input += l + "\n";
+    testkit::LiveProgram live(testkit::cmd_program(data), input);
+    EXPECT_TRUE(live.wait_for_out(R"("n":3})")) << live.err();
+    batches.release();
+    live.send(R"({"wait": true})" "\n" + cmd_line("job_get", {{"jobId", "$0.job_id"}}) + "\n");
+    const bool ended = live.wait_end();
+    ASSERT_TRUE(ended) << live.err();
+    auto run = testkit::cmd_run_of(live, ended);
     auto a = run.answers();
     ASSERT_EQ(a.size(), 5u) << run.stderr_text;
     EXPECT_EQ(a[3]["ok"]["status"], "running") << "the re-index had ended before the backups";
@@ -235,24 +248,19 @@ TEST(BackupCommands, ConcurrentBackupsToOnePathLeaveAValidArchive) {
 
     // A backup killed while it writes leaves its temporaries beside the
     // archive and their record in the data folder; the next start removes
-    // both.
-    int in[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    pid_t pid = testkit::start_child(
-        {.argv = {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.string()}, .fds = {{in[0], 0}}});
-    ::close(in[0]);
-    ASSERT_GT(pid, 0);
-    const std::string line = backup_line + "\n";
-    ASSERT_EQ(::write(in[1], line.data(), line.size()), ssize_t(line.size()));
-    auto temporaries = [&] { return files_below(dest.parent_path()).size() > 1; };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!temporaries() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(in[1]);
+    // both. It is held, and killed, once the store's snapshot is written
+    // beside the archive.
+    {
+        testkit::LiveProgram killed({(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.string()},
+                                    backup_line + "\n", {{"TOMEVA_TEST_HOLD_BACKUP", "1"}});
+        ASSERT_TRUE(killed.wait_for_err("[hold] backup snapshot written")) << killed.err();
+        EXPECT_TRUE(killed.kill());
+    }
     const auto left = files_below(dest.parent_path());
-    ASSERT_GE(left.size(), 2u) << "the kill came while the archive was written";
+    ASSERT_EQ(left.size(), 3u) << "the archive and both temporaries";
+    EXPECT_TRUE(std::count_if(left.begin(), left.end(), [](const std::string& f) { return f.ends_with(".part"); }) == 1 &&
+                std::count_if(left.begin(), left.end(), [](const std::string& f) { return f.ends_with(".snap"); }) == 1)
+        << left[0] << " " << left[1] << " " << left[2];
     // The store's snapshot was never in the data folder.
     auto listed = files_below(data);
     std::erase(listed, "data.lock");  // taken, or not yet, by the killed backup
@@ -351,12 +359,12 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
              return cmd_line("backup_create", {{"destPath", out.string()}});
          }},
     };
-    // From 30 ms on the restore has the folder even on a loaded machine; a
-    // writer that comes before it goes first, and the archive then replaces
-    // its work, as it should.
-    const std::vector<int> delays = {30, 60, 100, 150};
+    // A writer that comes before the restore has the folder goes first, and
+    // the archive then replaces its work, as it should. At -1 the restore is
+    // held, once it has the folder, until the writer has answered.
+    const std::vector<int> delays = {-1, 30, 60, 100, 150};
     for (const auto& w : writers) {
-        int refused = 0, kept = 0, lost = 0, after = 0;
+        int refused = 0, kept = 0, lost = 0, after = 0, first = 0;
         for (int delay : delays) {
             SCOPED_TRACE(w.name + " after " + std::to_string(delay) + " ms");
             TempDir t;
@@ -366,9 +374,20 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
             add_book(data, "extra", 4096, live);
             write_all(data / "library.json", OJ{{"books", live}}.dump());
 
-            auto run = testkit::run_cmd(data, {cmd_line("backup_restore", {{"srcPath", (d / "a.zip").string()}}),
-                                               OJ{{"sleep_ms", delay}}.dump(), w.line(data, out), R"({"wait": true})",
-                                               cmd_line("job_list")});
+            const std::string restore = cmd_line("backup_restore", {{"srcPath", (d / "a.zip").string()}});
+            auto held = [&] {
+                testkit::LiveProgram live(testkit::cmd_program(data), restore + "\n", {{"TOMEVA_TEST_HOLD_RESTORE", "1"}});
+                EXPECT_TRUE(live.wait_for_err("[hold] restore has the folder")) << live.err();
+                live.send(w.line(data, out) + "\n");
+                EXPECT_TRUE(live.wait_for_out(R"("n":1})")) << live.err();
+                live.send(R"({"release": "restore"})" "\n" R"({"wait": true})" "\n" + cmd_line("job_list") + "\n");
+                const bool ended = live.wait_end();
+                EXPECT_TRUE(ended) << live.err();
+                return testkit::cmd_run_of(live, ended);
+            };
+            auto run = delay < 0 ? held()
+                                 : testkit::run_cmd(data, {restore, OJ{{"sleep_ms", delay}}.dump(), w.line(data, out),
+                                                           R"({"wait": true})", cmd_line("job_list")});
             auto a = run.answers();
             ASSERT_EQ(a.size(), 3u) << run.stderr_text;
             // Whether the writer answered before the restore did.
@@ -385,6 +404,23 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
             if (writer.contains("err")) {
                 EXPECT_EQ(writer["err"], kRestoring);
                 ++refused;
+                continue;
+            }
+            // An index start may answer, and its job be refused.
+            if (delay < 0 && w.name == "index" && a[2]["ok"].size() == 1 && a[2]["ok"][0]["status"] != "done") {
+                ++refused;
+                continue;
+            }
+            if (delay < 0) {
+                ADD_FAILURE() << "a writer while the restore had the folder was let through: " << writer.dump();
+                ++lost;
+                continue;
+            }
+            // Answered before the restore: it may have gone before the restore
+            // had the folder (on a loaded machine even after 150 ms), and the
+            // archive then replaced its work.
+            if (!restore_first) {
+                ++first;
                 continue;
             }
             const auto books = library_ids(read_all(data / "library.json"));
@@ -418,8 +454,8 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
                             << ", registry " << testing::PrintToString(rows);
             ++(ok ? kept : lost);
         }
-        std::printf("[ writers ] %s: %zu trials, %d refused, %d kept, %d lost, %d after the restore\n", w.name.c_str(),
-                    delays.size(), refused, kept, lost, after);
+        std::printf("[ writers ] %s: %zu trials, %d refused, %d kept, %d lost, %d after the restore, %d first\n",
+                    w.name.c_str(), delays.size(), refused, kept, lost, after, first);
         EXPECT_EQ(lost, 0) << w.name;
         EXPECT_LT(after, int(delays.size())) << w.name << ": no trial overlapped the restore";
     }
@@ -428,13 +464,15 @@ TEST(BackupCommands, WritersDuringARestoreKeepTheirWorkOrAreRefused) {
 // A restore waits only a few seconds for the writers that it found running,
 // and is then refused naming them: a campaign import whose model answers
 // late holds it no longer, and finishes on its own.
+// The model's answer is held until the restore has answered.
 TEST(BackupCommands, RestoreWaitsForRunningWritersOnlyAFewSeconds) {
     TempDir d;
+    testkit::HeldMoment condensing;
     testkit::FakeOllama server;
-    server.on("/api/generate", [](const testkit::Recorded&) {
+    server.on("/api/generate", [&condensing](const testkit::Recorded&) {
         testkit::Reply r;
         r.body = R"({"response":"condensed"})";
-        r.delay = std::chrono::milliseconds(9000);
+        condensing.hold();
         return r;
     });
     std::string words;
@@ -442,11 +480,17 @@ TEST(BackupCommands, RestoreWaitsForRunningWritersOnlyAFewSeconds) {
     write_all(d / "long.txt", words);
     write_zip(d / "b.zip", {{"manifest.json", kManifest}, {"data/library.json", R"({"books": []})"}});
     auto data = d / "data";
-    auto run = testkit::run_cmd(
-        data, {cmd_line("campaign_import_file",
-                        {{"path", (d / "long.txt").string()}, {"ollamaUrl", server.url()}, {"model", "qwen2.5:3b"}}),
-               R"({"sleep_ms": 300})", cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}}),
-               R"({"wait": true})"});
+    testkit::LiveProgram live(
+        testkit::cmd_program(data),
+        cmd_line("campaign_import_file",
+                 {{"path", (d / "long.txt").string()}, {"ollamaUrl", server.url()}, {"model", "qwen2.5:3b"}}) + "\n");
+    EXPECT_TRUE(condensing.wait_reached()) << live.err();
+    live.send(cmd_line("backup_restore", {{"srcPath", (d / "b.zip").string()}}) + "\n");
+    EXPECT_TRUE(live.wait_for_out(R"("n":1})")) << live.err();
+    condensing.release();
+    const bool ended = live.wait_end();
+    ASSERT_TRUE(ended) << live.err();
+    auto run = testkit::cmd_run_of(live, ended);
     auto a = run.answers();
     ASSERT_EQ(a.size(), 2u) << run.stderr_text;
     EXPECT_EQ(err(a[1]), "Cannot restore while a campaign file import is still running; try again when it has finished.");
@@ -473,14 +517,19 @@ TEST(BackupCommands, TheDestinationIsWrittenOutsideTheWritersLock) {
         ASSERT_TRUE(registry->exec("CREATE TABLE pad(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
                                    "FROM n WHERE i < 400) INSERT INTO pad SELECT randomblob(65536) FROM n;"));
     }
+    // A store, packed after the registry: the backup is held there, with the
+    // registry written, until the test has looked at the lock.
+    write_db(data / "indexes" / "s.db", 4096);
     const fs::path out = d / "out";
     fs::create_directories(out);
-    auto run = std::async(std::launch::async, [&] {
-        return testkit::run_cmd(data, {cmd_line("backup_create", {{"destPath", (out / "b.zip").string()}})});
-    });
+    testkit::LiveProgram live(testkit::cmd_program(data),
+                              cmd_line("backup_create", {{"destPath", (out / "b.zip").string()}}) + "\n",
+                              {{"TOMEVA_TEST_HOLD_BACKUP_AT", (data / "indexes" / "s.db").string()}});
     int seen = 0, locked = 0;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < until && run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;) {
+    bool released = false;
+    for (auto until = std::chrono::steady_clock::now() + testkit::kEventGuard;
+         std::chrono::steady_clock::now() < until && live.out().find(R"("n":0})") == std::string::npos;) {
+        const bool held = !released && live.err().find("[hold] backup at ") != std::string::npos;
         bool writing = false;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(out, ec)) writing = writing || fs::file_size(e.path(), ec) > 0;
@@ -489,11 +538,19 @@ TEST(BackupCommands, TheDestinationIsWrittenOutsideTheWritersLock) {
             auto lock = try_lock_file(data / "data.lock");
             if (lock && !lock->held()) ++locked;
         }
+        if (held) {
+            EXPECT_TRUE(writing) << "held after the registry, nothing was written";
+            live.send(R"({"release": "backup"})" "\n");
+            released = true;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    auto done = run.get();
+    const bool ended = live.wait_end();
+    ASSERT_TRUE(ended) << live.err();
+    auto done = testkit::cmd_run_of(live, ended);
     ASSERT_EQ(done.answers().size(), 1u) << done.stderr_text;
-    EXPECT_EQ(done.answers()[0]["ok"], 2) << done.answers()[0].dump();
+    EXPECT_EQ(done.answers()[0]["ok"], 3) << done.answers()[0].dump();
+    EXPECT_TRUE(released) << "the backup was never held at the store";
     EXPECT_GT(seen, 0) << "the destination was never seen being written";
     EXPECT_EQ(locked, 0) << "the data folder was locked " << locked << " of " << seen << " times the destination was written";
 }
@@ -504,8 +561,9 @@ TEST(BackupCommands, TheDestinationIsWrittenOutsideTheWritersLock) {
 TEST(BackupCommands, DeletesDuringABackupAreRefusedOrLeaveNoHalfBook) {
     const std::string kBackingUp = "A backup is being written; try again when it has finished.";
     int refused = 0, before = 0;
-    // -1: the delete has answered before the backup starts.
-    for (int delay : {-1, 0, 50, 200, 600}) {
+    // -1: the delete has answered before the backup starts; -2: the delete
+    // comes while the backup is held at the store of "b".
+    for (int delay : {-1, -2, 0, 50, 200, 600}) {
         SCOPED_TRACE("delete after " + std::to_string(delay) + " ms");
         TempDir t;
         const fs::path data = t / "data", out = t / "b.zip";
@@ -515,17 +573,29 @@ TEST(BackupCommands, DeletesDuringABackupAreRefusedOrLeaveNoHalfBook) {
         const std::string backup_line = cmd_line("backup_create", {{"destPath", out.string()}});
         const std::string delete_line =
             cmd_line("delete_book", {{"bookId", "c"}, {"dbPath", (data / "indexes" / "c.db").string()}});
-        auto run = delay < 0 ? testkit::run_cmd(data, {delete_line, R"({"wait": true})", backup_line, R"({"wait": true})"})
-                             : testkit::run_cmd(data, {backup_line, OJ{{"sleep_ms", delay}}.dump(), delete_line,
-                                                       R"({"wait": true})"});
+        auto held = [&] {
+            testkit::LiveProgram live(testkit::cmd_program(data), backup_line + "\n",
+                                      {{"TOMEVA_TEST_HOLD_BACKUP_AT", (data / "indexes" / "b.db").string()}});
+            EXPECT_TRUE(live.wait_for_err("[hold] backup at ")) << live.err();
+            live.send(delete_line + "\n");
+            EXPECT_TRUE(live.wait_for_out(R"("n":1})")) << live.err();
+            live.send(R"({"release": "backup"})" "\n");
+            const bool ended = live.wait_end();
+            EXPECT_TRUE(ended) << live.err();
+            return testkit::cmd_run_of(live, ended);
+        };
+        auto run = delay == -1 ? testkit::run_cmd(data, {delete_line, R"({"wait": true})", backup_line, R"({"wait": true})"})
+                   : delay == -2 ? held()
+                                 : testkit::run_cmd(data, {backup_line, OJ{{"sleep_ms", delay}}.dump(), delete_line,
+                                                           R"({"wait": true})"});
         auto a = run.answers();
         ASSERT_EQ(a.size(), 2u) << run.stderr_text;
-        if (delay < 0) std::swap(a[0], a[1]);
+        if (delay == -1) std::swap(a[0], a[1]);
         // A delete that came once the backup had answered has nothing to meet.
         size_t backup_at = run.lines.size(), delete_at = run.lines.size();
         for (size_t i = 0; i < run.lines.size(); ++i) {
             if (!run.lines[i].contains("n")) continue;
-            (run.lines[i]["n"] == (delay < 0 ? 1 : 0) ? backup_at : delete_at) = i;
+            (run.lines[i]["n"] == (delay == -1 ? 1 : 0) ? backup_at : delete_at) = i;
         }
         if (backup_at < delete_at && delay >= 0 && a[1].contains("ok")) continue;
         if (!a[0].contains("ok")) {
@@ -548,7 +618,7 @@ TEST(BackupCommands, DeletesDuringABackupAreRefusedOrLeaveNoHalfBook) {
             ++before;
         }
     }
-    std::printf("[ deletes ] 5 trials: %d refused during the backup, %d before it\n", refused, before);
+    std::printf("[ deletes ] 6 trials: %d refused during the backup, %d before it\n", refused, before);
     EXPECT_GT(refused, 0) << "no delete met the backup";
     EXPECT_GT(before, 0) << "no delete went before the backup";
 }

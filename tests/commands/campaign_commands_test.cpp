@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <future>
 #include <set>
-#include <thread>
 
 #include "extract/extractor.hpp"
 #include "kit/fake_ollama.hpp"
@@ -419,18 +417,16 @@ TEST(CampaignImport, UnlistedCachedTextsGoAtTheNextStart) {
         cmd_line("campaign_import_file", import_args(e.dir / "lore.md", testkit::kNoServer)) + "\n" +
         cmd_line("campaign_import_file", import_args(e.dir / "lore.md", testkit::kNoServer)) + "\n" +
         cmd_line("campaigns_save", {{"campaigns", {{{"id", "c"}, {"name", "Keep"}, {"files", {file_of(0)}}}}}}) + "\n";
-    auto first = std::async(std::launch::async, [&] {
-        testkit::kill_program_after({(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", e.data.string()},
-                                    std::chrono::milliseconds(2500), input);
-    });
+    testkit::LiveProgram first({(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", e.data.string()}, input);
+    // The answers of both imports (which run beside the other commands) and of the save.
+    for (const char* answered : {R"("n":0})", R"("n":1})", R"("n":2})"})
+        ASSERT_TRUE(first.wait_for_out(answered)) << first.out() << first.err();
     auto texts = [&] { return std::distance(std::filesystem::directory_iterator(e.data / "campaign_files"), {}); };
-    for (int i = 0; i < 200 && !(texts() == 3 && std::filesystem::exists(e.data / "campaigns.json")); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(texts(), 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(std::filesystem::exists(e.data / "campaigns.json"));
     e.run({});
     EXPECT_EQ(texts(), 3);
-    first.get();
+    EXPECT_TRUE(first.kill());
     e.run({});
     const OJ list = OJ::parse(read_all(e.data / "campaigns.json"));
     const std::string listed = list["campaigns"][0]["files"][0]["id"].get<std::string>() + ".txt";

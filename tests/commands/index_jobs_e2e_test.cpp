@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kit/fake_ollama.hpp"
+#include "kit/held_moment.hpp"
 #include "kit/image_fixture.hpp"
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
@@ -185,11 +187,21 @@ TEST(IndexJobsEndToEnd, ScannedPdfFailsAsScannedAndIndexesByOcr) {
     EXPECT_EQ(OJ::parse(read_all(data / "library.json"))["books"].size(), 1u);
 }
 
+// The embedding batches are held until all three jobs have sent one.
 TEST(IndexJobsEndToEnd, ThreeBooksIndexInParallel) {
     TempDir data, books;
     FakeOllama server(true);
     server.set_embed_width(kWidth);
-    server.on("/api/embed", [](const testkit::Recorded& r) { return embed_reply(r, std::chrono::milliseconds(300)); });
+    testkit::HeldMoment batch;
+    server.on("/api/embed", [&batch](const testkit::Recorded& r) {
+        if (r.body.find("dimension probe") == std::string::npos) batch.hold();
+        return embed_reply(r);
+    });
+    auto all_three = std::async(std::launch::async, [&batch] {
+        const bool reached = batch.wait_reached(3);
+        batch.release();
+        return reached;
+    });
     std::vector<std::string> lines;
     int pages = 2;  // three different books
     for (const char* name : {"one.pdf", "two.pdf", "three.pdf"})
@@ -211,22 +223,34 @@ TEST(IndexJobsEndToEnd, ThreeBooksIndexInParallel) {
         if (e["event"] == "job_finished") break;
     }
     EXPECT_EQ(updated, 3u);
+    EXPECT_TRUE(all_three.get()) << "the three jobs were not embedding at once";
     EXPECT_EQ(OJ::parse(read_all(data / "library.json"))["books"].size(), 3u);
 }
 
-TEST(IndexJobsEndToEnd, CancelEndsARunningJobWithinASecondAndLeavesNoStore) {
+// The cancel ends a job that waits on an embedding batch (its second) that
+// the server holds until the test's end: only the cancel can end it.
+TEST(IndexJobsEndToEnd, CancelEndsAJobWaitingOnItsBatchAndLeavesNoStore) {
     TempDir data, books;
     FakeOllama server(true);
     server.set_embed_width(kWidth);
-    server.on("/api/embed", [](const testkit::Recorded& r) { return embed_reply(r, std::chrono::milliseconds(250)); });
+    auto batches = std::make_shared<std::atomic<int>>(0);
+    server.on("/api/embed", [batches](const testkit::Recorded& r) {
+        if (r.body.find("dimension probe") != std::string::npos || (*batches)++ == 0) return embed_reply(r);
+        return testkit::Reply{.hang = true};
+    });
     auto pdf = word_pdf(books / "long.pdf", 96, 30);
 
-    OJ embedding{{"wait_event", "job_progress"}, {"match", {{"job_id", "$0.job_id"}, {"stage", "embed"}}},
-                 {"timeout_ms", 30000}};
-    auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf, server.url())),
-                                              embedding.dump(), cmd_line("job_cancel", {{"jobId", "$0.job_id"}}),
-                                              wait_finished("$0.job_id", 1000), kWaitIdle,
-                                              cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    // The progress at the start of the stage and after the first batch.
+    OJ embedding{{"wait_event", "job_progress"}, {"count", 2},
+                 {"match", {{"job_id", "$0.job_id"}, {"stage", "embed"}}}, {"timeout_ms", 100000}};
+    auto run = testkit::run_cmd_within(testkit::kEventGuard, data.path(),
+                                       {cmd_line("index_book", index_args(pdf, server.url())), embedding.dump(),
+                                        cmd_line("job_cancel", {{"jobId", "$0.job_id"}}),
+                                        wait_finished("$0.job_id", 100000), kWaitIdle,
+                                        cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    server.release();
+    ASSERT_TRUE(run.ended) << run.stderr_text;
+    EXPECT_EQ(*batches, 2);
     auto answers = run.answers();
     OJ job = answers.back()["ok"];
     ASSERT_EQ(answers.size(), 3u) << run.stderr_text;  // no timeout line
@@ -238,24 +262,26 @@ TEST(IndexJobsEndToEnd, CancelEndsARunningJobWithinASecondAndLeavesNoStore) {
 }
 
 // A file that only a repair could open: the cancel reaches the reader while
-// it reads the file, long before the repair's end.
+// it repairs the file. The reader is held in the middle of the file until the
+// cancel is set, so any block it reads after the hold is read after the cancel.
 TEST(IndexJobsEndToEnd, CancelStopsTheRepairOfADamagedFile) {
     TempDir data, memory(testkit::memory_folder());
     const fs::path pdf = memory / "damaged.pdf";
     testkit::write_sparse(pdf, "%PDF-1.4\n1 0 obj\n<< /Type /Page >>\nendobj\n", uint64_t(2) << 30);
-    OJ reading{{"wait_event", "job_progress"}, {"match", {{"job_id", "$0.job_id"}, {"stage", "extract"}}},
-               {"timeout_ms", 30000}};
-    const auto t0 = std::chrono::steady_clock::now();
-    auto run = testkit::run_cmd(data.path(), {cmd_line("index_book", index_args(pdf)), reading.dump(),
-                                              R"({"sleep_ms":300})", cmd_line("job_cancel", {{"jobId", "$0.job_id"}}),
-                                              wait_finished("$0.job_id", 1500), kWaitIdle,
-                                              cmd_line("job_get", {{"jobId", "$0.job_id"}})});
+    auto run = testkit::run_cmd_within(testkit::kEventGuard, data.path(),
+                                       {cmd_line("index_book", index_args(pdf)), R"({"await_hold":"repair"})",
+                                        cmd_line("job_cancel", {{"jobId", "$0.job_id"}}),
+                                        wait_finished("$0.job_id", 100000), kWaitIdle,
+                                        cmd_line("job_get", {{"jobId", "$0.job_id"}})},
+                                       {{"TOMEVA_TEST_HOLD_REPAIR", pdf.string()}});
+    ASSERT_TRUE(run.ended) << run.stderr_text;
     auto answers = run.answers();
     ASSERT_EQ(answers.size(), 3u) << run.stderr_text;  // no timeout line
     EXPECT_EQ(answers[1]["ok"], true);
     EXPECT_EQ(answers[2]["ok"]["status"], "cancelled") << answers[2].dump();
     EXPECT_EQ(answers[2]["ok"]["error"], "Cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_NE(run.stderr_text.find("[hold] repair held"), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.find("[hold] repair read on after the hold"), std::string::npos) << run.stderr_text;
 }
 
 // A damaged file in which a repair could find no page is read whole by the
@@ -493,18 +519,41 @@ TEST(IndexJobsEndToEnd, KilledReindexKeepsTheOldStoreAndLibrary) {
     const std::string store = entry["path"];
     const std::string before = read_all(store), library = read_all(data / "library.json");
 
-    server.on("/api/embed", [](const testkit::Recorded& r) { return embed_reply(r, std::chrono::milliseconds(150)); });
+    // Each run is killed while the server holds one of its embedding batches,
+    // picked at random (the commit comes after the last one), or at its first
+    // progress line while the first batch is held.
+    size_t batches = 0;
+    for (const auto& r : server.requests("/api/embed")) batches += r.body.find("dimension probe") == std::string::npos;
+    ASSERT_GT(batches, 1u);
+    struct Round {
+        std::atomic<size_t> batches{0};
+        size_t hold_at = 1;
+        testkit::HeldMoment held;
+    };
     OJ reindex = testkit::reindex_args(entry, server.url());
     const std::string input = cmd_line("reindex_book", reindex) + "\n" + kWaitIdle + "\n";
     const auto seed = testkit::kill_seed();
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> when(0, 550);
+    std::uniform_int_distribution<size_t> which(1, batches);
     for (int round = 0; round < 6; ++round) {
-        int after_ms = when(rng);
-        SCOPED_TRACE(fmt::format("killed after {} ms (TOMEVA_KILL_SEED={})", after_ms, seed));
-        EXPECT_TRUE(testkit::kill_program_after(
-            {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", data.path().string()},
-            std::chrono::milliseconds(after_ms), input));
+        auto r = std::make_shared<Round>();
+        const bool at_start = round % 3 == 0;
+        r->hold_at = at_start ? 1 : which(rng);
+        SCOPED_TRACE(at_start ? fmt::format("killed at its first progress line (TOMEVA_KILL_SEED={})", seed)
+                              : fmt::format("killed in batch {} of {} (TOMEVA_KILL_SEED={})", r->hold_at, batches, seed));
+        server.on("/api/embed", [r](const testkit::Recorded& req) {
+            if (req.body.find("dimension probe") == std::string::npos && ++r->batches >= r->hold_at) r->held.hold();
+            return embed_reply(req);
+        });
+        {
+            testkit::LiveProgram run(testkit::cmd_program(data.path()), input);
+            if (at_start)
+                EXPECT_TRUE(run.wait_for_out(R"({"event":"job_progress")")) << run.err();
+            else
+                EXPECT_TRUE(r->held.wait_reached()) << run.err();
+            EXPECT_TRUE(run.kill());
+        }
+        r->held.release();
         EXPECT_EQ(read_all(store), before);
         EXPECT_EQ(read_all(data / "library.json"), library);
     }
@@ -648,15 +697,16 @@ TEST(IndexJobsEndToEnd, StartsOfOnePdfSideBySideMakeOneBook) {
     for (const auto& j : answers[2]["ok"]) EXPECT_EQ(j["status"], "failed");
 }
 
-// A start waits for no other file: while the Title of one PDF takes long to
-// read, the start of another, sent after it, answers first.
+// A start waits for no other file: while the Title read of one PDF is held,
+// the start of another, sent after it, answers; then the held one does.
 TEST(IndexJobsEndToEnd, AStartWaitsForNoOtherFile) {
     TempDir data, books;
     const fs::path slow = word_pdf(books / "slow.pdf", 2, 60), sound = word_pdf(books / "sound.pdf", 3, 60);
     auto run = testkit::run_cmd(data.path(),
-                                {cmd_line("index_book", index_args(slow)), R"({"sleep_ms":300})",
-                                 cmd_line("index_book", index_args(sound)), kWaitIdle},
-                                {{"TOMEVA_TEST_SLOW_TITLE", "3000:" + slow.string()}});
+                                {cmd_line("index_book", index_args(slow)), R"({"await_hold":"title"})",
+                                 cmd_line("index_book", index_args(sound)), R"({"await":1})",
+                                 R"({"release":"title"})", kWaitIdle},
+                                {{"TOMEVA_TEST_HOLD_TITLE", slow.string()}});
     std::vector<size_t> answered;  // command numbers in the order of their answers
     for (const auto& l : run.lines)
         if (l.contains("n")) answered.push_back(l["n"]);
@@ -665,41 +715,59 @@ TEST(IndexJobsEndToEnd, AStartWaitsForNoOtherFile) {
 }
 
 // Four starts of files that only a repair could open leave the long-command
-// threads in the time of their hashes (seconds): the hash, the deletion, the
-// backup and the start of a sound PDF sent after them are answered then, and
-// the four jobs fail soon after, not after the reader's repairs of 32 GB
-// (a minute or more, each file taking over half a minute).
+// threads in the time of their hashes: while the four jobs are held in their
+// check of the file, the hash, the deletion, the backup and the start of a
+// sound PDF sent after them are answered; released, the four jobs fail on
+// that one read, as files that hold no PDF object, not after the reader's
+// repairs of 32 GB.
 TEST(IndexJobsEndToEnd, SlowFilesLeaveTheLongCommandsAnswered) {
     TempDir data, books, memory(testkit::memory_folder());
     std::vector<std::string> lines;
+    std::vector<fs::path> huge;
     for (int i = 0; i < 4; ++i) {
-        const fs::path huge = memory / fmt::format("huge{}.pdf", i);
-        testkit::write_sparse(huge, fmt::format("%PDF-1.4\n%{}\n", i), uint64_t(8) << 30);
-        lines.push_back(cmd_line("index_book", index_args(huge)));
+        huge.push_back(memory / fmt::format("huge{}.pdf", i));
+        testkit::write_sparse(huge.back(), fmt::format("%PDF-1.4\n%{}\n", i), uint64_t(8) << 30);
+        lines.push_back(cmd_line("index_book", index_args(huge.back())));
     }
     const fs::path sound = word_pdf(books / "sound.pdf", 6, 60);
-    lines.push_back(R"({"sleep_ms":200})");
     lines.push_back(cmd_line("hash_source_file", {{"path", sound.string()}}));
     lines.push_back(cmd_line("delete_book", {{"bookId", "gone"}, {"dbPath", (data / "indexes" / "gone.db").string()}}));
     lines.push_back(cmd_line("backup_create", {{"destPath", (books / "backup.zip").string()}}));
     lines.push_back(cmd_line("index_book", index_args(sound)));
-    const auto t0 = std::chrono::steady_clock::now();
-    auto run = testkit::run_cmd(data.path(), lines);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    for (int n = 0; n < 8; ++n) lines.push_back(fmt::format(R"({{"await":{}}})", n));
+    lines.push_back(R"({"release":"checks"})");
+    lines.push_back(kWaitIdle);
+    lines.push_back(cmd_line("job_list"));
+    auto run = testkit::run_cmd(data.path(), lines, {{"TOMEVA_TEST_HOLD_CHECKS_IN", memory.path().string()}});
     auto answers = run.answers();
-    ASSERT_EQ(answers.size(), 8u) << run.stderr_text;
+    ASSERT_EQ(answers.size(), 9u) << run.stderr_text;
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(answers[i]["ok"]["kind"], "started") << answers[i].dump();
     EXPECT_EQ(answers[4], (OJ{{"ok", *hash_file(sound)}}));
     EXPECT_EQ(answers[5], (OJ{{"ok", nullptr}}));
     EXPECT_TRUE(answers[6].contains("ok")) << answers[6].dump();
     EXPECT_EQ(answers[7]["ok"]["kind"], "started") << answers[7].dump();
+    // No huge job had finished when the last of them answered.
+    size_t answered = 0;
+    for (const auto& l : run.lines) {
+        if (l.contains("n") && l["n"].get<size_t>() < 8) ++answered;
+        if (l.value("event", "") == "job_finished" && l["payload"] != answers[7]["ok"]["job_id"])
+            EXPECT_EQ(answered, 8u) << l.dump();
+    }
+    std::map<std::string, std::string> failed;  // pdf path -> job error
+    for (const auto& j : answers[8]["ok"])
+        if (j["pdf_path"] != sound.string()) failed[j["pdf_path"]] = j["error"];
+    std::map<std::string, std::string> want;
+    for (const auto& p : huge)
+        want[p.string()] = "Chunking failed: " + p.string() + " holds no PDF objects: the file is damaged or is not a PDF";
+    EXPECT_EQ(failed, want);
+    for (const auto& p : huge) EXPECT_NE(run.stderr_text.find("[hold] check of " + p.string() + " held"), std::string::npos);
 }
 
 // Files that are no PDF, or no regular file, are refused at once, naming
 // them, by the index start, the hash command and the index program: none of
 // them blocks a long-command thread (a named pipe would wait for a writer
-// forever, a device never ends, a large file of other bytes would be hashed
-// whole first). A PDF without pages starts a job that says so, and so does
+// forever, a device never ends: the run ends before its guard), and a large
+// file of other bytes is refused before it is read (not hashed whole first). A PDF without pages starts a job that says so, and so does
 // one whose header is followed by nothing a reader could repair, or in which
 // a repair could find no page, after one read of it.
 TEST(IndexJobsEndToEnd, FilesThatAreNoPdfAreRefusedAtOnce) {
@@ -723,6 +791,7 @@ TEST(IndexJobsEndToEnd, FilesThatAreNoPdfAreRefusedAtOnce) {
         std::string hash;     // the hash_source_file error, or "ok", or empty when not asked
         std::string program;  // how the index program's error begins
         std::string job = {};  // the error of the started job
+        bool large = false;    // its start reads at most a little of it
     } cases[] = {
         {fifo, "Cannot hash PDF: Cannot open for hashing: " + fifo.string(), "Cannot open for hashing: " + fifo.string(),
          "Error: " + fifo.string() + " is not a regular file (a named pipe)\n"},
@@ -731,22 +800,33 @@ TEST(IndexJobsEndToEnd, FilesThatAreNoPdfAreRefusedAtOnce) {
         {folder, "Cannot hash PDF: Cannot open for hashing: " + folder.string(),
          "Cannot open for hashing: " + folder.string(), "Error: " + folder.string() + " is not a regular file (a folder)\n"},
         {text, not_pdf + text.string(), "ok", "Error: " + not_pdf + text.string() + "\n"},
-        {sparse, not_pdf + sparse.string(), "", "Error: " + not_pdf + sparse.string() + "\n"},
+        {sparse, not_pdf + sparse.string(), "", "Error: " + not_pdf + sparse.string() + "\n", "", true},
         {zeros, "", "", "Error: " + no_objects + "\n", "Chunking failed: " + no_objects},
         {object, "", "", "Error: " + no_pages + "\n", "Chunking failed: " + no_pages},
         {empty, "", "ok", "Error: " + empty.string() + " has no pages\n",
          "Chunking failed: " + empty.string() + " has no pages"},
     };
     std::vector<std::string> lines;
+    const std::string counts = R"({"threads":true})";
+    size_t n = 0;  // command lines so far
     for (const auto& c : cases) {
+        // The bytes read by the start of a large file alone: nothing else runs then.
+        if (c.large) lines.insert(lines.end(), {kWaitIdle, counts});
         lines.push_back(cmd_line("index_book", index_args(c.path)));
+        if (c.large) lines.insert(lines.end(), {fmt::format(R"({{"await":{}}})", n), counts});
+        ++n;
         if (!c.hash.empty()) lines.push_back(cmd_line("hash_source_file", {{"path", c.path.string()}}));
+        n += c.hash.empty() ? 0 : 1;
     }
     lines.push_back(kWaitIdle);
     lines.push_back(cmd_line("job_list"));
-    const auto t0 = std::chrono::steady_clock::now();
-    auto run = testkit::run_cmd(data.path(), lines);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    auto run = testkit::run_cmd_within(testkit::kEventGuard, data.path(), lines);
+    EXPECT_TRUE(run.ended) << "a start or a hash never ended";
+    std::vector<uint64_t> read;
+    for (const auto& l : run.lines)
+        if (l.contains("read")) read.push_back(l["read"]);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_LT(read[1] - read[0], uint64_t(1) << 20) << "bytes read by the start of " << sparse;
     auto answers = run.answers();
     size_t k = 0;
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "jobs/job_manager.hpp"
+#include "kit/held_moment.hpp"
 #include "kit/in_process.hpp"
 #include "kit/kit.hpp"
 #include "kit/pdf_fixture.hpp"
@@ -289,14 +290,17 @@ TEST(IndexJob, CancellingARunningJobEndsItCancelledWhenThePipelineNotices) {
     app.jobs().pipeline = [&, release_fut](const ShellHandle&, const std::string&, const std::string&,
                                            const std::string&, const std::string&, const std::string&,
                                            const std::filesystem::path&, bool, const CancelFlag& cancel, const CommitStore&) -> Outcome {
-        for (int i = 0; i < 500 && !cancel->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto guard = std::chrono::steady_clock::now() + testkit::kEventGuard;
+        while (!cancel->load() && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         noticed.set_value();
         release_fut.wait();
         return std::unexpected(PipelineError{"Cancelled", ErrorKind::Cancelled});
     };
     auto pdf = text_pdf(app.data_dir(), "a.pdf");
     std::string id = app.call("index_book", index_args(pdf))["ok"]["job_id"];
-    for (int i = 0; i < 500 && job_of(app, id)["status"] != "running"; ++i)
+    for (auto guard = std::chrono::steady_clock::now() + testkit::kEventGuard;
+         job_of(app, id)["status"] != "running" && std::chrono::steady_clock::now() < guard;)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(job_of(app, id)["status"], "running");
     EXPECT_EQ(app.call("job_active_count")["ok"], 1);

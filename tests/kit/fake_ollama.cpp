@@ -63,9 +63,14 @@ FakeOllama::FakeOllama(bool keep_alive) : server_(std::make_unique<httplib::Serv
         }
         auto chunks = std::make_shared<std::vector<std::string>>(rep.chunks);
         auto idx = std::make_shared<size_t>(0);
-        const auto endless_until = std::chrono::steady_clock::now() + rep.endless_for;
+        // The endless part: bytes sent, and whether the body ended by itself.
+        struct Endless {
+            size_t sent = 0;
+            bool ended = false;
+        };
+        auto endless = std::make_shared<Endless>();
         res.set_chunked_content_provider(
-            rep.content_type, [this, chunks, idx, rep, endless_until](size_t, httplib::DataSink& sink) {
+            rep.content_type, [this, chunks, idx, rep, endless](size_t, httplib::DataSink& sink) {
                 if (*idx < chunks->size()) {
                     if (*idx > 0 && rep.chunk_delay.count() > 0) {
                         std::unique_lock lk(mu_);
@@ -75,7 +80,7 @@ FakeOllama::FakeOllama(bool keep_alive) : server_(std::make_unique<httplib::Serv
                     if (!sink.write(c.data(), c.size())) return false;
                     return true;
                 }
-                if (rep.endless && std::chrono::steady_clock::now() < endless_until) {
+                if (rep.endless && endless->sent < rep.endless_bytes) {
                     bool stopping;
                     {
                         std::lock_guard lk(mu_);
@@ -83,8 +88,10 @@ FakeOllama::FakeOllama(bool keep_alive) : server_(std::make_unique<httplib::Serv
                     }
                     if (stopping) return false;
                     const std::string c = rep.endless((*idx)++ - chunks->size());
+                    endless->sent += c.size();
                     return sink.write(c.data(), c.size());
                 }
+                if (rep.endless) endless->ended = true;
                 if (rep.hang_after_chunks) {
                     std::unique_lock lk(mu_);
                     cv_.wait(lk, [&] { return released_ || stopping_; });
@@ -93,6 +100,9 @@ FakeOllama::FakeOllama(bool keep_alive) : server_(std::make_unique<httplib::Serv
                 if (rep.drop_after_chunks) return false;
                 sink.done();
                 return true;
+            },
+            [rep, endless](bool) {
+                if (rep.endless_ended) rep.endless_ended(!endless->ended);
             });
     };
     server_->Get(".*", route);

@@ -37,9 +37,12 @@ struct Reply {
     bool hang_after_chunks = false;  // sends the chunks, then stays silent
     bool drop_after_chunks = false;  // sends the chunks, then closes mid-body
     // After the chunks: endless(0), endless(1), ... until the client goes
-    // away, or until `endless_for` has passed (then the body ends).
+    // away, or until `endless_bytes` of them have gone out (then the body
+    // ends). `endless_ended` is told once which came first: true when the
+    // client went away.
     std::function<std::string(size_t)> endless;
-    std::chrono::milliseconds endless_for{20000};
+    size_t endless_bytes = size_t(64) << 20;
+    std::function<void(bool client_left)> endless_ended;
 };
 
 using Script = std::function<Reply(const Recorded&)>;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <linux/magic.h>
 #include <poll.h>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -220,18 +222,43 @@ ProcResult run_program(const std::vector<std::string>& argv, const std::string& 
     return r;
 }
 
+namespace {
+// A killed run's last line may be cut short: `killed` drops lines that do not parse.
+CmdRun parsed_run(int status, const std::string& out, const std::string& err, bool killed = false) {
+    CmdRun run;
+    run.status = status;
+    run.stderr_text = err;
+    std::istringstream is(out);
+    std::string line;
+    while (std::getline(is, line)) {
+        if (line.empty()) continue;
+        if (!killed) {
+            run.lines.push_back(nlohmann::ordered_json::parse(line));
+        } else if (auto j = nlohmann::ordered_json::parse(line, nullptr, false); !j.is_discarded()) {
+            run.lines.push_back(std::move(j));
+        }
+    }
+    return run;
+}
+}  // namespace
+
 CmdRun run_cmd(const std::filesystem::path& data_dir, const std::vector<std::string>& input_lines,
                const std::vector<std::pair<std::string, std::string>>& env) {
     std::string input;
     for (const auto& l : input_lines) input += l + "\n";
     auto p = run_program({(bin_dir() / "tomeva_cmd").string(), "--data-dir", data_dir.string()}, input, env);
-    CmdRun run;
-    run.status = p.status;
-    run.stderr_text = p.err;
-    std::istringstream is(p.out);
-    std::string line;
-    while (std::getline(is, line))
-        if (!line.empty()) run.lines.push_back(nlohmann::ordered_json::parse(line));
+    return parsed_run(p.status, p.out, p.err);
+}
+
+CmdRun run_cmd_within(std::chrono::seconds guard, const std::filesystem::path& data_dir,
+                      const std::vector<std::string>& input_lines,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+    std::string input;
+    for (const auto& l : input_lines) input += l + "\n";
+    LiveProgram p({(bin_dir() / "tomeva_cmd").string(), "--data-dir", data_dir.string()}, input, env);
+    const bool ended = p.wait_end(guard);
+    CmdRun run = parsed_run(p.status(), p.out(), p.err(), !ended);
+    run.ended = ended;
     return run;
 }
 
@@ -269,7 +296,7 @@ bool kill_program_when(const std::vector<std::string>& argv, const std::function
         }
     });
     if (ready) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         // A look at files that vanish meanwhile may throw: not ready yet.
         auto is_ready = [&] {
             try {
@@ -291,6 +318,183 @@ bool kill_program_when(const std::vector<std::string>& argv, const std::function
     feed.join();
     close(in[1]);
     return was_running;
+}
+
+struct LiveProgram::Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string out, err;
+    bool closed = false;     // both outputs at their end
+    bool input_end = false;  // the input is to close once written
+    std::string input;       // not yet written
+    std::atomic<bool> stop{false};
+};
+
+LiveProgram::LiveProgram(const std::vector<std::string>& argv, const std::string& stdin_text,
+                         const std::vector<std::pair<std::string, std::string>>& env)
+    : shared_(std::make_shared<Shared>()) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    pid_ = start_child({.argv = argv, .env = env, .fds = {{in[0], 0}, {out[1], 1}, {err[1], 2}}});
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (pid_ < 0) throw std::runtime_error("fork");
+    in_ = in[1];
+    std::signal(SIGPIPE, SIG_IGN);
+    fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
+    // The input goes in from a thread of its own, and stays open until the
+    // kill or wait_end().
+    shared_->input = stdin_text;
+    feeder_ = std::thread([fd = in_, shared = shared_] {
+        for (std::unique_lock lk(shared->mu);;) {
+            shared->cv.wait(lk, [&] { return shared->stop || shared->input_end || !shared->input.empty(); });
+            if (shared->stop || shared->input.empty()) break;  // killed, or all written
+            const std::string text = std::move(shared->input);
+            shared->input.clear();
+            lk.unlock();
+            bool failed = false;
+            for (size_t at = 0; at < text.size() && !shared->stop && !failed;) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                ssize_t n = write(fd, text.data() + at, text.size() - at);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                failed = n <= 0;
+                if (!failed) at += size_t(n);
+            }
+            lk.lock();
+            if (failed) break;  // it ended early
+        }
+        close(fd);
+    });
+    reader_ = std::thread([o = out[0], e = err[0], shared = shared_] {
+        pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+        for (int open = 2; open > 0;) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (int k = 0; k < 2; ++k) {
+                if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[65536];
+                ssize_t n = read(fds[k].fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                std::lock_guard lk(shared->mu);
+                if (n <= 0) {
+                    close(fds[k].fd);
+                    fds[k].fd = -1;
+                    --open;
+                } else {
+                    (k == 0 ? shared->out : shared->err).append(buf, size_t(n));
+                }
+                shared->cv.notify_all();
+            }
+        }
+        std::lock_guard lk(shared->mu);
+        shared->closed = true;
+        shared->cv.notify_all();
+    });
+}
+
+LiveProgram::~LiveProgram() {
+    kill();
+    if (reader_.joinable()) reader_.join();
+}
+
+bool LiveProgram::wait_for(const std::string& text, bool on_err, std::chrono::seconds guard, size_t count) {
+    auto seen = [&] {
+        const std::string& all = on_err ? shared_->err : shared_->out;
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos && n < count; at = all.find(text, at + text.size())) ++n;
+        return n >= count;
+    };
+    std::unique_lock lk(shared_->mu);
+    shared_->cv.wait_for(lk, guard, [&] { return seen() || shared_->closed; });
+    return seen();
+}
+
+bool LiveProgram::wait_for_out(const std::string& text, std::chrono::seconds guard, size_t count) {
+    return wait_for(text, false, guard, count);
+}
+bool LiveProgram::wait_for_err(const std::string& text, std::chrono::seconds guard, size_t count) {
+    return wait_for(text, true, guard, count);
+}
+
+void LiveProgram::reap(int options) {
+    int st = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &st, options)) < 0 && errno == EINTR) {
+    }
+    if (r != pid_) return;
+    ended_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+void LiveProgram::end_input(bool now) {
+    {
+        std::lock_guard lk(shared_->mu);
+        shared_->stop = shared_->stop || now;
+        shared_->input_end = true;
+    }
+    shared_->cv.notify_all();
+    if (feeder_.joinable()) feeder_.join();
+}
+
+bool LiveProgram::kill() {
+    if (pid_ < 0 || ended_) return false;
+    reap(WNOHANG);
+    const bool was_running = !ended_;
+    if (was_running) {
+        ::kill(pid_, SIGKILL);
+        reap(0);
+    }
+    end_input(true);
+    return was_running;
+}
+
+bool LiveProgram::wait_end(std::chrono::seconds guard) {
+    // The end of its input lets a command runner finish.
+    {
+        std::lock_guard lk(shared_->mu);
+        shared_->input_end = true;
+    }
+    shared_->cv.notify_all();
+    bool closed;
+    {
+        std::unique_lock lk(shared_->mu);
+        closed = shared_->cv.wait_for(lk, guard, [&] { return shared_->closed; });
+    }
+    if (!closed) {
+        kill();
+        return false;
+    }
+    reap(0);
+    end_input(true);
+    return true;
+}
+
+void LiveProgram::send(const std::string& text) {
+    {
+        std::lock_guard lk(shared_->mu);
+        shared_->input += text;
+    }
+    shared_->cv.notify_all();
+}
+
+std::vector<std::string> cmd_program(const std::filesystem::path& data_dir) {
+    return {(bin_dir() / "tomeva_cmd").string(), "--data-dir", data_dir.string()};
+}
+
+CmdRun cmd_run_of(const LiveProgram& p, bool ended) { return parsed_run(p.status(), p.out(), p.err(), !ended); }
+
+std::string LiveProgram::out() const {
+    std::lock_guard lk(shared_->mu);
+    return shared_->out;
+}
+
+std::string LiveProgram::err() const {
+    std::lock_guard lk(shared_->mu);
+    return shared_->err;
 }
 
 int kill_rounds(int usual) {

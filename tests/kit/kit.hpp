@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "kit/held_moment.hpp"
 #include <sys/types.h>
 
 namespace tomeva::testkit {
@@ -33,6 +37,7 @@ struct CmdRun {
     std::vector<nlohmann::ordered_json> lines;
     std::string stderr_text;
     int status = 0;
+    bool ended = true;  // false: killed at the guard
     // The answers ({"ok"} / {"err"}) in the order of their commands, and
     // the events by name in the order they came.
     std::vector<nlohmann::ordered_json> answers() const;
@@ -42,6 +47,10 @@ struct CmdRun {
 // Runs tomeva_cmd on the data folder with the given input lines.
 CmdRun run_cmd(const std::filesystem::path& data_dir, const std::vector<std::string>& input_lines,
                const std::vector<std::pair<std::string, std::string>>& env = {});
+// The same, killed when it has not ended within `guard` (a hang).
+CmdRun run_cmd_within(std::chrono::seconds guard, const std::filesystem::path& data_dir,
+                      const std::vector<std::string>& input_lines,
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // The answers of one tomeva_cmd run on the data folder.
 std::vector<nlohmann::ordered_json> answers(const std::filesystem::path& data_dir,
@@ -98,11 +107,58 @@ ProcResult run_program(const std::vector<std::string>& argv, const std::string& 
 bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milliseconds after,
                         const std::string& stdin_text = "");
 // The same, the time counted from when `ready` first answers true (polled
-// every 100 us, until the program has ended or 15 s have passed); without
+// every 100 us, until the program has ended or two minutes have passed); without
 // `ready`, from the start; `env` is set on top of this process's environment.
 bool kill_program_when(const std::vector<std::string>& argv, const std::function<bool()>& ready,
                        std::chrono::microseconds after, const std::string& stdin_text = "",
                        const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// A program that runs until it ends or the test kills it: its input stays
+// open after `stdin_text` (a command runner keeps reading), its output and
+// errors are gathered on pipes as they come.
+class LiveProgram {
+public:
+    LiveProgram(const std::vector<std::string>& argv, const std::string& stdin_text = "",
+                const std::vector<std::pair<std::string, std::string>>& env = {});
+    ~LiveProgram();  // kills it when it still runs
+    LiveProgram(const LiveProgram&) = delete;
+    LiveProgram& operator=(const LiveProgram&) = delete;
+
+    // Waits until `text` is in its standard output (or error) `count` times,
+    // or it has ended, or the guard has passed; answers whether it came.
+    bool wait_for_out(const std::string& text, std::chrono::seconds guard = kEventGuard, size_t count = 1);
+    bool wait_for_err(const std::string& text, std::chrono::seconds guard = kEventGuard, size_t count = 1);
+    // Writes more to its input, after what was given before.
+    void send(const std::string& text);
+    // Ends it with SIGKILL and reaps it; answers whether it still ran.
+    bool kill();
+    // Waits until it ends by itself (or the guard passes, then kills it);
+    // answers whether it ended by itself.
+    bool wait_end(std::chrono::seconds guard = kEventGuard);
+    int status() const { return status_; }  // as run_program's, once ended
+    std::string out() const;
+    std::string err() const;
+
+private:
+    bool wait_for(const std::string& text, bool on_err, std::chrono::seconds guard, size_t count);
+    void reap(int options);
+    void end_input(bool now);
+
+    pid_t pid_ = -1;
+    int in_ = -1;  // owned by the feeder thread
+    int status_ = -1;
+    bool ended_ = false;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    std::thread reader_, feeder_;
+};
+
+// The output of a tomeva_cmd run as a LiveProgram; `ended`: it ended by
+// itself (else a last line cut short by the kill is dropped).
+CmdRun cmd_run_of(const LiveProgram& p, bool ended);
+
+// The command line of tomeva_cmd on the data folder.
+std::vector<std::string> cmd_program(const std::filesystem::path& data_dir);
 
 // The seed of the random kill points of a test: the value of TOMEVA_KILL_SEED
 // when it is set (to replay a failed run), else a fresh one. It is printed, so

@@ -21,16 +21,21 @@
 // Faults and counts: {"arm": PLACE} makes the next pass through that guarded
 // place throw "injected fault at PLACE"; {"slow_stop_ms": N} makes every
 // later index job take N ms to stop once cancelled (as a long statement
-// would); {"threads": true} prints {"threads": T, "fds": F}, the threads and
-// open descriptors of the process.
+// would); {"threads": true} prints {"threads": T, "fds": F, "read": R}, the
+// threads (those not exiting), the open descriptors and the bytes read so far
+// of the process. {"release": NAME} lets go what the test hooks hold at the
+// moment of that name; {"await_hold": NAME} waits until it is reached (see
+// test_holds.hpp).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,6 +45,7 @@
 #include "jobs/app_state.hpp"
 #include "jobs/job_manager.hpp"
 #include "json_lines.hpp"
+#include "test_holds.hpp"
 #include "support/guard.hpp"
 #include "support/json.hpp"
 #include "support/sqlite.hpp"
@@ -116,6 +122,37 @@ void slow_stop(Shell& shell, std::chrono::milliseconds stop) {
         if (cancel && cancel->load()) std::this_thread::sleep_for(stop);
         return r;
     };
+}
+
+// The threads of this process that are not ending: a thread that has been
+// joined may stay listed a moment while it exits (PF_EXITING set).
+size_t live_threads() {
+    constexpr unsigned long kExiting = 0x4;
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream f(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;  // gone meanwhile
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string state, ppid, pgrp, session, tty, tpgid;
+        unsigned long flags = 0;
+        if (!(fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags)) continue;
+        if (!(flags & kExiting)) ++n;
+    }
+    return n;
+}
+
+// The bytes this process has read through system calls so far.
+uint64_t bytes_read() {
+    std::ifstream f("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (f >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
 }
 
 size_t entries_in(const char* dir) {
@@ -207,6 +244,14 @@ int main(int argc, char** argv) {
                 print_locked(json::Json{{"err", "tomeva_cmd: unknown start task " + st->text}});
             continue;
         }
+        if (const auto* r = v->find("release"); r && r->kind == json::Kind::String) {
+            held_moment(r->text).release();
+            continue;
+        }
+        if (const auto* h = v->find("await_hold"); h && h->kind == json::Kind::String) {
+            if (!held_moment(h->text).wait_reached()) print_locked(json::Json{{"err", "timeout: hold " + h->text}});
+            continue;
+        }
         if (const auto* a = v->find("arm"); a && a->kind == json::Kind::String) {
             arm_fault(a->text);
             continue;
@@ -216,7 +261,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (const auto* t = v->find("threads"); t && t->kind == json::Kind::Bool) {
-            print_locked(json::Json{{"threads", entries_in("/proc/self/task")}, {"fds", entries_in("/proc/self/fd")}});
+            print_locked(json::Json{{"threads", live_threads()}, {"fds", entries_in("/proc/self/fd")}, {"read", bytes_read()}});
             continue;
         }
         if (const auto* w = v->find("wait_event"); w && w->kind == json::Kind::String) {

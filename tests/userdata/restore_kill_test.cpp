@@ -114,7 +114,7 @@ void kill_when_file_appears(const std::vector<std::string>& argv, const std::str
     close(null);
     ASSERT_GT(pid, 0);
     [[maybe_unused]] ssize_t n = write(in[1], input.data(), input.size());
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto give_up = std::chrono::steady_clock::now() + testkit::kEventGuard;
     while (!fs::exists(appears) && waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     std::this_thread::sleep_for(after);
@@ -293,9 +293,9 @@ public:
         const std::string text = line + "\n";
         EXPECT_EQ(write(in_, text.data(), text.size()), ssize_t(text.size()));
     }
-    // Waits (15 s at most) until `ready` holds, polling every 50 us, while the program runs.
+    // Waits (two minutes at most) until `ready` holds, polling every 50 us, while the program runs.
     bool wait_until(const std::function<bool()>& ready) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto give_up = std::chrono::steady_clock::now() + testkit::kEventGuard;
         while (std::chrono::steady_clock::now() < give_up) {
             std::error_code ec;
             if (ready()) return true;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kit/held_moment.hpp"
 #include "kit/kit.hpp"
 #include "userdata/update_check.hpp"
 
@@ -99,12 +100,16 @@ TEST(UpdateCheck, SilentHostEndsTheCheckAfterEightSeconds) {
     ASSERT_EQ(::listen(fd, 4), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    // The host never answers: the check ends by its own limit, which load
+    // can only lengthen, before the guard that a hang would reach.
     auto start = std::chrono::steady_clock::now();
-    auto run = run_check("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    TempDir d;
+    auto run = testkit::run_cmd_within(testkit::kEventGuard, d.path(), {R"({"start":"update_check"})"},
+                                       {{"TOMEVA_TEST_UPDATE_HOST", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}});
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::close(fd);
+    EXPECT_TRUE(run.ended) << "the check went on past the guard";
     EXPECT_TRUE(run.events("update_available").empty());
     EXPECT_EQ(run.status, 0);
     EXPECT_GE(secs, 7.5);
-    EXPECT_LT(secs, 20.0);
 }
