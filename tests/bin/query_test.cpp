@@ -349,7 +349,6 @@ TEST(QueryProgram, ReaderThatGoesAwayWhileTheAnswerStreams) {
                        .dump() +
                    "\n";
         };
-        rep.endless_for = std::chrono::minutes(10);
         return rep;
     });
     // The reader takes the report and the first bytes of the answer. The
