@@ -185,14 +185,23 @@ TEST(Window, PageUnderPolicyAndCommandsThroughTheBridge) {
     auto csp = s.execute_async(R"(
       const done = arguments[0];
       const seen = [];
-      const answer = () => done({ booted: document.querySelector('.app') !== null || document.documentElement.dataset.booted === 'true',
-                                  ran: window.__unlisted === true, seen });
-      // An inline script runs as it is inserted; a refused one is reported by the event.
-      document.addEventListener('securitypolicyviolation', (e) => { seen.push(e.effectiveDirective); answer(); }, { once: true });
-      const el = document.createElement('script');
-      el.textContent = 'window.__unlisted = true;';
-      document.head.appendChild(el);
-      if (window.__unlisted === true) answer();
+      const booted = () => document.querySelector('.app') !== null || document.documentElement.dataset.booted === 'true';
+      // The boot script mounts the page after its load.
+      const mounted = new Promise((resolve) => {
+        const check = () => { if (booted()) { obs.disconnect(); resolve(); } };
+        const obs = new MutationObserver(check);
+        obs.observe(document.documentElement, { subtree: true, childList: true, attributes: true });
+        check();
+      });
+      mounted.then(() => {
+        const answer = () => done({ booted: booted(), ran: window.__unlisted === true, seen });
+        // An inline script runs as it is inserted; a refused one is reported by the event.
+        document.addEventListener('securitypolicyviolation', (e) => { seen.push(e.effectiveDirective); answer(); }, { once: true });
+        const el = document.createElement('script');
+        el.textContent = 'window.__unlisted = true;';
+        document.head.appendChild(el);
+        if (window.__unlisted === true) answer();
+      });
     )");
     EXPECT_EQ(csp["booted"], true) << csp;
     EXPECT_EQ(csp["ran"], false) << csp;
