@@ -132,8 +132,11 @@ async function measureDropDown(name, css, closedBackground) {
     return found.length > 0 && found;
   }, `${name}: the open list`);
   const open = textContrast((await settled(`dropdown-${name}-open`, async () => list)).px);
+  // The list holds the keyboard (the page has lost it) before Escape, and gives it back.
+  await driver.until('return !document.hasFocus()', `${name}: the open list with the keyboard`);
   await xdo('key', 'Escape');
   await until(async () => (await popups(box)).length === 0, `${name}: the open list to close`);
+  await driver.until('return document.hasFocus()', `${name}: the page with the keyboard again`);
   assert.equal(open.background, '#2e2920', `${name}: the open list's background`);
   return { name, closed, open };
 }
