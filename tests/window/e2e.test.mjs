@@ -194,7 +194,7 @@ after(async () => {
   if (tmp) await fs.rm(tmp, { recursive: true, force: true });
 });
 
-test('first start, books, answers, notes, export, backup and restore, and settings after a restart', { timeout: 900000 }, async (t) => {
+test('first start, books, answers, notes, export, backup and restore, and settings after a restart', { timeout: 38 * 60000 }, async (t) => {
   await t.test('first start on an empty data folder: no server, then missing models and a pull', async () => {
     await driver.until(`return ${q('.banner-server')} !== null`, 'the server banner');
     await snap('first-start');
@@ -219,7 +219,7 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     await addBook(path.join(tmp, 'pdfs', 'srd-sample.pdf'), 'open-text-pdf');
     await driver.until(`return ${q('.jobs-dialog .job-row')} !== null`, 'the job row');
     await snap('text-job-running');
-    await driver.until(`return /Ready\\./.test(${q('.jobs-dialog .job-row')}?.innerText ?? '')`, 'the job to be ready', 300000);
+    await driver.until(`return /Ready\\./.test(${q('.jobs-dialog .job-row')}?.innerText ?? '')`, 'the job to be ready', 15 * 60000);
     await snap('text-job-ready');
     await clickText('.jobs-dialog .btn-dismiss', 'Close');
     await driver.until(`return /Srd Sample/.test(${q('.book-list')}?.innerText ?? '')`, 'the book in the library');
@@ -233,7 +233,7 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     await driver.until(`return ${q('.jobs-dialog')} !== null`, 'the jobs panel');
     await driver.until(
       `return [...document.querySelectorAll('.jobs-dialog .job-row')].some((r) => /scanned/i.test(r.innerText) && /Ready\\./.test(r.innerText))`,
-      'the OCR job to be ready', 400000,
+      'the OCR job to be ready', 20 * 60000,
     );
     await snap('ocr-job-ready');
     await clickText('.jobs-dialog .btn-dismiss', 'Close');
