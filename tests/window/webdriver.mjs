@@ -79,7 +79,6 @@ export class Driver {
       capabilities: { alwaysMatch: { browserName: 'tomeva', 'webkitgtk:browserOptions': { targetAddress: address } } },
     }, GUARD);
     this.session = v.sessionId;
-    await this.call('POST', this.s('/timeouts'), { script: GUARD });
     await waitFor(() => this.execute('return document.readyState === "complete" && document.title'), GUARD, 'the page');
   }
 
