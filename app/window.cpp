@@ -761,7 +761,11 @@ void WindowShell::route(std::string name, json::Value args, Reply reply) {
         run_command(self, name, args, reply);
         if (counted) --files_being_written;
     };
-    if (has_long_file_work(name)) {
+    if (window_probe() && name.starts_with("probe_")) {
+        // The test build's own commands: never queued behind a command that its probe holds.
+        static tasks::BoundedPool* probe_pool = new tasks::BoundedPool("probe commands", 1);  // never ended
+        if (auto posted = probe_pool->post(std::move(work)); !posted) reply(std::unexpected(posted.error()));
+    } else if (has_long_file_work(name)) {
         if (auto posted = run_long_command(name, std::move(work)); !posted) {
             if (counted) --files_being_written;
             reply(std::unexpected(posted.error()));

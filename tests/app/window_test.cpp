@@ -4,8 +4,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
-#include <thread>
+#include <mutex>
 
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
@@ -74,6 +75,37 @@ json invoke(WindowSession& s, const std::string& cmd, const json& args = json::o
     return s.execute_async(kInvoke, json::array({cmd, args}));
 }
 
+// A guard that only a hang reaches.
+constexpr auto kGuard = std::chrono::minutes(2);
+
+// Requests that reached the fake server, counted as they come.
+class Arrivals {
+public:
+    void arrive() {
+        {
+            std::lock_guard lk(mu_);
+            ++count_;
+        }
+        cv_.notify_all();
+    }
+    bool wait(size_t n = 1) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, kGuard, [&] { return count_ >= n; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t count_ = 0;
+};
+
+// Answers a native message box by a key once it is on the screen and has the focus.
+void answer_box(const XServer& x, const std::string& box_id, const std::string& key) {
+    ASSERT_TRUE(window_viewable(x, box_id, kGuard)) << "the box " << box_id << " was not shown";
+    run_on(x, {"/usr/bin/xdotool", "windowfocus", "--sync", box_id});
+    run_on(x, {"/usr/bin/xdotool", "key", key});
+}
+
 }  // namespace
 
 // The window opens centred on its monitor's work area (here the whole
@@ -101,16 +133,12 @@ TEST(Window, OpensCentredWithTitleSizesAndClosesWithStatusZero) {
         env.push_back({"GDK_SCALE", c.scale});
         auto log = box.dir / "tomeva.log";
         Child app({(bin_dir() / "tomeva_loopback").string()}, env, log);
-        auto id = find_window(x, kTitle, std::chrono::seconds(30));
+        auto id = find_window(x, kTitle, kGuard);
         ASSERT_TRUE(id) << read_all(log);
 
         // The size settles once the window is mapped.
-        std::string info;
-        for (int i = 0; i < 50; ++i) {
-            info = run_on(x, {"/usr/bin/xwininfo", "-id", *id}).out;
-            if (info.find("Map State: IsViewable") != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        EXPECT_TRUE(window_viewable(x, *id, kGuard));
+        std::string info = run_on(x, {"/usr/bin/xwininfo", "-id", *id}).out;
         auto field = [&](const std::string& name) {
             size_t at = info.find(name + ":");
             return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size() + 1);
@@ -128,14 +156,13 @@ TEST(Window, OpensCentredWithTitleSizesAndClosesWithStatusZero) {
         EXPECT_NE(props.out.find("_NET_WM_ICON(CARDINAL)"), std::string::npos);
 
         // The warm-up's settings load has made the data folder, with nothing asked.
-        for (int i = 0; i < 100 && !fs::is_directory(box.app_dir()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(wait_for_path(box.app_dir(), kGuard));
         EXPECT_TRUE(fs::is_directory(box.app_dir()));
 
         run_on(x, {"/usr/bin/import", "-window", "root",
                    (test_output_dir() / ("window-" + std::string(c.screen) + "-scale" + c.scale + ".png")).string()});
         ASSERT_TRUE(request_close(x, *id));
-        EXPECT_EQ(app.wait(std::chrono::seconds(20)), 0) << read_all(log);
+        EXPECT_EQ(app.wait(kGuard), 0) << read_all(log);
     }
 }
 
@@ -144,6 +171,11 @@ TEST(Window, PageUnderPolicyAndCommandsThroughTheBridge) {
     NEED_X(x);
     Sandbox box;
     FakeOllama fake;
+    Arrivals warmed;
+    fake.on("/api/generate", [&](const Recorded&) {
+        warmed.arrive();
+        return Reply{.body = R"({"done":true})"};
+    });
     box.settings(fake.url(), "warm-model:1b");
     auto log = box.dir / "driver.log";
     WindowSession s(x, box.env(), log);
@@ -153,12 +185,23 @@ TEST(Window, PageUnderPolicyAndCommandsThroughTheBridge) {
     auto csp = s.execute_async(R"(
       const done = arguments[0];
       const seen = [];
-      document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
-      const el = document.createElement('script');
-      el.textContent = 'window.__unlisted = true;';
-      document.head.appendChild(el);
-      setTimeout(() => done({ booted: document.querySelector('.app') !== null || document.documentElement.dataset.booted === 'true',
-                              ran: window.__unlisted === true, seen }), 300);
+      const booted = () => document.querySelector('.app') !== null || document.documentElement.dataset.booted === 'true';
+      // The boot script mounts the page after its load.
+      const mounted = new Promise((resolve) => {
+        const check = () => { if (booted()) { obs.disconnect(); resolve(); } };
+        const obs = new MutationObserver(check);
+        obs.observe(document.documentElement, { subtree: true, childList: true, attributes: true });
+        check();
+      });
+      mounted.then(() => {
+        const answer = () => done({ booted: booted(), ran: window.__unlisted === true, seen });
+        // An inline script runs as it is inserted; a refused one is reported by the event.
+        document.addEventListener('securitypolicyviolation', (e) => { seen.push(e.effectiveDirective); answer(); }, { once: true });
+        const el = document.createElement('script');
+        el.textContent = 'window.__unlisted = true;';
+        document.head.appendChild(el);
+        if (window.__unlisted === true) answer();
+      });
     )");
     EXPECT_EQ(csp["booted"], true) << csp;
     EXPECT_EQ(csp["ran"], false) << csp;
@@ -191,8 +234,7 @@ TEST(Window, PageUnderPolicyAndCommandsThroughTheBridge) {
     for (const auto& c : cases) EXPECT_EQ(invoke(s, c.cmd, c.args), c.want) << c.cmd;
 
     // the warm-up reached the model server with its exact body
-    for (int i = 0; i < 200 && fake.count("/api/generate") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(warmed.wait()) << "no warm-up";
     auto warm = fake.requests("/api/generate");
     ASSERT_EQ(warm.size(), 1u);
     EXPECT_EQ(warm[0].body, R"({"keep_alive":"5m","model":"warm-model:1b"})");
@@ -220,9 +262,12 @@ TEST(Window, EventsFromATaskThreadReachThePage) {
       const seen = [];
       const T = window.__TOMEVA__;
       (async () => {
-        const id = await T.invoke('plugin:event|listen', { event: 'model_pull_progress', handler: (e) => seen.push(e) });
+        let third;
+        const three = new Promise((r) => { third = r; });
+        const id = await T.invoke('plugin:event|listen', { event: 'model_pull_progress',
+                                                           handler: (e) => { if (seen.push(e) === 3) third(); } });
         const answer = await T.invoke('pull_ollama_model', { ollamaUrl: url, model: 'm' });
-        for (let i = 0; i < 100 && seen.length < 3; i++) await new Promise((r) => setTimeout(r, 20));
+        await three;
         await T.invoke('plugin:event|unlisten', { event: 'model_pull_progress', eventId: id });
         done({ answer, id, seen });
       })().catch((e) => done({ error: String(e) }));
@@ -258,13 +303,11 @@ TEST(Window, LinksNeverReplaceThePageAndConfirmWaitsForTheBox) {
         std::string el = s.element(id);
         ASSERT_FALSE(el.empty()) << id;
         s.click(el);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The link went to the system's handler, and the page stayed.
+        EXPECT_TRUE(wait_for_text(opened, std::string("https://example.invalid/") + (id + 1) + "\n", kGuard)) << id;
         auto where = s.execute("return [location.href, window.__marker === 42];");
         EXPECT_EQ(where, json::array({"tomeva://localhost/index.html", true})) << id;
     }
-    // both went to the system's handler instead
-    for (int i = 0; i < 100 && read_all(opened).find("blank") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read_all(opened), "https://example.invalid/plain\nhttps://example.invalid/blank\n");
 
     auto png = s.screenshot_png();
@@ -276,14 +319,12 @@ TEST(Window, LinksNeverReplaceThePageAndConfirmWaitsForTheBox) {
         auto answer = std::async(std::launch::async, [&] {
             return s.execute_async("const done = arguments[0]; window.confirm('Go on?').then(done, (e) => done('rejected: ' + e));");
         });
-        auto box_id = find_window(x, "Tomeva", std::chrono::seconds(20));
+        auto box_id = find_window(x, "Tomeva", kGuard);
         ASSERT_TRUE(box_id) << "no confirmation box";
-        run_on(x, {"/usr/bin/xdotool", "windowfocus", "--sync", *box_id});
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        run_on(x, {"/usr/bin/xdotool", "key", key});
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        answer_box(x, *box_id, key);
+        ASSERT_EQ(answer.wait_for(kGuard), std::future_status::ready);
         EXPECT_EQ(answer.get(), json(want)) << key;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(window_gone(x, "Tomeva", kGuard)) << key;
     }
 }
 
@@ -292,7 +333,9 @@ TEST(Window, ClosingWhileIndexingAsksFirstThenCancelsTheJobs) {
     NEED_X(x);
     Sandbox box;
     FakeOllama fake;
-    fake.on("/api/embed", [](const Recorded&) {
+    Arrivals embeds;
+    fake.on("/api/embed", [&](const Recorded&) {
+        embeds.arrive();
         Reply r;
         r.hang = true;
         return r;
@@ -302,27 +345,22 @@ TEST(Window, ClosingWhileIndexingAsksFirstThenCancelsTheJobs) {
     ASSERT_TRUE(s.ok()) << s.error() << "\n" << read_all(log);
     auto started = invoke(s, "index_book", index_args(fixture_dir() / "srd-sample.pdf", fake.url()));
     ASSERT_EQ(started["ok"]["kind"], "started") << started;
-    for (int i = 0; i < 400 && fake.count("/api/embed") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GT(fake.count("/api/embed"), 0u) << "the job never reached embedding";
+    ASSERT_TRUE(embeds.wait()) << "the job never reached embedding";
 
-    auto main_id = find_window(x, kTitle, std::chrono::seconds(5));
+    auto main_id = find_window(x, kTitle, kGuard);
     ASSERT_TRUE(main_id);
     for (auto [key, closes] : {std::pair{"Escape", false}, std::pair{"Return", true}}) {
         ASSERT_TRUE(request_close(x, *main_id));
-        auto box_id = find_window(x, "Tomeva", std::chrono::seconds(20));
+        auto box_id = find_window(x, "Tomeva", kGuard);
         ASSERT_TRUE(box_id) << "no question before quitting";
-        run_on(x, {"/usr/bin/xdotool", "windowfocus", "--sync", *box_id});
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        run_on(x, {"/usr/bin/xdotool", "key", key});
-        bool gone = false;
-        for (int i = 0; i < 80 && !gone; ++i) {
-            gone = !find_window(x, kTitle, std::chrono::milliseconds(1));
-            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_EQ(gone, closes) << key;
-        if (!closes) {
+        answer_box(x, *box_id, key);
+        ASSERT_TRUE(window_gone(x, "Tomeva", kGuard)) << key;
+        if (closes) {
+            EXPECT_TRUE(window_gone(x, kTitle, kGuard)) << key;
+        } else {
+            // The page answers after the box has gone: the window stayed, its job running.
             EXPECT_EQ(invoke(s, "job_active_count"), json({{"ok", 1}}));
+            EXPECT_TRUE(find_window(x, kTitle, std::chrono::milliseconds(0))) << key;
         }
     }
 }
@@ -344,41 +382,32 @@ TEST(Window, SecondStartOnTheSameDataShowsABoxAndExits) {
     };
 
     Child first({program}, env, box.dir / "first.log");
-    auto first_id = find_window(x, kTitle, std::chrono::seconds(30));
+    auto first_id = find_window(x, kTitle, kGuard);
     ASSERT_TRUE(first_id) << read_all(box.dir / "first.log");
-    // The first start's page makes the notes and OCR model folders as it
-    // loads: the listing to keep is the one after them that has held still
-    // for a second.
-    for (int i = 0; i < 300 && !(fs::exists(box.app_dir() / "scratchpad") && fs::exists(box.app_dir() / "models" / "ocr"));
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The first start's page makes the notes folder, then the OCR model
+    // folder in its last start-up call that writes: the listing to keep is
+    // the one once both are there.
+    ASSERT_TRUE(wait_for_path(box.app_dir() / "scratchpad", kGuard));
+    ASSERT_TRUE(wait_for_path(box.app_dir() / "models" / "ocr", kGuard));
     auto before = listing();
-    for (int still = 0, i = 0; still < 5 && i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        auto now = listing();
-        still = now == before ? still + 1 : 0;
-        before = std::move(now);
-    }
 
     Child second({program}, env, box.dir / "second.log");
-    auto box_id = find_window(x, "Tomeva", std::chrono::seconds(30));
+    auto box_id = find_window(x, "Tomeva", kGuard);
     ASSERT_TRUE(box_id) << read_all(box.dir / "second.log");
     auto name = run_on(x, {"/usr/bin/xprop", "-id", *box_id, "WM_NAME"});
     EXPECT_NE(name.out.find("\"Tomeva\""), std::string::npos) << name.out;
     run_on(x, {"/usr/bin/import", "-window", "root", (test_output_dir() / "already-running.png").string()});
-    run_on(x, {"/usr/bin/xdotool", "windowfocus", "--sync", *box_id});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    run_on(x, {"/usr/bin/xdotool", "key", "Return"});
-    EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0) << read_all(box.dir / "second.log");
+    answer_box(x, *box_id, "Return");
+    EXPECT_EQ(second.wait(kGuard), 0) << read_all(box.dir / "second.log");
     EXPECT_EQ(listing(), before);
 
     ASSERT_TRUE(request_close(x, *first_id));
-    EXPECT_EQ(first.wait(std::chrono::seconds(20)), 0) << read_all(box.dir / "first.log");
+    EXPECT_EQ(first.wait(kGuard), 0) << read_all(box.dir / "first.log");
     Child third({program}, env, box.dir / "third.log");
-    auto third_id = find_window(x, kTitle, std::chrono::seconds(30));
+    auto third_id = find_window(x, kTitle, kGuard);
     ASSERT_TRUE(third_id) << read_all(box.dir / "third.log");
     ASSERT_TRUE(request_close(x, *third_id));
-    EXPECT_EQ(third.wait(std::chrono::seconds(20)), 0) << read_all(box.dir / "third.log");
+    EXPECT_EQ(third.wait(kGuard), 0) << read_all(box.dir / "third.log");
 }
 
 // The program killed while a campaign file is added: the file's text is
@@ -416,7 +445,7 @@ TEST(Window, ACampaignTextCachedButUnlistedAtAKillGoesAtTheNextStart) {
     {
         WindowSession s(x, box.env(), box.dir / "first.log");
         ASSERT_TRUE(s.ok()) << s.error() << "\n" << read_all(box.dir / "first.log");
-        ASSERT_EQ(invoke(s, "probe_arm", {{"boundary", "command campaigns_save"}, {"sleepMs", 30000}}), json({{"ok", nullptr}}));
+        ASSERT_EQ(invoke(s, "probe_arm", {{"boundary", "command campaigns_save"}, {"hold", true}}), json({{"ok", nullptr}}));
         auto file = invoke(s, "campaign_import_file", {{"path", lore.string()}, {"ollamaUrl", kNoServer}, {"model", "m"}});
         ASSERT_TRUE(file["ok"].is_object()) << file;
         auto campaigns = invoke(s, "campaigns_load")["ok"];
@@ -425,13 +454,11 @@ TEST(Window, ACampaignTextCachedButUnlistedAtAKillGoesAtTheNextStart) {
         // The save, as the page sends it after the import; it waits in its command.
         s.execute("window.__TOMEVA__.invoke('campaigns_save', { campaigns: arguments[0] }); return true;",
                   json::array({campaigns}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(invoke(s, "probe_reached", {{"boundary", "command campaigns_save"}}), json({{"ok", nullptr}}));
         ASSERT_EQ(texts().size(), 2u);
         ASSERT_EQ(listed_ids(), std::vector<std::string>{kept});
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";  // empty once it has ended
-        for (int i = 0; i < 100 && fs::exists(cmdline) && !read_all(cmdline).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(wait_ended(pid, kGuard));
     }
     WindowSession again(x, box.env(), box.dir / "second.log");
     ASSERT_TRUE(again.ok()) << again.error() << "\n" << read_all(box.dir / "second.log");

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cerrno>
 #include <csignal>
@@ -9,9 +10,12 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <functional>
 
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
@@ -24,6 +28,94 @@ namespace {
 bool found_on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
     return find_program(name, path ? path : "/usr/bin:/bin").has_value();
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `until`, for poll(2); 0 once past.
+int left_ms(Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
+}
+
+// Waits until fd is readable or the time is up; true when readable.
+bool readable(int fd, Clock::time_point until) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, left_ms(until));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+int pidfd_of(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+
+// The UTF-8 title of a window (_NET_WM_NAME, else WM_NAME); empty if none.
+std::string title_of(Display* d, Window w) {
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, net_name, 0, 1 << 16, False, utf8, &type, &format, &n, &after, &data) == Success &&
+        data && type == utf8)
+        out.assign(reinterpret_cast<char*>(data), n);
+    if (data) XFree(data);
+    if (!out.empty()) return out;
+    XTextProperty prop{};
+    if (XGetWMName(d, w, &prop) && prop.value) {
+        char** list = nullptr;
+        int count = 0;
+        if (Xutf8TextPropertyToTextList(d, &prop, &list, &count) >= Success && list && count > 0) out = list[0];
+        if (list) XFreeStringList(list);
+        XFree(prop.value);
+    }
+    return out;
+}
+
+// Windows come and go while the tree is read: their errors are no failure.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// Calls `found` on every top-level window (asking X to tell of its title
+// changes) until it answers true, each time X reports a window created or
+// changed, until the limit. The answer of the last look.
+bool watch_top_windows(const std::string& display, std::chrono::milliseconds limit,
+                       const std::function<bool(Display*, const std::vector<Window>&)>& found) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    auto old_handler = XSetErrorHandler(ignore_x_errors);
+    Window root = DefaultRootWindow(d);
+    XSelectInput(d, root, SubstructureNotifyMask);
+    auto until = Clock::now() + limit;
+    bool done = false;
+    for (;;) {
+        Window r = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        std::vector<Window> windows;
+        if (XQueryTree(d, root, &r, &parent, &kids, &n)) {
+            for (unsigned i = 0; i < n; ++i) {
+                XSelectInput(d, kids[i], PropertyChangeMask | StructureNotifyMask);
+                windows.push_back(kids[i]);
+            }
+            if (kids) XFree(kids);
+        }
+        XSync(d, False);
+        done = found(d, windows);
+        if (done) break;
+        // Something changed, or the time is up.
+        bool changed = XPending(d) > 0 || readable(ConnectionNumber(d), until);
+        if (!changed) break;
+        while (XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+        }
+    }
+    XSetErrorHandler(old_handler);
+    XCloseDisplay(d);
+    return done;
 }
 
 }  // namespace
@@ -52,18 +144,24 @@ Child::~Child() {
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() > until) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    if (pid_ <= 0) return std::nullopt;
+    int fd = pidfd_of(pid_);
+    if (fd < 0) return std::nullopt;
+    bool ended = readable(fd, Clock::now() + limit);
+    close(fd);
+    if (!ended) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool wait_ended(pid_t pid, std::chrono::milliseconds limit) {
+    int fd = pidfd_of(pid);
+    if (fd < 0) return errno == ESRCH;
+    bool ended = readable(fd, Clock::now() + limit);
+    close(fd);
+    return ended;
 }
 
 XServer::XServer(const std::string& screen) {
@@ -84,7 +182,7 @@ XServer::XServer(const std::string& screen) {
     }
     std::string text;
     pollfd p{fds[0], POLLIN, 0};
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < until && text.find('\n') == std::string::npos) {
         if (poll(&p, 1, 200) <= 0) continue;
         char buf[64];
@@ -103,17 +201,71 @@ Ran run_on(const XServer& x, const std::vector<std::string>& argv) {
 }
 
 std::optional<std::string> find_window(const XServer& x, const std::string& title, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    std::optional<std::string> id;
+    watch_top_windows(x.display(), limit, [&](Display* d, const std::vector<Window>& windows) {
+        for (Window w : windows)
+            if (title_of(d, w) == title) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "0x%lx", w);
+                id = buf;
+                return true;
+            }
+        return false;
+    });
+    return id;
+}
+
+bool window_gone(const XServer& x, const std::string& title, std::chrono::milliseconds limit) {
+    return watch_top_windows(x.display(), limit, [&](Display* d, const std::vector<Window>& windows) {
+        return std::none_of(windows.begin(), windows.end(), [&](Window w) { return title_of(d, w) == title; });
+    });
+}
+
+bool window_viewable(const XServer& x, const std::string& window_id, std::chrono::milliseconds limit) {
+    Window target = Window(std::strtoul(window_id.c_str(), nullptr, 0));
+    return watch_top_windows(x.display(), limit, [&](Display* d, const std::vector<Window>&) {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(d, target, &a) && a.map_state == IsViewable;
+    });
+}
+
+namespace {
+
+// Waits until `ready()` holds, looking again at every change inotify reports
+// in `dir` (its nearest existing folder while it is not there).
+bool watch_folder(std::filesystem::path dir, std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return ready();
+    auto until = Clock::now() + limit;
+    bool done = false;
     for (;;) {
-        auto r = run_on(x, {"/usr/bin/xwininfo", "-name", title});
-        size_t at = r.out.find("Window id: ");
-        if (r.status == 0 && at != std::string::npos) {
-            size_t start = at + 11;
-            return r.out.substr(start, r.out.find(' ', start) - start);
+        // Watch the folder itself once it is there, else the nearest one above.
+        std::filesystem::path at = dir;
+        std::error_code ec;
+        while (!std::filesystem::is_directory(at, ec) && at.has_relative_path()) at = at.parent_path();
+        int wd = inotify_add_watch(fd, at.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB);
+        done = ready();
+        if (done || !readable(fd, until)) {
+            if (wd >= 0) inotify_rm_watch(fd, wd);
+            break;
         }
-        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char buf[4096];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+        if (wd >= 0) inotify_rm_watch(fd, wd);
     }
+    close(fd);
+    return done;
+}
+
+}  // namespace
+
+bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+    return watch_folder(path.parent_path(), limit, [&] { return std::filesystem::exists(path); });
+}
+
+bool wait_for_text(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit) {
+    return watch_folder(file.parent_path(), limit, [&] { return read_all(file).find(text) != std::string::npos; });
 }
 
 bool request_close(const XServer& x, const std::string& window_id) { return request_close(x.display(), window_id); }
@@ -144,13 +296,17 @@ WindowSession::WindowSession(const XServer& x, const Env& env, const std::filesy
     all.push_back({"DISPLAY", x.display()});
     all.push_back({"GSETTINGS_BACKEND", "memory"});
     driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)}, all, log);
-    http::Client probe(http::ClientOptions{.timeout = std::chrono::seconds(2)});
+    // The driver listens once it is up: a connection is refused until then.
+    // Tried again each 50 ms while it runs, for minutes at most.
+    http::Client probe(http::ClientOptions{.timeout = std::chrono::seconds(30)});
+    int driver_ended = pidfd_of(driver_.pid());
     bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
+    for (auto until = Clock::now() + std::chrono::minutes(3); !up && Clock::now() < until;) {
         auto r = probe.get(base_ + "/status");
         up = r && r->status == 200;
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!up && driver_ended >= 0 && readable(driver_ended, Clock::now() + std::chrono::milliseconds(50))) break;
     }
+    if (driver_ended >= 0) ::close(driver_ended);
     if (!up) {
         error_ = "WebKitWebDriver did not start";
         return;
@@ -161,18 +317,27 @@ WindowSession::WindowSession(const XServer& x, const Env& env, const std::filesy
            {{"browserName", "tomeva"},
             {"webkitgtk:browserOptions",
              {{"binary", (bin_dir() / "tomeva_loopback").string()}, {"args", nlohmann::json::array({"--automation"})}}}}}}}};
-    auto v = call("POST", "/session", caps, std::chrono::seconds(60));
+    auto v = call("POST", "/session", caps, std::chrono::minutes(3));
     if (!v.contains("sessionId")) {
         error_ = "no session: " + v.dump();
         return;
     }
     id_ = v["sessionId"].get<std::string>();
-    call("POST", "/session/" + id_ + "/timeouts", {{"script", 60000}});
-    // The session can start before the page has loaded.
-    for (int i = 0; i < 300; ++i) {
-        auto s = execute("return document.readyState + '|' + document.title;");
+    call("POST", "/session/" + id_ + "/timeouts", {{"script", 180000}});
+    // The session can start before the page has loaded: the script answers
+    // at its load event. A script cut off by the page's navigation is sent again.
+    for (int tries = 0; tries < 20; ++tries) {
+        auto s = execute_async(R"(
+          const done = arguments[0];
+          const state = () => document.readyState + '|' + document.title;
+          if (document.readyState === 'complete') done(state());
+          else addEventListener('load', () => done(state()), { once: true });
+        )");
         if (s.is_string() && s.get<std::string>() == "complete|Tomeva") return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (s.is_string() && s.get<std::string>().starts_with("complete|")) {
+            error_ = "the page loaded as " + s.dump();
+            return;
+        }
     }
     error_ = "the page did not load";
 }

@@ -60,8 +60,21 @@ struct Ran {
 };
 Ran run_on(const XServer& x, const std::vector<std::string>& argv);
 
-// The id of the top-level window with that exact title, waiting up to limit.
+// The id of the top-level window with that exact title, waiting up to limit
+// for X to tell of one (a new window or a changed title).
 std::optional<std::string> find_window(const XServer& x, const std::string& title, std::chrono::milliseconds limit);
+// Waits until no top-level window has that title; false when one still has
+// it at the limit.
+bool window_gone(const XServer& x, const std::string& title, std::chrono::milliseconds limit);
+// Waits until the window is mapped and viewable (its size then settled).
+bool window_viewable(const XServer& x, const std::string& window_id, std::chrono::milliseconds limit);
+
+// Waits until a path exists, told by inotify on its nearest folder.
+bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds limit);
+// Waits until the file holds `text`, told by inotify on the file's folder.
+bool wait_for_text(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit);
+// Waits until a process (a child or not) has ended; false at the limit.
+bool wait_ended(pid_t pid, std::chrono::milliseconds limit);
 
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW), on
 // the server of `x` or of the display named.
@@ -88,7 +101,7 @@ public:
 
 private:
     nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body,
-                        std::chrono::milliseconds limit = std::chrono::seconds(90));
+                        std::chrono::milliseconds limit = std::chrono::minutes(4));
     std::string base_;
     std::string id_;
     std::string error_;

@@ -1,24 +1,31 @@
 // The window's probe in its test build: faults armed at named boundaries
-// (thrown, or a sleep), and a main-loop heartbeat every 10 ms that keeps the
-// longest gap between two beats.
+// (thrown, or a hold the test releases), and a main-loop heartbeat every
+// 10 ms that keeps the longest gap between two beats.
 //
-// Commands: probe_arm {boundary, sleepMs?, passes?} arms the next pass (or
-// the next `passes` passes) through that boundary; probe_heartbeat answers
-// {longestMs, beats, over50Ms} (the longest gap, the beats and the gaps over
-// 50 ms) since the last call;
-// probe_slow_stop {ms} makes every later index job take that long to stop
-// once cancelled (as a long store statement would); probe_close asks the
-// window to close as the window manager's close button does; probe_pid
-// answers the process id.
+// Commands: probe_arm {boundary, hold?, sleepMs?, passes?} arms the next pass
+// (or the next `passes` passes) through that boundary: with `hold` each waits
+// there until probe_release {boundary}, with `sleepMs` at most that long (or
+// until released), else it throws; probe_reached {boundary, passes?} answers
+// once that many passes (1 by default) have come to the boundary since it was
+// armed; probe_heartbeat answers {longestMs, beats, over50Ms} (the longest
+// gap, the beats and the gaps over 50 ms) since the last call;
+// probe_slow_stop {hold? | ms} makes every later index job, once cancelled,
+// stop only when the boundary "job stop" is released (or after ms), as a long
+// store statement would; probe_close asks the window to close as the window
+// manager's close button does; probe_pid answers the process id.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "jobs/job_manager.hpp"
 #include "window.hpp"
@@ -33,19 +40,19 @@ using Clock = std::chrono::steady_clock;
 class TestProbe : public WindowProbe {
 public:
     void at_boundary(std::string_view boundary) override {
-        long sleep_ms = -1;
-        {
-            std::lock_guard lk(mu_);
-            auto it = armed_.find(boundary);
-            if (it == armed_.end()) return;
-            sleep_ms = it->second.sleep_ms;
-            if (--it->second.passes <= 0) armed_.erase(it);
-        }
-        if (sleep_ms > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
-            return;
-        }
-        throw std::runtime_error("injected fault at " + std::string(boundary));
+        std::unique_lock lk(mu_);
+        auto it = armed_.find(boundary);
+        if (it == armed_.end() || it->second.passes <= 0) return;
+        auto arm = it->second.state;
+        --it->second.passes;
+        ++arm->reached;
+        auto ready = take_reached(*arm);
+        lk.unlock();
+        for (auto& [answer, reply] : ready) reply(std::move(answer));
+        if (!arm->hold && arm->sleep_ms <= 0) throw std::runtime_error("injected fault at " + std::string(boundary));
+        lk.lock();
+        if (arm->hold) released_.wait(lk, [&] { return arm->released; });
+        else released_.wait_for(lk, std::chrono::milliseconds(arm->sleep_ms), [&] { return arm->released; });
     }
 
     bool run_command(const ShellHandle& shell, const std::string& name, json::Value& payload,
@@ -58,12 +65,57 @@ public:
                 reply(std::unexpected(std::string("probe_arm needs a boundary")));
                 return true;
             }
-            long sleep_ms = ms && ms->kind == json::Kind::UInt ? long(ms->uint) : 0;
+            const json::Value* hold = payload.find("hold");
+            auto arm = std::make_shared<Arm>();
+            arm->hold = hold && hold->kind == json::Kind::Bool && hold->boolean;
+            arm->sleep_ms = ms && ms->kind == json::Kind::UInt ? long(ms->uint) : 0;
+            Replies dropped;
             {
                 std::lock_guard lk(mu_);
-                armed_[b->text] = Armed{sleep_ms, passes && passes->kind == json::Kind::UInt ? long(passes->uint) : 1};
+                dropped = release_locked(b->text);
+                armed_[b->text] = Armed{arm, passes && passes->kind == json::Kind::UInt ? long(passes->uint) : 1};
             }
+            released_.notify_all();
+            send(dropped);
             reply("null");
+            return true;
+        }
+        if (name == "probe_release") {
+            const json::Value* b = payload.find("boundary");
+            if (!b || b->kind != json::Kind::String) {
+                reply(std::unexpected(std::string("probe_release needs a boundary")));
+                return true;
+            }
+            Replies dropped;
+            {
+                std::lock_guard lk(mu_);
+                dropped = release_locked(b->text);
+            }
+            released_.notify_all();
+            send(dropped);
+            reply("null");
+            return true;
+        }
+        if (name == "probe_reached") {
+            const json::Value* b = payload.find("boundary");
+            const json::Value* passes = payload.find("passes");
+            if (!b || b->kind != json::Kind::String) {
+                reply(std::unexpected(std::string("probe_reached needs a boundary")));
+                return true;
+            }
+            Replies ready;
+            {
+                std::lock_guard lk(mu_);
+                auto it = armed_.find(b->text);
+                if (it == armed_.end()) {
+                    ready.push_back({std::unexpected("probe_reached: " + b->text + " is not armed"), reply});
+                } else {
+                    auto& arm = *it->second.state;
+                    arm.waiting.push_back({passes && passes->kind == json::Kind::UInt ? long(passes->uint) : 1, reply});
+                    ready = take_reached(arm);
+                }
+            }
+            send(ready);
             return true;
         }
         if (name == "probe_heartbeat") {
@@ -82,17 +134,28 @@ public:
         }
         if (name == "probe_slow_stop") {
             const json::Value* ms = payload.find("ms");
-            auto stop = std::chrono::milliseconds(ms && ms->kind == json::Kind::UInt ? long(ms->uint) : 0);
+            const json::Value* hold = payload.find("hold");
+            auto arm = std::make_shared<Arm>();
+            arm->hold = hold && hold->kind == json::Kind::Bool && hold->boolean;
+            arm->sleep_ms = ms && ms->kind == json::Kind::UInt ? long(ms->uint) : 0;
+            Replies dropped;
+            {
+                std::lock_guard lk(mu_);
+                dropped = release_locked(kJobStop);
+                armed_[std::string(kJobStop)] = Armed{arm, std::numeric_limits<long>::max()};
+            }
+            released_.notify_all();
+            send(dropped);
             auto& mgr = *shell->state().jobs;
             std::lock_guard lk(mgr.mu);
-            mgr.pipeline = [inner = mgr.pipeline, stop](
+            mgr.pipeline = [inner = mgr.pipeline, this](
                                const ShellHandle& app, const std::string& job_id, const std::string& pdf_path,
                                const std::string& store_path, const std::string& ollama_url,
                                const std::string& embed_model, const std::filesystem::path& models_dir, bool use_ocr,
                                const CancelFlag& cancel, const CommitStore& commit_store) {
                 auto r = inner(app, job_id, pdf_path, store_path, ollama_url, embed_model, models_dir, use_ocr,
                                cancel, commit_store);
-                if (cancel && cancel->load()) std::this_thread::sleep_for(stop);
+                if (cancel && cancel->load()) at_boundary(kJobStop);
                 return r;
             };
             reply("null");
@@ -132,12 +195,53 @@ private:
         return G_SOURCE_CONTINUE;
     }
 
-    GtkWidget* window_ = nullptr;
-    std::mutex mu_;
+    static constexpr std::string_view kJobStop = "job stop";
+
+    // One arming of a boundary: its passes share it until the next arming.
+    struct Arm {
+        bool hold = false;
+        long sleep_ms = 0;
+        bool released = false;
+        long reached = 0;
+        std::vector<std::pair<long, Responder>> waiting;  // probe_reached calls: passes wanted, answer
+    };
     struct Armed {
-        long sleep_ms;
+        std::shared_ptr<Arm> state;
         long passes;  // the passes through the boundary it still holds
     };
+
+    using Replies = std::vector<std::pair<Answer, Responder>>;
+    static void send(Replies& replies) {
+        for (auto& [answer, reply] : replies) reply(std::move(answer));
+    }
+    // The probe_reached calls that the passes so far satisfy, with their
+    // answers, to be sent once mu_ is let go (mu_ held).
+    static Replies take_reached(Arm& arm) {
+        Replies out;
+        std::erase_if(arm.waiting, [&](const auto& w) {
+            if (arm.reached < w.first) return false;
+            out.push_back({Answer("null"), w.second});
+            return true;
+        });
+        return out;
+    }
+    // Lets the held passes of that boundary go on and disarms it; answers
+    // what waits for its passes (mu_ held; notify after).
+    Replies release_locked(std::string_view boundary) {
+        Replies out;
+        auto it = armed_.find(boundary);
+        if (it == armed_.end()) return out;
+        it->second.state->released = true;
+        for (auto& w : it->second.state->waiting)
+            out.push_back({std::unexpected("probe: " + std::string(boundary) + " released"), w.second});
+        it->second.state->waiting.clear();
+        armed_.erase(it);
+        return out;
+    }
+
+    GtkWidget* window_ = nullptr;
+    std::mutex mu_;
+    std::condition_variable released_;
     std::map<std::string, Armed, std::less<>> armed_;
     Clock::time_point last_{};
     std::chrono::microseconds longest_{};

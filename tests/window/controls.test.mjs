@@ -9,7 +9,7 @@ import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver } from './webdriver.mjs';
+import { Driver, GUARD } from './webdriver.mjs';
 import { startFake } from './fake.mjs';
 import { windowKeys } from './keys.mjs';
 import { readImage, pixels, textContrast, samePixels } from './pixels.mjs';
@@ -26,7 +26,19 @@ let driver;
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = (css) => `document.querySelector(${JSON.stringify(css)})`;
-const xdo = (...args) => run('xdotool', args, { timeout: 30000 });
+const xdo = (...args) => run('xdotool', args, { timeout: GUARD });
+// Polls `check` until it answers a truthy value; a hang ends at the guard.
+async function until(check, what) {
+  for (const end = Date.now() + GUARD; ; await pause(100)) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+  }
+}
+// Fonts loaded and two frames painted since the call.
+const painted = () =>
+  driver.executeAsync(`const done = arguments[0];
+    document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`);
 
 
 before(async () => {
@@ -60,7 +72,7 @@ after(async () => {
 async function screen(name) {
   await driver.screenshot();
   const file = path.join(outputDir, `${name}.png`);
-  await run('import', ['-window', 'root', file], { timeout: 60000 });
+  await run('import', ['-window', 'root', file], { timeout: GUARD });
   return readImage(file);
 }
 
@@ -95,13 +107,13 @@ const inset = (b, d) => ({ x: b.x + d, y: b.y + d, width: b.width - 2 * d, heigh
 // in a row, the element (when given) in the same place.
 async function settled(name, where) {
   let last;
-  for (let i = 0; i < 20; i += 1) {
+  for (const end = Date.now() + GUARD; Date.now() < end;) {
+    await painted();
     const box = await where();
     const px = pixels(await screen(name), inset(box, 2));
     const again = await where();
     if (last && samePixels(px, last, 0) && JSON.stringify(box) === JSON.stringify(again)) return { box, px };
     last = px;
-    await pause(250);
   }
   throw new Error(`the screen did not settle for ${name}`);
 }
@@ -111,17 +123,20 @@ async function measureDropDown(name, css, closedBackground) {
   const closed = textContrast(px);
   assert.equal(closed.background, closedBackground, `${name}: the closed drop-down's background`);
 
+  // The pointer on the drop-down as the page sees it, then the click.
   await xdo('mousemove', String(Math.round(box.x + box.width / 2)), String(Math.round(box.y + box.height / 2)));
+  await driver.until(`return ${q(css)}.matches(':hover')`, `${name}: the pointer on the drop-down`);
   await xdo('click', '1');
-  let list;
-  for (let i = 0; i < 25 && !list; i += 1) {
-    await pause(200);
-    [list] = await popups(box);
-  }
-  assert.ok(list, `${name}: the open list shows`);
+  const [list] = await until(async () => {
+    const found = await popups(box);
+    return found.length > 0 && found;
+  }, `${name}: the open list`);
   const open = textContrast((await settled(`dropdown-${name}-open`, async () => list)).px);
+  // The list holds the keyboard (the page has lost it) before Escape, and gives it back.
+  await driver.until('return !document.hasFocus()', `${name}: the open list with the keyboard`);
   await xdo('key', 'Escape');
-  for (let i = 0; i < 25 && (await popups(box)).length > 0; i += 1) await pause(200);
+  await until(async () => (await popups(box)).length === 0, `${name}: the open list to close`);
+  await driver.until('return document.hasFocus()', `${name}: the page with the keyboard again`);
   assert.equal(open.background, '#2e2920', `${name}: the open list's background`);
   return { name, closed, open };
 }
@@ -186,14 +201,14 @@ test('every glyph the page shows renders in each of its faces', async () => {
      document.body.append(table);`,
     [stacks, cells, CELL, PER_ROW, rowsPerStack, NO_GLYPH],
   );
-  // Shots until two in a row agree: the table is then painted whole.
+  // Shots, each after two painted frames, until two in a row agree: the table is then painted whole.
   const file = path.join(outputDir, 'glyph-table.png');
+  await painted();
   let shot = await driver.screenshot();
-  for (let i = 0; i < 20; i += 1) {
-    await pause(250);
-    const next = await driver.screenshot();
+  for (let next; ; shot = next) {
+    await painted();
+    next = await driver.screenshot();
     if (next.equals(shot)) break;
-    shot = next;
   }
   await fs.writeFile(file, shot);
   await driver.execute(`document.getElementById('glyph-table').remove()`);
@@ -247,11 +262,14 @@ async function keyTo(key, match, limit = 40) {
 }
 
 test('by keys only: the skip link, a book row, the rename and Settings dialogs', async () => {
-  await driver.execute('location.reload()');
-  await pause(500);
-  await driver.until(`return document.readyState === 'complete' && document.querySelectorAll('.book-row').length === 2`, 'the page again');
+  // The page loaded again: a new document, with its rows, drawn, and with the keyboard focus.
+  await driver.execute('window.__before_reload = true; location.reload()');
+  await driver.until(`return !window.__before_reload && document.readyState === 'complete' && document.querySelectorAll('.book-row').length === 2`,
+    'the page again');
+  await painted();
   const { stdout } = await xdo('search', '--onlyvisible', '--name', '^Tomeva — Velmarith$');
   await xdo('windowfocus', '--sync', stdout.trim().split('\n')[0]);
+  await driver.until('return document.hasFocus()', 'the page with the keyboard focus');
   await countKeys();
 
   await keys('Tab');

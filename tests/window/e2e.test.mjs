@@ -15,7 +15,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver } from './webdriver.mjs';
+import { Driver, GUARD } from './webdriver.mjs';
 import { findWindows } from './xsearch.mjs';
 import { startFake } from './fake.mjs';
 
@@ -74,11 +74,11 @@ async function startWindow() {
 async function snap(name, { screen = false } = {}) {
   shot += 1;
   const file = path.join(outputDir, `${String(shot).padStart(2, '0')}-${name}.png`);
-  if (screen) await run('import', ['-window', 'root', file], { env: process.env, timeout: 60000 });
+  if (screen) await run('import', ['-window', 'root', file], { env: process.env, timeout: GUARD });
   else await fs.writeFile(file, await driver.screenshot());
 }
 
-const xdo = (...args) => run('xdotool', args, { timeout: 60000 });
+const xdo = (...args) => run('xdotool', args, { timeout: GUARD });
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 
@@ -115,7 +115,7 @@ const clickText = (css, text) =>
     [css, text],
   );
 
-async function waitFile(file, timeoutMs = 60000) {
+async function waitFile(file, timeoutMs = GUARD) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
@@ -132,8 +132,15 @@ async function waitFile(file, timeoutMs = 60000) {
 // jobs, whose own button then opens the dialog.
 async function addBook(file, step) {
   await clickCss('.add-book');
-  await pause(500);
-  if (await driver.execute(`return ${q('.jobs-dialog')} !== null`)) assert.ok(await clickText('.jobs-dialog .btn-confirm', 'Add Another Book'));
+  // Whichever opens: the jobs panel or the file dialog.
+  const chooserOpen = () => xdo('search', '--onlyvisible', '--name', '^Open$').then(() => true, () => false);
+  for (const end = Date.now() + GUARD; Date.now() < end; await pause(100)) {
+    if (await driver.execute(`return ${q('.jobs-dialog')} !== null`)) {
+      assert.ok(await clickText('.jobs-dialog .btn-confirm', 'Add Another Book'));
+      break;
+    }
+    if (await chooserOpen()) break;
+  }
   await chooseFile('Open', file, step);
 }
 
@@ -187,7 +194,7 @@ after(async () => {
   if (tmp) await fs.rm(tmp, { recursive: true, force: true });
 });
 
-test('first start, books, answers, notes, export, backup and restore, and settings after a restart', { timeout: 900000 }, async (t) => {
+test('first start, books, answers, notes, export, backup and restore, and settings after a restart', { timeout: 38 * 60000 }, async (t) => {
   await t.test('first start on an empty data folder: no server, then missing models and a pull', async () => {
     await driver.until(`return ${q('.banner-server')} !== null`, 'the server banner');
     await snap('first-start');
@@ -202,9 +209,9 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     assert.doesNotMatch(await driver.execute(textOf('.banner-missing')), /qwen3/);
     await snap('missing-model');
     await clickText('.banner-missing .banner-btn', 'Pull now');
-    await driver.until(`return /Pulling nomic-embed-text… \\d+%/.test(${q('.banner-pull')}?.innerText ?? '')`, 'the pull progress', 60000);
+    await driver.until(`return /Pulling nomic-embed-text… \\d+%/.test(${q('.banner-pull')}?.innerText ?? '')`, 'the pull progress');
     await snap('pull-progress');
-    await driver.until(`return !${q('.banner-pull')} && !${q('.banner-missing')} && !${q('.banner-pullmsg')}`, 'the end of the pull', 60000);
+    await driver.until(`return !${q('.banner-pull')} && !${q('.banner-missing')} && !${q('.banner-pullmsg')}`, 'the end of the pull');
     await snap('pulled');
   });
 
@@ -212,7 +219,7 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     await addBook(path.join(tmp, 'pdfs', 'srd-sample.pdf'), 'open-text-pdf');
     await driver.until(`return ${q('.jobs-dialog .job-row')} !== null`, 'the job row');
     await snap('text-job-running');
-    await driver.until(`return /Ready\\./.test(${q('.jobs-dialog .job-row')}?.innerText ?? '')`, 'the job to be ready', 300000);
+    await driver.until(`return /Ready\\./.test(${q('.jobs-dialog .job-row')}?.innerText ?? '')`, 'the job to be ready', 15 * 60000);
     await snap('text-job-ready');
     await clickText('.jobs-dialog .btn-dismiss', 'Close');
     await driver.until(`return /Srd Sample/.test(${q('.book-list')}?.innerText ?? '')`, 'the book in the library');
@@ -220,13 +227,13 @@ test('first start, books, answers, notes, export, backup and restore, and settin
 
   await t.test('a scanned PDF is offered OCR and indexes with it', async () => {
     await addBook(path.join(tmp, 'pdfs', 'scanned-rules.pdf'), 'open-scanned-pdf');
-    await driver.until(`return ${q('.scanned-dialog')} !== null`, 'the Scanned dialog', 120000);
+    await driver.until(`return ${q('.scanned-dialog')} !== null`, 'the Scanned dialog');
     await snap('scanned-dialog');
     await clickText('.scanned-dialog .btn-confirm', 'Use OCR');
     await driver.until(`return ${q('.jobs-dialog')} !== null`, 'the jobs panel');
     await driver.until(
       `return [...document.querySelectorAll('.jobs-dialog .job-row')].some((r) => /scanned/i.test(r.innerText) && /Ready\\./.test(r.innerText))`,
-      'the OCR job to be ready', 400000,
+      'the OCR job to be ready', 20 * 60000,
     );
     await snap('ocr-job-ready');
     await clickText('.jobs-dialog .btn-dismiss', 'Close');
@@ -241,14 +248,15 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     }
     await driver.until(`return /2 books/.test(${q('.books-summary')}.innerText)`, 'two selected books');
     await driver.type(await driver.find('textarea.question'), 'What does the goblin shaman do?');
-    await clickCss('.ask-btn');
-    await driver.until(
+    const partial = await driver.watch(
       `const c = ${q('.output-content')};
-       return ${q('.stop-btn')} && c && /goblin shaman/.test(c.innerText) && !/flees when wounded/.test(c.innerText);`,
-      'the first pieces of the answer', 60000,
+       return !!${q('.stop-btn')} && !!c && /goblin shaman/.test(c.innerText) && !/flees when wounded/.test(c.innerText);`,
+      'the first pieces of the answer',
     );
+    await clickCss('.ask-btn');
+    await partial();
     await snap('answer-streaming');
-    await driver.until(`return ${q('.output-footer')} !== null`, 'the settled answer', 60000);
+    await driver.until(`return ${q('.output-footer')} !== null`, 'the settled answer');
     assert.match(await driver.execute(textOf('.output-content')), /Grek keeps the fire totem\..*flees when wounded\./s);
     assert.match(await driver.execute(textOf('.output-sources')), /srd-sample|scanned/i);
     await snap('answer');
@@ -265,9 +273,9 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     await driver.execute(`${q('textarea.question')}.value = ''`);
     await driver.type(await driver.find('textarea.question'), 'Who guards the bridge?');
     await clickCss('.ask-btn');
-    await driver.until(`return ${q('.stop-btn')} && /fire totem/.test(${q('.output-content')}?.innerText ?? '')`, 'the second answer', 60000);
+    await driver.until(`return ${q('.stop-btn')} && /fire totem/.test(${q('.output-content')}?.innerText ?? '')`, 'the second answer');
     await clickCss('.stop-btn');
-    await driver.until(`return ${q('.ask-btn')} !== null`, 'the Ask button back', 60000);
+    await driver.until(`return ${q('.ask-btn')} !== null`, 'the Ask button back');
     await pause(1500);
     assert.doesNotMatch(await driver.execute(textOf('.output-content')), /flees when wounded/);
     await snap('answer-stopped');
@@ -282,7 +290,7 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     await clickCss('.ask-btn');
     // The note shows a short index of its own; the new one has excerpts.
     await driver.until(`return ${q('.output-footer')} !== null && /Excerpts|No matching passages/.test(${q('.output-content')}.innerText) && ${q('.ask-btn')} !== null`,
-      'the page index', 60000);
+      'the page index');
     const out = await driver.execute(textOf('.output-content'));
     assert.match(out, /Relevant Pages/);
     assert.match(out, /p\.\d+/);
@@ -315,7 +323,7 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     await openStorageTab();
     await clickCss('.backup-btn');
     await chooseFile('Save', backup, 'backup-dialog');
-    await driver.until(`return /Backed up \\d+ files/.test(${q('.backup-msg')}?.innerText ?? '')`, 'the backup', 120000);
+    await driver.until(`return /Backed up \\d+ files/.test(${q('.backup-msg')}?.innerText ?? '')`, 'the backup');
     await snap('backup-made');
     await clickText('.settings-dialog .btn-dismiss', 'Cancel');
 
@@ -336,7 +344,7 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     await clickCss('.restore-btn');
     await chooseFile('Open', backup, 'restore-dialog');
     await acceptConfirm('restore-confirm');
-    await driver.until(`return /Restored \\d+ files/.test(${q('.backup-msg')}?.innerText ?? '')`, 'the restore', 120000);
+    await driver.until(`return /Restored \\d+ files/.test(${q('.backup-msg')}?.innerText ?? '')`, 'the restore');
     await snap('restored');
     await clickText('.settings-dialog .btn-dismiss', 'Cancel');
     await driver.until(

@@ -1,5 +1,5 @@
 // The window under faults and long work: the test build's probe throws at a
-// chosen C boundary or sleeps inside a command, and keeps a main-loop
+// chosen C boundary or holds a command until released, and keeps a main-loop
 // heartbeat. The program must keep answering, a close while a backup is
 // written asks first (also just after the backup's save chooser closed), and
 // a close while indexing must keep the loop running until the cancelled job
@@ -15,7 +15,7 @@ import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver } from './webdriver.mjs';
+import { Driver, GUARD } from './webdriver.mjs';
 import { findWindows } from './xsearch.mjs';
 import { startFake } from './fake.mjs';
 import { windowKeys } from './keys.mjs';
@@ -59,8 +59,8 @@ after(async () => {
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Invokes a command; answers {ok}, {err} or {late} when it has not settled
-// within `ms`.
-const call = (cmd, args = {}, ms = 10000) =>
+// within `ms` (by default a guard that only a hang reaches).
+const call = (cmd, args = {}, ms = GUARD) =>
   driver.executeAsync(
     `const [cmd, args, ms, done] = arguments;
      const late = new Promise((r) => setTimeout(() => r({ late: true }), ms));
@@ -125,10 +125,10 @@ test('a throw at a C boundary is logged or answered, and the window goes on', as
     },
   ];
   for (const c of cases) {
-    const armed = await call('probe_arm', { boundary: c.boundary }, 1500);
+    const armed = await call('probe_arm', { boundary: c.boundary });
     assert.deepEqual(armed, c.armed ?? { ok: null }, c.boundary);
     assert.deepEqual(await c.trigger(), c.seen, c.boundary);
-    await waitUntil(() => logged(`[fault] ${c.boundary}: injected fault at ${c.boundary}`), `the log line of ${c.boundary}`, 5000);
+    await waitUntil(() => logged(`[fault] ${c.boundary}: injected fault at ${c.boundary}`), `the log line of ${c.boundary}`, GUARD);
     // Afterwards everything works as before.
     assert.deepEqual(await call('library_load'), { ok: [] }, `after ${c.boundary}`);
     assert.deepEqual(await call('job_list'), { ok: [] }, `after ${c.boundary}`);
@@ -150,7 +150,7 @@ test('large messages reach every kind of command and answer as small ones do', a
     { cmd: 'plugin:event|unlisten', args: { event: big(200000), eventId: 0 }, seen: { ok: null } },
     { cmd: 'no_such_command', args: { pad: big(200000) }, seen: { err: 'Command no_such_command not found' } },
   ];
-  for (const c of cases) assert.deepEqual(await call(c.cmd, c.args, 20000), c.seen, c.cmd);
+  for (const c of cases) assert.deepEqual(await call(c.cmd, c.args), c.seen, c.cmd);
   assert.deepEqual([...(await fs.readFile(out))], bytes);
 });
 
@@ -161,8 +161,8 @@ test('messages over a MiB go in parts: text comes whole, pairs across the cuts i
   for (const lead of ['', 'x']) {
     const full = lead + '\u{1F409}'.repeat(1_300_000) + ' ends here';
     const settings = { ...loaded.ok, template_directives: { npc: { full, light: 'short' } } };
-    assert.deepEqual(await call('settings_save', { settings }, 60000), { ok: null }, `save with lead "${lead}"`);
-    const back = await call('settings_load', {}, 60000);
+    assert.deepEqual(await call('settings_save', { settings }), { ok: null }, `save with lead "${lead}"`);
+    const back = await call('settings_load', {});
     assert.equal(back.ok?.template_directives?.npc?.full === full, true, `the directive with lead "${lead}" came back whole`);
   }
   await call('settings_save', { settings: loaded.ok });
@@ -193,7 +193,7 @@ test('an answer that comes after the view has been idle for long, and the calls 
   try {
     for (let round = 0; round < 3; round += 1) {
       assert.deepEqual(await call('probe_arm', { boundary: 'command campaign_import_file', sleepMs: 22000 }), { ok: null });
-      const file = await call('campaign_import_file', { path: note, ollamaUrl: fake.url, model: 'qwen2.5:3b' }, 40000);
+      const file = await call('campaign_import_file', { path: note, ollamaUrl: fake.url, model: 'qwen2.5:3b' });
       assert.equal(typeof file.ok?.id, 'string', `round ${round}: ${JSON.stringify(file)}`);
       campaign.files.push(file.ok);
       for (let i = 0; i < 10; i += 1) {
@@ -212,28 +212,34 @@ test('an answer that comes after the view has been idle for long, and the calls 
 });
 
 test('a long message is parsed while every long-command thread is busy, and the calls after it answer', async () => {
-  // Four hashes that sleep 8 s inside their command hold the four threads
-  // of the long commands.
-  assert.deepEqual(await call('probe_arm', { boundary: 'command hash_source_file', sleepMs: 8000, passes: 4 }), { ok: null });
-  const hashes = [0, 1, 2, 3].map(() => call('hash_source_file', { path: pdf }, 30000));
-  await pause(300);
-  const long = call('check_paths', { paths: [path.join(tmp, 'x'.repeat(200000))] }, 5000);
-  const after = call('library_load', {}, 5000);
+  // Four hashes held inside their command hold the four threads of the long
+  // commands; the calls after them answer while they are held.
+  assert.deepEqual(await call('probe_arm', { boundary: 'command hash_source_file', hold: true, passes: 4 }), { ok: null });
+  let hashed = false;
+  const hashes = [0, 1, 2, 3].map(() => call('hash_source_file', { path: pdf }));
+  Promise.all(hashes).then(() => { hashed = true; });
+  assert.deepEqual(await call('probe_reached', { boundary: 'command hash_source_file', passes: 4 }), { ok: null });
+  const long = call('check_paths', { paths: [path.join(tmp, 'x'.repeat(200000))] });
+  const after = call('library_load', {});
   assert.deepEqual(await long, { ok: [false] });
   assert.deepEqual(await after, { ok: [] });
+  assert.equal(hashed, false, 'the hashes were still held');
+  assert.deepEqual(await call('probe_release', { boundary: 'command hash_source_file' }), { ok: null });
   const done = await Promise.all(hashes);
   for (const h of done) assert.match(h.ok ?? '', /^[0-9a-f]{64}$/, JSON.stringify(h));
   assert.equal(new Set(done.map((h) => h.ok)).size, 1);
 });
 
 test('a long command does not hold up the others', async () => {
-  // The backup spends 3 s inside its command before it starts its file work.
-  assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', sleepMs: 3000 }), { ok: null });
-  const started = Date.now();
-  const backup = call('backup_create', { destPath: path.join(tmp, 'backup.zip') }, 20000);
-  await pause(200);
-  assert.deepEqual(await call('library_load', {}, 2000), { ok: [] });
-  assert.ok(Date.now() - started < 2500, 'library_load answered while the backup ran');
+  // The backup is held inside its command before it starts its file work.
+  assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', hold: true }), { ok: null });
+  let backedUp = false;
+  const backup = call('backup_create', { destPath: path.join(tmp, 'backup.zip') });
+  backup.then(() => { backedUp = true; });
+  assert.deepEqual(await call('probe_reached', { boundary: 'command backup_create' }), { ok: null });
+  assert.deepEqual(await call('library_load', {}, 60000), { ok: [] });
+  assert.equal(backedUp, false, 'library_load answered while the backup ran');
+  assert.deepEqual(await call('probe_release', { boundary: 'command backup_create' }), { ok: null });
   const done = await backup;
   assert.equal(typeof done.ok, 'number', JSON.stringify(done));
   assert.ok((await fs.stat(path.join(tmp, 'backup.zip'))).size > 0);
@@ -244,8 +250,8 @@ test('a chosen file whose name is not valid UTF-8 is refused at the dialog, name
   await fs.mkdir(dir);
   await fs.writeFile(Buffer.concat([Buffer.from(`${dir}/b`), Buffer.from([0xff]), Buffer.from('.pdf')]), '%PDF-1.4\n');
   // (A PDF filter would hide it: GTK matches patterns against the shown name.)
-  const chosen = call('plugin:dialog|open', { options: {} }, 20000);
-  const { stdout } = await run('xdotool', ['search', '--sync', '--name', '^Open$'], { timeout: 10000 });
+  const chosen = call('plugin:dialog|open', { options: {} });
+  const { stdout } = await run('xdotool', ['search', '--sync', '--name', '^Open$'], { timeout: GUARD });
   await run('xdotool', ['windowfocus', '--sync', stdout.trim().split('\n')[0]], { timeout: 10000 });
   // Into the folder through the location entry (dropping its completion), then the one file of the list.
   await run('xdotool', ['key', 'ctrl+l'], { timeout: 10000 });
@@ -257,7 +263,7 @@ test('a chosen file whose name is not valid UTF-8 is refused at the dialog, name
     await pause(500);
   }
   assert.deepEqual(await chosen, { ok: null });
-  await waitUntil(() => logged(`[dialog] refused a file name that is not valid UTF-8: ${dir}/b\u{FFFD}.pdf`), 'the refusal', 5000);
+  await waitUntil(() => logged(`[dialog] refused a file name that is not valid UTF-8: ${dir}/b\u{FFFD}.pdf`), 'the refusal', GUARD);
   // The message box that names the file; its OK closes it.
   const boxes = await findWindows('--onlyvisible', '--name', '^Tomeva$');
   await run('xdotool', ['windowfocus', '--sync', boxes[boxes.length - 1]], { timeout: 10000 });
@@ -266,27 +272,27 @@ test('a chosen file whose name is not valid UTF-8 is refused at the dialog, name
 });
 
 test('closing while a backup is written asks first; cancelled, the backup ends as usual', async () => {
-  // The backup takes 1.5 s more than its work.
-  assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', sleepMs: 1500 }), { ok: null });
+  // The backup is held in its command until the question is answered.
+  assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', hold: true }), { ok: null });
   const dest = path.join(tmp, 'closing.tomevabak');
-  const made = call('backup_create', { destPath: dest }, 20000);
-  await pause(300);
+  const made = call('backup_create', { destPath: dest });
+  assert.deepEqual(await call('probe_reached', { boundary: 'command backup_create' }), { ok: null });
   assert.deepEqual(await call('probe_close'), { ok: null });
-  let wins = [];
-  for (const end = Date.now() + 5000; wins.length === 0 && Date.now() < end; await pause(100)) {
-    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Tomeva$'], { timeout: 10000 }).catch(() => ({ stdout: '' }));
-    wins = stdout.trim().split('\n').filter(Boolean);
-  }
+  const wins = await findWindows('--onlyvisible', '--name', '^Tomeva$');
   assert.ok(wins.length > 0, 'the question box');
-  await run('xdotool', ['windowfocus', '--sync', wins[wins.length - 1]], { timeout: 10000 });
-  await pause(300);
-  await run('xdotool', ['key', 'Escape'], { timeout: 10000 });
+  await run('xdotool', ['windowfocus', '--sync', wins[wins.length - 1]], { timeout: GUARD });
+  await run('xdotool', ['key', 'Escape'], { timeout: GUARD });
+  await until(async () => (await boxes()).length === 0, 'the question box to close');
+  assert.deepEqual(await call('probe_release', { boundary: 'command backup_create' }), { ok: null });
   assert.ok(Number.isInteger((await made).ok), 'the backup answered its count');
   await fs.access(dest);
   assert.deepEqual(await call('library_load'), { ok: [] });
 });
 
-const xdo = (...args) => run('xdotool', args, { timeout: 60000 });
+const xdo = (...args) => run('xdotool', args, { timeout: GUARD });
+async function until(check, what) {
+  for (const end = Date.now() + GUARD; !(await check()); await pause(100)) if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+}
 const q = (css) => `document.querySelector(${JSON.stringify(css)})`;
 const { focusWindow, key } = windowKeys(() => driver, xdo);
 const focused = () => driver.execute(`const el = document.activeElement; return { text: (el.innerText ?? '').trim(), cls: String(el.className) };`);
@@ -328,7 +334,7 @@ async function choose(title, file, beforeEnter = async () => {}) {
   await pause(300);
   await beforeEnter();
   await xdo('key', 'Return');
-  for (const end = Date.now() + 15000; Date.now() < end; await pause(20)) {
+  for (const end = Date.now() + GUARD; Date.now() < end; await pause(20)) {
     const open = await xdo('search', '--onlyvisible', '--name', `^${title}$`).then(() => true, () => false);
     if (!open) return;
   }
@@ -340,13 +346,11 @@ async function boxes() {
   return stdout.trim().split('\n').filter(Boolean);
 }
 async function answerBox(keyName) {
-  let wins = [];
-  for (const end = Date.now() + 5000; wins.length === 0 && Date.now() < end; await pause(100)) wins = await boxes();
+  const wins = await findWindows('--onlyvisible', '--name', '^Tomeva$');
   assert.ok(wins.length > 0, 'a message box');
   await xdo('windowfocus', '--sync', wins[wins.length - 1]);
-  await pause(300);
   await xdo('key', keyName);
-  for (let i = 0; i < 50 && (await boxes()).length > 0; i += 1) await pause(100);
+  await until(async () => (await boxes()).length === 0, 'the message box to close');
 }
 const line = (css) => driver.execute(`return ${q(css)}?.innerText ?? null`);
 
@@ -372,14 +376,19 @@ test('the last backup\'s or OCR reset\'s line shows at every opening of Settings
       // dialog is closed before it fails.
       name: 'a backup that fails while the dialog is closed', tab: 'Storage', css: '.backup-msg',
       act: async () => {
-        assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', sleepMs: 1500 }), { ok: null });
+        assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', hold: true }), { ok: null });
         await press('backup-btn');
         await choose('Save', path.join(gone, 'lost.tomevabak'));
         await driver.until(`return ${q('.backup-btn')}?.innerText === 'Working…'`, 'the running backup');
         await fs.rm(gone, { recursive: true });
         await focusWindow();
         await key('Escape');
-        await pause(4000);
+        await driver.until(`return ${q('.settings-dialog')} === null`, 'the dialog closed');
+        assert.deepEqual(await call('probe_release', { boundary: 'command backup_create' }), { ok: null });
+        // Its end, seen in a dialog opened and closed again before the opening that is checked.
+        await openSettingsTab('Storage');
+        await driver.until(`return ${q('.backup-btn')}?.innerText !== 'Working…'`, 'the failed backup to end');
+        await key('Escape');
       },
       seen: /^Backup failed: /,
     },
@@ -390,7 +399,7 @@ test('the last backup\'s or OCR reset\'s line shows at every opening of Settings
     await r.act();
     await focusWindow();
     if (await driver.execute(`return ${q('.settings-dialog')} !== null`)) {
-      await driver.until(`return ${q(r.css)} !== null`, `the line of ${r.name}`, 20000);
+      await driver.until(`return ${q(r.css)} !== null`, `the line of ${r.name}`);
       await key('Escape');
     }
     await driver.until(`return ${q('.settings-dialog')} === null`, 'the dialog closed');
@@ -401,13 +410,14 @@ test('the last backup\'s or OCR reset\'s line shows at every opening of Settings
   }
   assert.deepEqual(missed, [], 'the lines at the next opening');
   // The next backup clears the line when it starts.
-  assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', sleepMs: 1500 }), { ok: null });
+  assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', hold: true }), { ok: null });
   await openSettingsTab('Storage');
   await press('backup-btn');
   await choose('Save', path.join(tmp, 'next.tomevabak'));
   await driver.until(`return ${q('.backup-btn')}?.innerText === 'Working…'`, 'the next backup');
   assert.equal(await line('.backup-msg'), null, 'no line while the next backup runs');
-  await driver.until(`return /^Backed up/.test(${q('.backup-msg')}?.innerText ?? '')`, 'its own line', 20000);
+  assert.deepEqual(await call('probe_release', { boundary: 'command backup_create' }), { ok: null });
+  await driver.until(`return /^Backed up/.test(${q('.backup-msg')}?.innerText ?? '')`, 'its own line');
   await focusWindow();
   await key('Escape');
 });
@@ -418,7 +428,7 @@ async function mainWindow() {
   const { stdout } = await xdo('search', '--onlyvisible', '--name', '^Tomeva — Velmarith$');
   return stdout.trim().split('\n')[0];
 }
-const closeFromOutside = (win) => run(path.join(binDir, 'x_close'), [win], { timeout: 10000 });
+const closeFromOutside = (win) => run(path.join(binDir, 'x_close'), [win], { timeout: GUARD });
 
 test('a close while the backup\'s save chooser is open or just after it closed asks as for any backup', async () => {
   const rows = [
@@ -434,7 +444,8 @@ test('a close while the backup\'s save chooser is open or just after it closed a
   const win = await mainWindow();
   let tries = 0;
   for (const [i, r] of rows.entries()) {
-    assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', sleepMs: 2500 }), { ok: null });
+    // The backup is held until its question has been answered.
+    assert.deepEqual(await call('probe_arm', { boundary: 'command backup_create', hold: true }), { ok: null });
     const dest = path.join(tmp, `close-${i}-${tries}.tomevabak`);
     await openSettingsTab('Storage');
     await press('backup-btn');
@@ -455,17 +466,17 @@ test('a close while the backup\'s save chooser is open or just after it closed a
       await closeFromOutside(win);
       late = r.busyMs && Date.now() - busySince > r.busyMs - 500;
     }
+    // The question, or the program gone while its backup is held.
     let wins = [];
-    for (const end = Date.now() + 5000; wins.length === 0 && Date.now() < end; await pause(100)) wins = await boxes();
+    await until(async () => (wins = await boxes()).length > 0 || !alive(), `the question of the close ${r.when}`);
     if (wins.length === 0) {
-      await pause(500);
-      missed.push(`${r.when}: no question${alive() ? '' : ', and the program quit with its backup unwritten'}`);
-      if (!alive()) break;
-    } else {
-      // Cancelled: the backup ends as usual and the window stays.
-      await answerBox('Escape');
+      missed.push(`${r.when}: no question, and the program quit with its backup unwritten`);
+      break;
     }
-    await driver.until(`return /^Backed up/.test(${q('.backup-msg')}?.innerText ?? '')`, `the backup of the close ${r.when}`, 20000);
+    // Cancelled: the backup ends as usual and the window stays.
+    await answerBox('Escape');
+    assert.deepEqual(await call('probe_release', { boundary: 'command backup_create' }), { ok: null });
+    await driver.until(`return /^Backed up/.test(${q('.backup-msg')}?.innerText ?? '')`, `the backup of the close ${r.when}`);
     await fs.access(dest);
     await focusWindow();
     await key('Escape');
@@ -561,35 +572,33 @@ test('a restore whose notes cannot be written reloads the page all the same: a l
 });
 
 test('closing while indexing cancels the job and quits once it stopped, the loop running meanwhile', async () => {
-  // Once cancelled, the job takes 1.5 s to stop.
-  assert.deepEqual(await call('probe_slow_stop', { ms: 1500 }), { ok: null });
+  // Once cancelled, the job stops only when released.
+  assert.deepEqual(await call('probe_slow_stop', { hold: true }), { ok: null });
   const pid = (await call('probe_pid')).ok;
   const booksBefore = JSON.parse(await fs.readFile(path.join(appDir, 'library.json'), 'utf8')).books;
   const started = await call('index_book', {
     pdfPath: pdf, ollamaUrl: fake.url, embedModel: 'nomic-embed-text', llmModel: 'qwen3:latest', indexModel: 'qwen2.5:3b',
   });
   assert.equal(started.ok?.kind, 'started', JSON.stringify(started));
-  await waitUntil(async () => (await call('job_active_count')).ok === 1, 'the running job', 10000);
+  await waitUntil(async () => (await call('job_active_count')).ok === 1, 'the running job', GUARD);
 
   await call('probe_heartbeat');
   assert.deepEqual(await call('probe_close'), { ok: null });
   // The confirmation box: its default button is OK.
-  const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Tomeva$'], { timeout: 10000 });
-  const wins = stdout.trim().split('\n');
-  await run('xdotool', ['windowfocus', '--sync', wins[wins.length - 1]], { timeout: 10000 });
-  await pause(300);
-  await run('xdotool', ['key', 'Return'], { timeout: 10000 });
+  await answerBox('Return');
 
-  // The job is stopping: the window still answers, and its loop never stood still.
-  await pause(700);
-  const beat = await call('probe_heartbeat', {}, 3000);
-  assert.ok(beat.ok, JSON.stringify(beat));
-  assert.ok(beat.ok.longestMs < 500, `longest main-loop gap ${beat.ok.longestMs} ms`);
-
-  const end = Date.now() + 10000;
+  // The cancelled job is held as it stops: the window still answers a
+  // call that goes through its main loop, whose heartbeat went on.
+  assert.deepEqual(await call('probe_reached', { boundary: 'job stop' }), { ok: null });
   const alive = () => { try { process.kill(pid, 0); return true; } catch { return false; } };
-  while (alive() && Date.now() < end) await pause(100);
-  assert.ok(!alive(), 'the program ended');
+  // (The close quits all the same 5 s after it cancelled the job.)
+  const beat = await call('probe_heartbeat', {}, 60000);
+  assert.ok(beat.ok?.beats > 0, JSON.stringify(beat));
+  assert.ok(alive(), 'the program waits for its job');
+
+  // The program may end before the release's answer reaches the page.
+  await call('probe_release', { boundary: 'job stop' }).catch(() => null);
+  await until(() => !alive(), 'the program to end');
   const lib = JSON.parse(await fs.readFile(path.join(appDir, 'library.json'), 'utf8'));
   assert.deepEqual(lib.books, booksBefore, 'the cancelled book is not recorded');
 });

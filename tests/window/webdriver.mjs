@@ -2,6 +2,9 @@
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 
+// A guard that only a hang reaches: every wait here ends at its event.
+export const GUARD = 180000;
+
 const freePort = () =>
   new Promise((resolve, reject) => {
     const s = net.createServer();
@@ -34,7 +37,7 @@ export class Driver {
     proc.stdout.on('data', (d) => (log += d));
     proc.stderr.on('data', (d) => (log += d));
     const d = new Driver(`http://127.0.0.1:${port}`, proc, () => log);
-    await waitFor(() => fetch(`${d.base}/status`).then((r) => r.ok), 20000, 'the WebDriver server');
+    await waitFor(() => fetch(`${d.base}/status`).then((r) => r.ok), GUARD, 'the WebDriver server');
     return d;
   }
 
@@ -45,7 +48,7 @@ export class Driver {
     this.session = null;
   }
 
-  async call(method, path, body, timeoutMs = 60000) {
+  async call(method, path, body, timeoutMs = GUARD) {
     const r = await fetch(`${this.base}${path}`, {
       method,
       headers: { 'content-type': 'application/json' },
@@ -61,21 +64,22 @@ export class Driver {
     return `/session/${this.session}${path}`;
   }
 
-  async open(binary, args, timeoutMs = 90000) {
+  async open(binary, args, timeoutMs = GUARD) {
     const v = await this.call('POST', '/session', {
       capabilities: { alwaysMatch: { browserName: 'tomeva', 'webkitgtk:browserOptions': { binary, args } } },
     }, timeoutMs);
     this.session = v.sessionId;
-    await waitFor(() => this.execute('return document.readyState === "complete" && document.title'), timeoutMs / 3, 'the page');
+    await this.call('POST', this.s('/timeouts'), { script: GUARD });
+    await waitFor(() => this.execute('return document.readyState === "complete" && document.title'), timeoutMs, 'the page');
   }
 
   /** A session with a program already running, through its inspector server (host:port). */
   async attach(address) {
     const v = await this.call('POST', '/session', {
       capabilities: { alwaysMatch: { browserName: 'tomeva', 'webkitgtk:browserOptions': { targetAddress: address } } },
-    }, 90000);
+    }, GUARD);
     this.session = v.sessionId;
-    await waitFor(() => this.execute('return document.readyState === "complete" && document.title'), 30000, 'the page');
+    await waitFor(() => this.execute('return document.readyState === "complete" && document.title'), GUARD, 'the page');
   }
 
   execute(script, args = []) {
@@ -104,11 +108,32 @@ export class Driver {
   }
 
   async screenshot() {
-    return Buffer.from(await this.call('GET', this.s('/screenshot'), undefined, 120000), 'base64');
+    return Buffer.from(await this.call('GET', this.s('/screenshot'), undefined, GUARD), 'base64');
+  }
+
+  /**
+   * Starts watching the page for a state that may pass quickly (the body of
+   * a function answering true in it), checked at every change of the DOM;
+   * the answered function waits until the state has been seen.
+   */
+  async watch(condition, what) {
+    const name = `w${(this.watches = (this.watches ?? 0) + 1)}`;
+    await this.execute(
+      `const name = arguments[0];
+       const holds = () => { ${condition} };
+       window.__seen = window.__seen ?? {};
+       window.__seen[name] = false;
+       const check = () => { try { if (holds()) { window.__seen[name] = true; obs.disconnect(); } } catch {} };
+       const obs = new MutationObserver(check);
+       obs.observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+       check();`,
+      [name],
+    );
+    return () => this.until(`return window.__seen?.[${JSON.stringify(name)}] === true`, what);
   }
 
   /** Waits until a script answers a truthy value; answers it. */
-  until(script, what, timeoutMs = 30000) {
+  until(script, what, timeoutMs = GUARD) {
     return waitFor(() => this.execute(script), timeoutMs, what);
   }
 

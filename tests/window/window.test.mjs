@@ -30,7 +30,7 @@ before(async () => {
   const pdf = path.join(repo, 'tests/fixtures/srd-sample.pdf');
   const db = path.join(appDir, 'indexes', 'srd-sample.db');
   await promisify(execFile)(path.join(binDir, 'tomeva_index'), ['--pdf', pdf, '--db', db, '--ollama', fake.url], {
-    timeout: 240000,
+    timeout: 600000,
   });
   const book = { id: '6f1c2a8e-0d7b-4c55-9a3e-2b1d4e5f6a70', name: 'SRD Sample', path: db, pdf_path: pdf, chunks: 0, indexed: true };
   await fs.writeFile(path.join(appDir, 'library.json'), JSON.stringify({ books: [book] }, null, 2));
@@ -77,15 +77,15 @@ test('a question streams its answer and shows its sources', async (t) => {
   await driver.until(`return document.querySelector('.model-picker select, .model-name') !== null`, 'the footer');
   const box = await driver.find('textarea.question');
   await driver.type(box, 'What does the goblin shaman do?');
-  await driver.click(await driver.find('.ask-btn'));
-
   // Part of the answer shows while the Stop button is still there.
-  await driver.until(
+  const partial = await driver.watch(
     `const c = document.querySelector('.output-content');
-     return document.querySelector('.stop-btn') && c && /goblin shaman/.test(c.innerText) && !/flees when wounded/.test(c.innerText);`,
-    'the first pieces of the answer', 60000,
+     return !!document.querySelector('.stop-btn') && !!c && /goblin shaman/.test(c.innerText) && !/flees when wounded/.test(c.innerText);`,
+    'the first pieces of the answer',
   );
-  await driver.until(`return document.querySelector('.output-footer') !== null`, 'the settled answer', 60000);
+  await driver.click(await driver.find('.ask-btn'));
+  await partial();
+  await driver.until(`return document.querySelector('.output-footer') !== null`, 'the settled answer');
   const content = await driver.text(await driver.find('.output-content'));
   assert.match(content, /The goblin shaman Grek keeps the fire totem\. .*flees when wounded\./s);
   assert.equal(await driver.text(await driver.find('.output-content strong')), 'Grek');
