@@ -269,7 +269,7 @@ bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milli
 
 bool kill_program_when(const std::vector<std::string>& argv, const std::function<bool()>& ready,
                        std::chrono::microseconds after, const std::string& stdin_text,
-                       const std::vector<std::pair<std::string, std::string>>& env) {
+                       const std::vector<std::pair<std::string, std::string>>& env, bool input_ends) {
     int in[2];
     if (pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe");
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -294,6 +294,10 @@ bool kill_program_when(const std::vector<std::string>& argv, const std::function
             if (n <= 0) break;
             at += size_t(n);
         }
+        if (input_ends) {
+            close(in[1]);
+            in[1] = -1;
+        }
     });
     if (ready) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -316,7 +320,7 @@ bool kill_program_when(const std::vector<std::string>& argv, const std::function
     }
     stop = true;
     feed.join();
-    close(in[1]);
+    if (in[1] >= 0) close(in[1]);
     return was_running;
 }
 

@@ -109,9 +109,11 @@ bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milli
 // The same, the time counted from when `ready` first answers true (polled
 // every 100 us, until the program has ended or two minutes have passed); without
 // `ready`, from the start; `env` is set on top of this process's environment.
+// The input stays open until the kill, or with `input_ends` closes once
+// written, so that a runner that is done ends on its own.
 bool kill_program_when(const std::vector<std::string>& argv, const std::function<bool()>& ready,
                        std::chrono::microseconds after, const std::string& stdin_text = "",
-                       const std::vector<std::pair<std::string, std::string>>& env = {});
+                       const std::vector<std::pair<std::string, std::string>>& env = {}, bool input_ends = false);
 
 // A program that runs until it ends or the test kills it: its input stays
 // open after `stdin_text` (a command runner keeps reading), its output and

@@ -1,11 +1,13 @@
 // Runs the fake model server until killed and prints its address.
 //   fake_ollama [--reply TEXT] [--piece-delay-ms N] [--models A,B,...]
-//               [--pull-delay-ms N] [--embed-delay-ms N]
+//               [--pull-delay-ms N] [--embed-delay-ms N] [--hold-on TEXT]
 // --reply sets the text of chat and generate replies; --piece-delay-ms
 // spaces the pieces of a streamed chat reply; --models sets the installed
 // models; --pull-delay-ms spaces the progress lines of a pull, after which
 // the pulled model is installed; --embed-delay-ms serves every request one
-// at a time, N ms each, as one model of a real server does.
+// at a time, N ms each, as one model of a real server does; --hold-on
+// makes a streamed chat reply whose request holds TEXT stop after half its
+// pieces and stay silent, so that only the client can end it.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@ using tomeva::testkit::Reply;
 
 int main(int argc, char** argv) {
     std::string reply;
+    std::string hold_on;
     long delay_ms = 0;
     long pull_delay_ms = -1;
     long embed_delay_ms = -1;
@@ -36,6 +39,7 @@ int main(int argc, char** argv) {
         else if (flag == "--piece-delay-ms") delay_ms = std::strtol(argv[i + 1], nullptr, 10);
         else if (flag == "--pull-delay-ms") pull_delay_ms = std::strtol(argv[i + 1], nullptr, 10);
         else if (flag == "--embed-delay-ms") embed_delay_ms = std::strtol(argv[i + 1], nullptr, 10);
+        else if (flag == "--hold-on") hold_on = argv[i + 1];
         else if (flag == "--models") {
             set_models = true;
             std::string_view list = argv[i + 1];
@@ -51,7 +55,7 @@ int main(int argc, char** argv) {
     if (!reply.empty()) server.set_reply_text(reply);
     if (embed_delay_ms >= 0) server.set_serial_embed(std::chrono::milliseconds(embed_delay_ms));
     if (delay_ms > 0) {
-        server.on("/api/chat", [reply, delay_ms](const Recorded& r) {
+        server.on("/api/chat", [reply, delay_ms, hold_on](const Recorded& r) {
             using nlohmann::ordered_json;
             Reply rep;
             auto body = nlohmann::json::parse(r.body, nullptr, false);
@@ -73,6 +77,11 @@ int main(int argc, char** argv) {
                 }
             }
             if (!word.empty()) rep.chunks.push_back(message(word, false).dump() + "\n");
+            if (!hold_on.empty() && r.body.find(hold_on) != std::string::npos) {
+                rep.chunks.resize(rep.chunks.size() / 2);
+                rep.hang_after_chunks = true;
+                return rep;
+            }
             rep.chunks.push_back(message("", true).dump() + "\n");
             return rep;
         });

@@ -105,6 +105,9 @@ struct Writer {
     std::function<bool(const Place&)> writing = {};
     // How long it runs from then on before the kill at most.
     int max_write_us = 500;
+    // The runner's input closes once written: a writer that may never make
+    // a temporary ends on its own instead of being waited for.
+    bool input_ends = false;
 };
 
 std::string lines(size_t n, const std::function<std::string(size_t)>& line) {
@@ -268,7 +271,7 @@ const std::vector<Writer>& writers() {
              prepare_notes(p);
              p.data_disk->fill();
          },
-         [](const Place& p) { return note_saves(p, 150, 60000); }, "", 300, hidden_file_in_notes},
+         [](const Place& p) { return note_saves(p, 150, 60000); }, "", 300, hidden_file_in_notes, 500, true},
         // A data folder whose file system has no locks (NFS without its lock
         // service): the backup's record is made all the same, unlocked.
         {"backup without locks",
@@ -348,7 +351,8 @@ TEST_P(KilledWriter, TheNextStartLeavesNoTemporary) {
         const std::vector<std::string> argv = {(testkit::bin_dir() / "tomeva_cmd").string(), "--data-dir", p.data.string()};
         if (in_write) {
             auto writing = w.writing ? w.writing : [](const Place& q) { return !debris(q).empty(); };
-            testkit::kill_program_when(argv, [&] { return writing(p); }, std::chrono::microseconds(after), w.input(p), p.env);
+            testkit::kill_program_when(argv, [&] { return writing(p); }, std::chrono::microseconds(after), w.input(p), p.env,
+                                       w.input_ends);
         } else {
             const fs::path appears = w.appears.empty() ? fs::path() : p.root / w.appears;
             testkit::kill_program_when(argv, appears.empty() ? std::function<bool()>() : [&] { return fs::exists(appears); },

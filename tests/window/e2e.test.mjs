@@ -18,6 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { Driver, GUARD } from './webdriver.mjs';
 import { findWindows } from './xsearch.mjs';
 import { startFake } from './fake.mjs';
+import { pasteIntoChooser } from './chooser.mjs';
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -82,15 +83,10 @@ const xdo = (...args) => run('xdotool', args, { timeout: GUARD });
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 
-// Types a path into the native file chooser titled `title`.
+// Gives a path to the native file chooser titled `title`.
 async function chooseFile(title, file, step) {
   const [win] = await findWindows('--name', `^${title}$`);
-  await xdo('windowfocus', '--sync', win);
-  if (title === 'Save') await xdo('key', 'ctrl+a');
-  else await xdo('key', 'ctrl+l');
-  await pause(300);
-  await xdo('type', '--delay', '20', file);
-  await pause(300);
+  await pasteIntoChooser(xdo, win, title, file);
   await snap(step, { screen: true });
   await xdo('key', 'Return');
 }
@@ -182,7 +178,7 @@ before(async () => {
   const jpegs = (await fs.readdir(pages)).sort().map((f) => path.join(pages, f));
   await run('img2pdf', ['-o', path.join(tmp, 'pdfs', 'scanned-rules.pdf'), ...jpegs]);
 
-  fake = await startFake(binDir, ['--reply', REPLY, '--piece-delay-ms', '120', '--models', 'qwen3:latest,qwen2.5:3b', '--pull-delay-ms', '150']);
+  fake = await startFake(binDir, ['--reply', REPLY, '--piece-delay-ms', '120', '--models', 'qwen3:latest,qwen2.5:3b', '--pull-delay-ms', '150', '--hold-on', 'Who guards the bridge?']);
   proxy = await startProxy();
   await startWindow();
 });
@@ -274,10 +270,12 @@ test('first start, books, answers, notes, export, backup and restore, and settin
     await driver.type(await driver.find('textarea.question'), 'Who guards the bridge?');
     await clickCss('.ask-btn');
     await driver.until(`return ${q('.stop-btn')} && /fire totem/.test(${q('.output-content')}?.innerText ?? '')`, 'the second answer');
+    // The fake holds this answer half way: only the stop can end it.
     await clickCss('.stop-btn');
     await driver.until(`return ${q('.ask-btn')} !== null`, 'the Ask button back');
-    await pause(1500);
-    assert.doesNotMatch(await driver.execute(textOf('.output-content')), /flees when wounded/);
+    const stopped = await driver.execute(textOf('.output-content'));
+    assert.match(stopped, /fire totem.*\(generation stopped\)/s);
+    assert.doesNotMatch(stopped, /flees when wounded/);
     await snap('answer-stopped');
   });
 
