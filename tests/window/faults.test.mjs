@@ -19,7 +19,6 @@ import { Driver, GUARD } from './webdriver.mjs';
 import { findWindows } from './xsearch.mjs';
 import { startFake } from './fake.mjs';
 import { windowKeys } from './keys.mjs';
-import { pasteIntoChooser } from './chooser.mjs';
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -325,10 +324,14 @@ async function press(cls) {
   await tabTo((f) => f.cls.split(' ').includes(cls), cls);
   await key('Return');
 }
-// A path given to the native file chooser titled `title`, then Enter; answers once it has closed.
+// A path typed into the native file chooser titled `title`, then Enter; answers once it has closed.
 async function choose(title, file, beforeEnter = async () => {}) {
   const [win] = await findWindows('--onlyvisible', '--name', `^${title}$`);
-  await pasteIntoChooser(xdo, win, title, file);
+  await xdo('windowfocus', '--sync', win);
+  await xdo('key', title === 'Save' ? 'ctrl+a' : 'ctrl+l');
+  await pause(300);
+  await xdo('type', '--delay', '20', file);
+  await pause(300);
   await beforeEnter();
   await xdo('key', 'Return');
   for (const end = Date.now() + GUARD; Date.now() < end; await pause(20)) {
