@@ -14,7 +14,6 @@ import { fileURLToPath } from 'node:url';
 import { Driver } from './webdriver.mjs';
 import { startFake } from './fake.mjs';
 import { windowKeys } from './keys.mjs';
-import { pasteIntoChooser } from './chooser.mjs';
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -172,8 +171,12 @@ test('Tab and Shift+Tab pressed for real keep the focus inside each of the eight
   await click('.add-book');
   await driver.until(`return ${q('.jobs-dialog')} !== null`, 'the Jobs dialog');
   await driver.execute(`[...document.querySelectorAll('.jobs-dialog button')].find((b) => b.innerText.includes('Add Another Book')).click()`);
-  const { stdout } = await xdo('search', '--sync', '--onlyvisible', '--name', '^Open$');
-  await pasteIntoChooser(xdo, stdout.trim().split('\n')[0], 'Open', path.join(pdfs, 'srd-sample.pdf'));
+  const { stdout } = await xdo('search', '--sync', '--name', '^Open$');
+  await xdo('windowfocus', '--sync', stdout.trim().split('\n')[0]);
+  await xdo('key', 'ctrl+l');
+  await pause(300);
+  await xdo('type', '--delay', '20', path.join(pdfs, 'srd-sample.pdf'));
+  await pause(300);
   await xdo('key', 'Return');
   await walk('Already in Your Library');
 
