@@ -57,65 +57,47 @@ public:
 
     bool run_command(const ShellHandle& shell, const std::string& name, json::Value& payload,
                      const Responder& reply) override {
-        if (name == "probe_arm") {
-            const json::Value* b = payload.find("boundary");
-            const json::Value* ms = payload.find("sleepMs");
-            const json::Value* passes = payload.find("passes");
-            if (!b || b->kind != json::Kind::String) {
-                reply(std::unexpected(std::string("probe_arm needs a boundary")));
-                return true;
-            }
-            const json::Value* hold = payload.find("hold");
-            auto arm = std::make_shared<Arm>();
-            arm->hold = hold && hold->kind == json::Kind::Bool && hold->boolean;
-            arm->sleep_ms = ms && ms->kind == json::Kind::UInt ? long(ms->uint) : 0;
-            Replies dropped;
-            {
-                std::lock_guard lk(mu_);
-                dropped = release_locked(b->text);
-                armed_[b->text] = Armed{arm, passes && passes->kind == json::Kind::UInt ? long(passes->uint) : 1};
-            }
-            released_.notify_all();
-            send(dropped);
-            reply("null");
-            return true;
-        }
-        if (name == "probe_release") {
+        if (name == "probe_arm" || name == "probe_release" || name == "probe_reached") {
             const json::Value* b = payload.find("boundary");
             if (!b || b->kind != json::Kind::String) {
-                reply(std::unexpected(std::string("probe_release needs a boundary")));
+                reply(std::unexpected(name + " needs a boundary"));
                 return true;
             }
-            Replies dropped;
-            {
-                std::lock_guard lk(mu_);
-                dropped = release_locked(b->text);
-            }
-            released_.notify_all();
-            send(dropped);
-            reply("null");
-            return true;
-        }
-        if (name == "probe_reached") {
-            const json::Value* b = payload.find("boundary");
-            const json::Value* passes = payload.find("passes");
-            if (!b || b->kind != json::Kind::String) {
-                reply(std::unexpected(std::string("probe_reached needs a boundary")));
-                return true;
-            }
+            const json::Value* passes_v = payload.find("passes");
+            const long passes = passes_v && passes_v->kind == json::Kind::UInt ? long(passes_v->uint) : 1;
             Replies ready;
+            if (name == "probe_reached") {
+                {
+                    std::lock_guard lk(mu_);
+                    auto it = armed_.find(b->text);
+                    if (it == armed_.end()) {
+                        ready.push_back({std::unexpected("probe_reached: " + b->text + " is not armed"), reply});
+                    } else {
+                        auto& arm = *it->second.state;
+                        arm.waiting.push_back({passes, reply});
+                        ready = take_reached(arm);
+                    }
+                }
+                send(ready);
+                return true;
+            }
+            // An arm lets go of the boundary's earlier hold first, as a release does.
+            std::shared_ptr<Arm> arm;
+            if (name == "probe_arm") {
+                const json::Value* ms = payload.find("sleepMs");
+                const json::Value* hold = payload.find("hold");
+                arm = std::make_shared<Arm>();
+                arm->hold = hold && hold->kind == json::Kind::Bool && hold->boolean;
+                arm->sleep_ms = ms && ms->kind == json::Kind::UInt ? long(ms->uint) : 0;
+            }
             {
                 std::lock_guard lk(mu_);
-                auto it = armed_.find(b->text);
-                if (it == armed_.end()) {
-                    ready.push_back({std::unexpected("probe_reached: " + b->text + " is not armed"), reply});
-                } else {
-                    auto& arm = *it->second.state;
-                    arm.waiting.push_back({passes && passes->kind == json::Kind::UInt ? long(passes->uint) : 1, reply});
-                    ready = take_reached(arm);
-                }
+                ready = release_locked(b->text);
+                if (arm) armed_[b->text] = Armed{arm, passes};
             }
+            released_.notify_all();
             send(ready);
+            reply("null");
             return true;
         }
         if (name == "probe_heartbeat") {
