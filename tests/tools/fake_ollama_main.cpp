@@ -8,7 +8,12 @@
 // at a time, N ms each, as one model of a real server does; --hold-on
 // makes a streamed chat reply whose request holds TEXT stop after half its
 // pieces and stay silent, so that only the client can end it.
+// Standard input takes the lines "hold", after which embedding requests wait,
+// and "release", which lets them go; each is answered on standard output
+// ("holding embeddings", "released embeddings") once in force.
 #include <chrono>
+#include <condition_variable>
+#include <iostream>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -110,5 +115,34 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", server.url().c_str());
     std::fflush(stdout);
+    struct Hold {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line == "hold") {
+            {
+                std::lock_guard lk(hold->mu);
+                hold->held = true;
+            }
+            server.on("/api/embed", [hold](const Recorded& r) {
+                std::unique_lock lk(hold->mu);
+                hold->cv.wait(lk, [&] { return !hold->held; });
+                return tomeva::testkit::FakeOllama::embed_reply(r, 768);
+            });
+            std::printf("holding embeddings\n");
+        } else if (line == "release") {
+            server.clear("/api/embed");
+            {
+                std::lock_guard lk(hold->mu);
+                hold->held = false;
+            }
+            hold->cv.notify_all();
+            std::printf("released embeddings\n");
+        }
+        std::fflush(stdout);
+    }
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

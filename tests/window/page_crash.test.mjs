@@ -12,7 +12,7 @@ import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver } from './webdriver.mjs';
+import { Driver, GUARD, waitFor } from './webdriver.mjs';
 import { startFake } from './fake.mjs';
 import { windowKeys } from './keys.mjs';
 
@@ -23,6 +23,8 @@ const pdf = path.join(repo, 'tests/fixtures/srd-sample.pdf');
 const REPLY = Array.from({ length: 30 }, (_, i) => `word${i + 1}`).join(' ');
 const RELOADED = 'The page stopped and was reloaded.';
 const ANSWER_LOST = 'The page stopped and was reloaded; the answer in progress was lost.';
+const RELOADING = "[window] the page's web process crashed; loading the page again";
+const HELD_QUESTION = 'Where is the hidden door?';
 const run = promisify(execFile);
 const xdo = (...args) => run('xdotool', args, { timeout: 60000 });
 
@@ -50,9 +52,9 @@ before(async () => {
     quick.proc.kill('SIGTERM');
   }
   await fs.copyFile(path.join(appDir, 'indexes', 'b1.db'), path.join(appDir, 'indexes', 'b2.db'));
-  // Every embedding takes a while: the job is still running after the reload.
-  // An answer streams for about 4 s.
-  fake = await startFake(binDir, ['--embed-delay-ms', '1000', '--piece-delay-ms', '130', '--reply', REPLY,
+  // The job's embeddings are held while the page is reloaded; the answer to
+  // the held question stops half way, so that only the reload ends it.
+  fake = await startFake(binDir, ['--piece-delay-ms', '40', '--reply', REPLY, '--hold-on', HELD_QUESTION,
     '--models', 'qwen3:latest,qwen2.5:3b,nomic-embed-text']);
   const book = (id, name) => ({ id, name, path: path.join(appDir, 'indexes', `${id}.db`), pdf_path: '', chunks: 1, indexed: true });
   await fs.writeFile(path.join(appDir, 'library.json'), JSON.stringify({ books: [book('b1', 'Core Rules'), book('b2', 'Monster Manual')] }));
@@ -105,7 +107,18 @@ const webProcesses = async () => (await descendants(driver.proc.pid)).filter((p)
 
 // The driver's session ends with the web process it drove: a second driver
 // attaches to the running program through the inspector server that the
-// first one gave it.
+// first one gave it, once the window has seen the process end (a session
+// begun before that ends with the page it found).
+async function killPage() {
+  const [web] = await webProcesses();
+  assert.ok(web, 'the page has a web process');
+  const reloads = () => driver.log().split(RELOADING).length - 1;
+  const seen = reloads();
+  process.kill(web, 'SIGKILL');
+  await waitFor(() => reloads() > seen, GUARD, 'the window to see its page end');
+  return { web, page: await reattach() };
+}
+
 async function reattach() {
   const program = (await descendants(driver.proc.pid)).find((p) => p.name === 'tomeva');
   programPid = program.pid;
@@ -150,7 +163,7 @@ test('a killed web process: the page comes back with the library, the running jo
   await focusWindow();
   for (const question of ['Who guards the bridge?', 'What does the shaman carry?']) {
     await ask(question);
-    await page.until(`return ${q('.ask-btn')} !== null && ${q('.output-footer')} !== null`, 'the answer', 60000);
+    await page.until(`return ${q('.ask-btn')} !== null && ${q('.output-footer')} !== null`, 'the answer');
   }
   assert.equal((await history()).length, 2);
   // Another template, and a question typed but not asked.
@@ -159,22 +172,21 @@ test('a killed web process: the page comes back with the library, the running jo
   const before = { history: await history(), shown: await shown() };
   assert.equal(before.shown.template.includes('NPC'), true, JSON.stringify(before));
 
+  assert.equal(await fake.say('hold'), 'holding embeddings');
   const started = await call('index_book', {
     pdfPath: pdf, ollamaUrl: fake.url, embedModel: 'nomic-embed-text', llmModel: 'qwen3:latest', indexModel: 'qwen2.5:3b',
   });
   assert.equal(started.ok?.kind, 'started', JSON.stringify(started));
   await driver.until(`return /1 job running/.test(${q('.add-book')}.innerText)`, 'the running job on the Add Book button');
 
-  const [web] = await webProcesses();
-  assert.ok(web, 'the page has a web process');
-  process.kill(web, 'SIGKILL');
-  page = await reattach();
+  const killed = await killPage();
+  page = killed.page;
 
   // A new page: it starts from the back end's state and from what the window kept.
   await page.until(
     `return document.readyState === 'complete' && document.querySelectorAll('.book-row').length === 2 &&
        /1 job running/.test(${q('.add-book')}?.innerText)`,
-    'the page again', 60000,
+    'the page again',
   );
   await page.until(`return ${q('.banner-error .banner-text')} !== null`, 'the notice');
   await fs.writeFile(path.join(outputDir, 'page-reloaded.png'), await page.screenshot());
@@ -182,16 +194,16 @@ test('a killed web process: the page comes back with the library, the running jo
   assert.equal(await page.execute(`return ${q('.camp-label')}.innerText`), 'Ashes of Velm');
   assert.equal(await page.execute('return location.search'), '', 'the mark of the reload is gone from the address');
   const now = await webProcesses();
-  assert.ok(now.length > 0 && !now.includes(web), `a new web process: ${now}`);
-  assert.ok(driver.log().includes("[window] the page's web process crashed; loading the page again"), driver.log());
+  assert.ok(now.length > 0 && !now.includes(killed.web), `a new web process: ${now}`);
 
   // The running job in the Jobs dialog; the new page gets its events: once
   // it finishes, its book joins the library.
   await page.execute(`${q('.add-book')}.click()`);
   await page.until(`return /Srd Sample/.test(${q('.jobs-dialog .job-row')}?.innerText)`, 'the Jobs dialog with the job');
   await fs.writeFile(path.join(outputDir, 'page-reloaded-jobs.png'), await page.screenshot());
+  assert.equal(await fake.say('release'), 'released embeddings');
   await page.until(`return /Done/.test(${q('.jobs-dialog .job-row')}?.innerText) && document.querySelectorAll('.book-row').length === 3`,
-    'the finished job and its book', 180000);
+    'the finished job and its book');
   await page.execute(`[...document.querySelectorAll('.jobs-dialog button')].find((b) => b.innerText === 'Close').click()`);
 });
 
@@ -201,15 +213,13 @@ test('killed while an answer streams: the answer on show comes back and the noti
   await page.execute(`[...document.querySelectorAll('.history-row')].at(-1).click()`);
   await page.until(`return ${q('.template-bar .tab.active')}.innerText.includes('Freeform')`, 'the first entry on show');
   const entries = await history();
-  await ask('Where is the hidden door?');
+  await ask(HELD_QUESTION);
   await page.until(`return /word3/.test(${q('.output-content')}?.innerText ?? '')`, 'the answer streaming');
   const before = await shown();
 
-  const [web] = await webProcesses();
-  process.kill(web, 'SIGKILL');
-  page = await reattach();
+  page = (await killPage()).page;
   await page.until(`return document.readyState === 'complete' && ${q('.banner-error .banner-text')} !== null && ${q('.ask-btn')} !== null`,
-    'the page again with its notice', 60000);
+    'the page again with its notice');
   await fs.writeFile(path.join(outputDir, 'page-reloaded-answer-lost.png'), await page.screenshot());
   const after = await shown();
   // The entry that was on show while the new answer streamed is shown again, its text whole.

@@ -15,7 +15,8 @@ const freePort = () =>
     });
   });
 
-async function waitFor(check, timeoutMs, what) {
+// Checks until `check` answers a truthy value (answered); a throw counts as not yet.
+export async function waitFor(check, timeoutMs, what) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
