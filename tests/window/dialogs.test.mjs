@@ -150,7 +150,7 @@ test('Tab and Shift+Tab pressed for real keep the focus inside each of the eight
   // A book indexed here, so that adding its PDF again finds it in the library.
   assert.equal((await index('srd-sample.pdf')).ok?.kind, 'started');
   await driver.until(`return document.querySelectorAll('.book-row').length === 2 && /Add Book \\(1 recent\\)/.test(${q('.add-book')}.innerText)`,
-    'the indexed book', 120000).catch(async (e) => {
+    'the indexed book').catch(async (e) => {
     throw new Error(`${e.message}: ${JSON.stringify(await call('job_list'))} ${await driver.execute(`return ${q('.sidebar')}.innerText`)}`);
   });
 

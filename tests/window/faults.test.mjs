@@ -516,10 +516,10 @@ test('a restore checks the models again with the restored settings: the stale se
     scratchpad_dir: null, template_directives: {},
   }));
   await restoreByKeys(backupOf(other));
-  await driver.until(`return /^Restored \\d+ files/.test(${q('.backup-msg')}?.innerText ?? '')`, 'the restore', 60000);
+  await driver.until(`return /^Restored \\d+ files/.test(${q('.backup-msg')}?.innerText ?? '')`, 'the restore');
   await focusWindow();
   await key('Escape');
-  await driver.until(`return ${q('.banner-server')} === null`, 'the server banner to go', 10000);
+  await driver.until(`return ${q('.banner-server')} === null`, 'the server banner to go');
   assert.equal(await driver.execute(`return document.body.innerText.includes("Ollama isn't running")`), false);
 });
 
@@ -547,12 +547,12 @@ test('a restore whose notes cannot be written reloads the page all the same: a l
     }));
     await fs.writeFile(path.join(other, 'scratchpad', 'lost-note.md'), '# A note\n\nThe dragon sleeps.\n');
     await restoreByKeys(backupOf(other));
-    await driver.until(`return /^Restore/.test(${q('.backup-msg')}?.innerText ?? '')`, 'the restore', 60000);
+    await driver.until(`return /^Restore/.test(${q('.backup-msg')}?.innerText ?? '')`, 'the restore');
     assert.match(await line('.backup-msg'), /^Restored \d+ files.* could not be written into the notes folder: lost-note\.md/);
     await focusWindow();
     await key('Escape');
     await driver.until(`return [...document.querySelectorAll('.book-row')].some((r) => r.innerText.includes('Restored Rules'))`,
-      'the restored book in the sidebar', 10000);
+      'the restored book in the sidebar');
 
     // A rename saves the page's list: the restored book, renamed, is all it holds.
     await driver.execute(`${q('.book-row .rename-btn')}.click()`);
