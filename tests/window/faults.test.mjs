@@ -252,15 +252,26 @@ test('a chosen file whose name is not valid UTF-8 is refused at the dialog, name
   // (A PDF filter would hide it: GTK matches patterns against the shown name.)
   const chosen = call('plugin:dialog|open', { options: {} });
   const { stdout } = await run('xdotool', ['search', '--sync', '--name', '^Open$'], { timeout: GUARD });
-  await run('xdotool', ['windowfocus', '--sync', stdout.trim().split('\n')[0]], { timeout: 10000 });
-  // Into the folder through the location entry (dropping its completion), then the one file of the list.
-  await run('xdotool', ['key', 'ctrl+l'], { timeout: 10000 });
-  await pause(300);
-  await run('xdotool', ['type', '--delay', '20', `${dir}/`], { timeout: 30000 });
-  await pause(500);
-  for (const key of ['Delete', 'Return', 'Down', 'Return']) {
-    await run('xdotool', ['key', key], { timeout: 10000 });
+  // Into the folder through the location entry (dropping its completion),
+  // then the one file of the list. Keys that come before the chooser is
+  // ready for them are lost on a busy machine: until the dialog answers,
+  // the same keys again.
+  let answered = false;
+  chosen.then(() => { answered = true; });
+  for (const end = Date.now() + GUARD; !answered; ) {
+    assert.ok(Date.now() < end, 'the chooser did not answer');
+    await run('xdotool', ['windowfocus', '--sync', stdout.trim().split('\n')[0]], { timeout: GUARD });
+    await run('xdotool', ['key', 'ctrl+l'], { timeout: GUARD });
+    await pause(300);
+    await run('xdotool', ['type', '--delay', '20', `${dir}/`], { timeout: GUARD });
     await pause(500);
+    for (const key of ['Delete', 'Return', 'Down', 'Return']) {
+      await run('xdotool', ['key', key], { timeout: GUARD });
+      await pause(500);
+    }
+    await Promise.race([chosen, pause(10000)]);
+    // A chooser that has closed answers in its own time.
+    if (!(await run('xdotool', ['search', '--onlyvisible', '--name', '^Open$'], { timeout: GUARD }).then(() => true, () => false))) break;
   }
   assert.deepEqual(await chosen, { ok: null });
   await waitUntil(() => logged(`[dialog] refused a file name that is not valid UTF-8: ${dir}/b\u{FFFD}.pdf`), 'the refusal', GUARD);
