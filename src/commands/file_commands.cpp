@@ -39,9 +39,12 @@ Result<Json> write_pdf_export_cmd(const ShellHandle& shell, const Args& args) {
         TOMEVA_TRY_VOID(write_pdf_export(path, data));
         return nullptr;
     }
-    ExportGuard guard{*dir, std::nullopt};
-    if (auto settings = settings_load(shell))
-        if (auto notes = notes_folder(shell, *settings)) guard.notes = *notes;
+    ExportGuard guard{*dir, std::nullopt, {}};
+    // Where settings.json does not read, the notes folder is not known: the
+    // words are the backup's, which refuses to start then.
+    auto settings = settings_load(shell);
+    if (!settings) guard.notes_unknown = settings_unreadable_text(*dir, settings.error());
+    else if (auto notes = notes_folder(shell, *settings)) guard.notes = *notes;
     TOMEVA_TRY_VOID(write_pdf_export(path, data, &guard));
     return nullptr;
 }

@@ -69,7 +69,7 @@ Result<Json> rename_book_cmd(const ShellHandle& shell, const Args& args) {
     auto data_lock = TOMEVA_TRY(lock_data_folder(dir));
     auto file = library_file_path(dir);
     if (!path_exists(file.string())) return fail("Library not found");
-    std::string text = TOMEVA_TRY(read_text_file(file));
+    std::string text = TOMEVA_TRY(read_named_text_file(file));
     Library lib = TOMEVA_TRY(read_library(text));
     auto it = std::find_if(lib.books.begin(), lib.books.end(), [&](const BookEntry& b) { return b.id == book_id; });
     if (it == lib.books.end()) return fail("Book " + book_id + " not found");

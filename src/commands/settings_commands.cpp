@@ -1,5 +1,6 @@
 // Settings and note commands.
 #include "commands/dispatch.hpp"
+#include "library/library.hpp"
 #include "support/utf8.hpp"
 #include "userdata/notes.hpp"
 #include "userdata/settings.hpp"
@@ -13,7 +14,12 @@ using json::Json;
 Settings settings_arg(const Args& args) { return args.record("settings", read_settings_node); }
 
 Result<Json> settings_load_cmd(const ShellHandle& shell, const Args&) {
-    return settings_json(TOMEVA_TRY(settings_load(shell)));
+    auto s = settings_load(shell);
+    if (!s) {
+        auto dir = ensure_app_data_dir(shell);
+        return fail(dir ? naming_the_file(settings_file_path(*dir), s.error()) : s.error());
+    }
+    return settings_json(*s);
 }
 
 Result<Json> settings_save_cmd(const ShellHandle& shell, const Args& args) {

@@ -72,6 +72,17 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     return bytes;
 }
 
+Error naming_the_file(const std::filesystem::path& path, Error e) {
+    if (e.message.starts_with("not a regular file (")) e.message = utf8_lossy(path.string()) + " is " + e.message;
+    return e;
+}
+
+Result<std::string> read_named_text_file(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    if (!text) return fail(naming_the_file(path, text.error()));
+    return text;
+}
+
 std::filesystem::path library_file_path(const std::filesystem::path& data_dir) { return data_dir / "library.json"; }
 
 LibraryLock library_lock() {
@@ -165,7 +176,7 @@ Result<std::vector<BookEntry>> library_load(const ShellHandle& shell) {
     if (!dir) return fail(dir.error());
     auto path = library_file_path(*dir);
     if (!path_exists(path.string())) return std::vector<BookEntry>();
-    std::string text = TOMEVA_TRY(read_text_file(path));
+    std::string text = TOMEVA_TRY(read_named_text_file(path));
     Library lib = TOMEVA_TRY(read_library(text));
     for (auto& book : lib.books) {
         if (path_exists(book.path)) continue;

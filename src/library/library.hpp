@@ -52,6 +52,11 @@ json::Json books_json(const std::vector<BookEntry>& books);
 // it (a named pipe or a device is refused unopened): its errors, the
 // system's text of a failed read, or "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& path);
+// The same, where the answer names no file of its own: a file that is no
+// regular file fails with "{path} is not a regular file ({kind})".
+Result<std::string> read_named_text_file(const std::filesystem::path& path);
+// That error made of one of read_text_file.
+Error naming_the_file(const std::filesystem::path& path, Error e);
 
 std::filesystem::path library_file_path(const std::filesystem::path& data_dir);
 

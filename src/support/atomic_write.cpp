@@ -51,11 +51,9 @@ struct WriteOutcome {
     Error error;
 };
 
-WriteOutcome write_atomic_outcome(const std::filesystem::path& target, std::string_view bytes,
-                                  std::filesystem::path& temp_path) {
+WriteOutcome write_atomic_outcome(const std::filesystem::path& target, std::string_view bytes) {
     HeldTemp temp;
     Status written = temp.create_in(target.parent_path());
-    temp_path = temp.path();
     if (written) written = write_fully(temp.fd(), bytes.data(), bytes.size());
     if (written && ::fsync(temp.fd()) != 0) written = fail_os(errno);
     if (!written) return {WriteStage::Write, written.error()};
@@ -66,17 +64,16 @@ WriteOutcome write_atomic_outcome(const std::filesystem::path& target, std::stri
 }  // namespace
 
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
-    std::filesystem::path temp;
-    auto r = write_atomic_outcome(target, bytes, temp);
-    if (r.stage == WriteStage::Write) return fail("Cannot write " + temp.string() + ": " + r.error.message);
+    auto r = write_atomic_outcome(target, bytes);
+    // Named after the file the user knows, not its temporary.
+    if (r.stage == WriteStage::Write) return fail("Cannot write " + target.string() + ": " + r.error.message);
     if (r.stage == WriteStage::Finalise) return fail("Cannot finalise " + target.string() + ": " + r.error.message);
     return {};
 }
 
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, std::string_view write_context,
                     std::string_view finalise_context) {
-    std::filesystem::path temp;
-    auto r = write_atomic_outcome(target, bytes, temp);
+    auto r = write_atomic_outcome(target, bytes);
     if (r.stage == WriteStage::Write) return fail(std::string(write_context), r.error.message);
     if (r.stage == WriteStage::Finalise) return fail(std::string(finalise_context), r.error.message);
     return {};

@@ -17,8 +17,8 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // Writes to a temporary of its own beside the target (HeldTemp::create_in),
 // flushes it to disk, gives it the mode of the file it replaces and renames
 // it over the target; the temporary is removed on every failure.
-// Errors: "Cannot write {}: {}" (temporary path, cause), "Cannot finalise {}: {}"
-// (target path, cause).
+// Errors: "Cannot write {}: {}" (target path, cause of the temporary's
+// write), "Cannot finalise {}: {}" (target path, cause).
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 // The same, failing with the given context texts over the system's text.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, std::string_view write_context,

@@ -565,7 +565,7 @@ Status check_database_content(const db::Db& db, uint64_t size) {
 Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_path) {
     auto data_dir = TOMEVA_TRY(ensure_app_data_dir(shell));
     auto settings = settings_load(shell);
-    if (!settings) return fail("Cannot read " + shown(settings_file_path(data_dir)) + ": " + settings.error().message);
+    if (!settings) return fail(settings_unreadable_text(data_dir, settings.error()));
     auto notes = TOMEVA_TRY(notes_dir(shell, *settings));
     const std::string version(kAppVersion);
 
@@ -576,11 +576,10 @@ Result<uint64_t> backup_create(const ShellHandle& shell, std::string_view dest_p
     // the place checked is the place written, whatever the path leads to
     // meanwhile.
     auto place = open_destination(dest);
-    if (!place && place.error().os_error == EISDIR) return fail("Cannot create backup file: " + dest_shown);
     if (!place) return fail("Cannot create backup file: " + dest_shown + ": " + place.error().message);
     if (auto why = forbidden_destination(*place, data_dir, notes, DestinationUse::Backup))
         return fail("Cannot back up to " + dest_shown + ": " + *why);
-    if (place->is_folder()) return fail("Cannot create backup file: " + dest_shown);
+    if (place->is_folder()) return fail("Cannot create backup file: " + dest_shown + ": " + os_error_text(EISDIR));
     std::vector<FileIdentity> skip;
     struct stat st {};
 

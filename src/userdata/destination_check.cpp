@@ -84,7 +84,8 @@ std::optional<fs::path> packed_file(const FileIdentity& id, const fs::path& data
 }  // namespace
 
 std::optional<std::string> forbidden_destination(const Destination& d, const fs::path& data_dir,
-                                                 const std::optional<fs::path>& notes, DestinationUse use) {
+                                                 const std::optional<fs::path>& notes, DestinationUse use,
+                                                 const std::string& notes_unknown) {
     const auto entry = d.entry();
     // The folder it lands in, or the entry itself when that is a folder.
     auto lies_in = [&](const std::set<FileIdentity>& ids) {
@@ -92,7 +93,11 @@ std::optional<std::string> forbidden_destination(const Destination& d, const fs:
     };
     if (lies_in(folders_of(data_dir)))
         return "it lies in the data folder " + shown(data_dir) + ". Choose a place outside it.";
-    if (!notes) return std::nullopt;
+    if (!notes) {
+        const bool may_be_note = entry && S_ISREG(entry->st_mode) && is_note_file_name(d.name);
+        if (use == DestinationUse::Export && may_be_note && !notes_unknown.empty()) return notes_unknown;
+        return std::nullopt;
+    }
     if (use == DestinationUse::Backup && lies_in(folders_of(*notes)))
         return "it lies in the notes folder " + shown(*notes) + ". Choose a place outside it.";
     if (!entry || !S_ISREG(entry->st_mode)) return std::nullopt;

@@ -17,8 +17,11 @@ enum class DestinationUse { Backup, Export };
 // land in the data folder (its files and folders, by whatever path, a bind
 // mount included); for a backup also in the notes folder, or over a file the
 // backup packs (a hard link to it included); for an export over a saved
-// note. Nothing when it may (a new PDF beside the notes, for one).
+// note. Nothing when it may (a new PDF beside the notes, for one). Where
+// the notes folder cannot be known (`notes` none), `notes_unknown` says why:
+// an export is then refused it over an existing file named as a note.
 std::optional<std::string> forbidden_destination(const Destination& d, const std::filesystem::path& data_dir,
-                                                 const std::optional<std::filesystem::path>& notes, DestinationUse use);
+                                                 const std::optional<std::filesystem::path>& notes, DestinationUse use,
+                                                 const std::string& notes_unknown = {});
 
 }  // namespace tomeva

@@ -39,10 +39,13 @@ Status write_pdf_export(std::string_view path, std::span<const uint8_t> data, co
     // bytes go, whatever the path leads to meanwhile.
     auto place = open_destination(chosen);
     if (!place && !place.error().os_error) return fail("Cannot write file: " + chosen.string() + " is " + place.error().message);
-    if (!place) return fail("Cannot write file: " + place.error().message);
+    // Every other refusal names the file and why.
+    auto refused = [&](const std::string& why) { return fail("Cannot write file: " + chosen.string() + ": " + why); };
+    if (!place) return refused(place.error().message);
     if (guard)
-        if (auto why = forbidden_destination(*place, guard->data_dir, guard->notes, DestinationUse::Export))
-            return fail("Cannot write file: " + chosen.string() + ": " + *why);
+        if (auto why = forbidden_destination(*place, guard->data_dir, guard->notes, DestinationUse::Export,
+                                             guard->notes_unknown))
+            return refused(*why);
     // A temporary beside the target, renamed over it once complete: a failure
     // or a close part way leaves the old file as it was.
     FileRecord record(guard ? &guard->data_dir : nullptr);
@@ -51,7 +54,7 @@ Status write_pdf_export(std::string_view path, std::span<const uint8_t> data, co
     if (written) written = write_fully(temp.fd(), data.data(), data.size());
     if (written && ::fsync(temp.fd()) != 0) written = fail_os(errno);
     if (written) written = rename_over(temp, place->folder, place->name);
-    if (!written) return fail("Cannot write file: " + written.error().message);
+    if (!written) return refused(written.error().message);
     return {};
 }
 

@@ -15,6 +15,7 @@ namespace tomeva {
 struct ExportGuard {
     std::filesystem::path data_dir;
     std::optional<std::filesystem::path> notes;  // the notes folder in force, when known
+    std::string notes_unknown;                   // else why it is not
 };
 
 // Checks the target's extension (pdf in any case), then refuses a path with

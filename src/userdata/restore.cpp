@@ -206,7 +206,11 @@ Status check_live_target(const fs::path& data_dir, const fs::path& data_root, co
         if (::stat(p.c_str(), &st) != 0) break;  // missing from here on: made at the swap
         if (!S_ISDIR(st.st_mode)) return fail("Cannot create " + shown(p));
         auto real = real_path(p);
-        if (!real || !inside(*real, data_root)) return fail("Cannot write " + shown(data_dir / joined(parts)));
+        const int err = errno;
+        if (!real) return fail("Cannot write " + shown(data_dir / joined(parts)) + ": " + os_error_text(err));
+        if (!inside(*real, data_root))
+            return fail("Cannot write " + shown(data_dir / joined(parts)) + ": " + shown(p) + " leads to " +
+                        shown(*real) + ", outside the data folder");
     }
     fs::path target = data_dir / joined(parts);
     struct stat st {};
@@ -413,6 +417,20 @@ std::vector<fs::path> staging_folders(const fs::path& data_dir) {
         if (name.starts_with(kStagingPrefix) && it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path());
     }
     return out;
+}
+
+// What stands at the journal's place when that is no regular file ("a named
+// pipe", ...): no journal, and nothing a restore may replace.
+std::optional<std::string> journal_place_kind(const fs::path& journal_path) {
+    struct stat st {};
+    if (::lstat(journal_path.c_str(), &st) != 0) return std::nullopt;
+    return file_kind(st.st_mode);
+}
+
+// A restore cannot commit while that stands there; the user can remove it.
+Error journal_place_taken(const fs::path& journal_path, const std::string& kind) {
+    return Error("The restore journal " + shown(journal_path) + " is not a regular file (" + kind +
+                 "): remove it and restore again");
 }
 
 Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
@@ -774,7 +792,7 @@ Result<RestoreResult> restore_archive(const ShellHandle& shell, const fs::path& 
     const bool brings_settings =
         std::any_of(outcome.data.begin(), outcome.data.end(), [](const StagedFile& f) { return f.rel == "settings.json"; });
     if (!loaded && !brings_settings)
-        return fail("Cannot read " + shown(settings_file_path(data_dir)) + ": " + loaded.error().message);
+        return fail(settings_unreadable_text(data_dir, loaded.error()));
 
     // The notes folder: the one in force, or the default one when the
     // archive's settings name it; the restored settings keep it.
@@ -861,8 +879,9 @@ Result<RestoreResult> restore_archive(const ShellHandle& shell, const fs::path& 
     auto folder_lock = TOMEVA_TRY(lock_data_folder(data_dir));
     const fs::path journal_path = restore_journal_path(data_dir);
     if (::link(draft.c_str(), journal_path.c_str()) != 0) {
-        if (errno == EEXIST) return fail("Another restore of this data folder is running");
-        return fail("Cannot write " + shown(journal_path), os_error_text(errno));
+        if (errno != EEXIST) return fail("Cannot write " + shown(journal_path), os_error_text(errno));
+        if (auto kind = journal_place_kind(journal_path)) return fail(journal_place_taken(journal_path, *kind));
+        return fail("Another restore of this data folder is running");
     }
     sync_dir(data_dir);
     outcome.staging.keep();
@@ -912,6 +931,8 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
         return fail(std::string(kRestoreUnfinishedMessage) + " Cause: " + earlier.error().full());
     }
     if (*earlier == RestoreRecovery::Busy) return fail("Another restore of this data folder is running");
+    if (auto kind = journal_place_kind(restore_journal_path(data_dir)))
+        return fail(journal_place_taken(restore_journal_path(data_dir), *kind));
     after_restore_took_folder(data_dir);
     auto restored = restore_archive(shell, data_dir, src_path, hold);
     // The folder changed all the same: the answer says so (a swap of this

@@ -4,6 +4,7 @@
 
 #include "library/library.hpp"
 #include "support/atomic_write.hpp"
+#include "support/utf8.hpp"
 
 namespace tomeva {
 
@@ -68,6 +69,10 @@ json::Json settings_json(const Settings& s) {
 std::string settings_file_text(const Settings& s) { return json::to_pretty(settings_json(s)); }
 
 std::filesystem::path settings_file_path(const std::filesystem::path& data_dir) { return data_dir / "settings.json"; }
+
+std::string settings_unreadable_text(const std::filesystem::path& data_dir, const Error& load_error) {
+    return "Cannot read " + utf8_lossy(settings_file_path(data_dir).string()) + ": " + load_error.message;
+}
 
 Result<Settings> settings_load(const ShellHandle& shell) {
     auto dir = TOMEVA_TRY(ensure_app_data_dir(shell));

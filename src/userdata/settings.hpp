@@ -48,6 +48,8 @@ json::Json settings_json(const Settings& s);
 std::string settings_file_text(const Settings& s);
 
 std::filesystem::path settings_file_path(const std::filesystem::path& data_dir);
+// "Cannot read {settings.json}: {cause}", for a load that failed.
+std::string settings_unreadable_text(const std::filesystem::path& data_dir, const Error& load_error);
 
 // settings.json of the data directory, or the defaults when it has no
 // status. Errors: the data directory's, the reader's text alone.

@@ -105,6 +105,60 @@ TEST(BackupCommands, RoundTripRestoresEveryFile) {
     EXPECT_EQ(after, before);
 }
 
+// What stands where a restore must write and cannot be replaced is named
+// with its cause: a folder of the data that leads elsewhere, something other
+// than a file at the restore's journal. Nothing changes, and once it is
+// mended the same archive restores.
+TEST(BackupCommands, ARestoreNamesWhatStandsInItsWay) {
+    struct Case {
+        std::string label;
+        std::function<void(const fs::path& data, const fs::path& elsewhere)> block, mend;
+        std::string said;  // {data}, {elsewhere}
+    };
+    const std::vector<Case> cases = {
+        {"stores folder a link elsewhere",
+         [](const fs::path& data, const fs::path& elsewhere) {
+             fs::rename(data / "indexes", elsewhere / "indexes");
+             fs::create_symlink(elsewhere / "indexes", data / "indexes");
+         },
+         [](const fs::path& data, const fs::path& elsewhere) {
+             fs::remove(data / "indexes");
+             fs::rename(elsewhere / "indexes", data / "indexes");
+         },
+         "Cannot write {data}/indexes/b1.db: {data}/indexes leads to {elsewhere}/indexes, outside the data folder"},
+        {"a named pipe at the journal",
+         [](const fs::path& data, const fs::path&) { ASSERT_EQ(::mkfifo((data / ".restore.journal").c_str(), 0600), 0); },
+         [](const fs::path& data, const fs::path&) { fs::remove(data / ".restore.journal"); },
+         "The restore journal {data}/.restore.journal is not a regular file (a named pipe): remove it and restore again"},
+        {"a folder at the journal",
+         [](const fs::path& data, const fs::path&) { fs::create_directories(data / ".restore.journal"); },
+         [](const fs::path& data, const fs::path&) { fs::remove(data / ".restore.journal"); },
+         "The restore journal {data}/.restore.journal is not a regular file (a folder): remove it and restore again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir d;
+        const fs::path data = d / "data", elsewhere = d / "elsewhere";
+        populate(data);
+        fs::create_directories(elsewhere);
+        ASSERT_EQ(backup(data, d / "b.tomevabak")["ok"], 10);
+        write_all(data / "library.json", R"({"books": [], "changed": "after the backup"})");
+        c.block(data, elsewhere);
+        const auto before = tree(data);
+        const auto outside = tree(elsewhere);
+        std::string said = c.said;
+        for (const auto& [key, value] : {std::pair{std::string("{data}"), data.string()}, {"{elsewhere}", elsewhere.string()}})
+            for (size_t at; (at = said.find(key)) != std::string::npos;) said.replace(at, key.size(), value);
+        EXPECT_EQ(err(restore(data, d / "b.tomevabak")), said);
+        EXPECT_EQ(tree(data), before);
+        EXPECT_EQ(tree(elsewhere), outside);
+        c.mend(data, elsewhere);
+        OJ r = restore(data, d / "b.tomevabak");
+        EXPECT_EQ(r["ok"]["data_files"], 7) << r.dump();
+        EXPECT_EQ(read_all(data / "library.json"), "{\"books\": []}");
+    }
+}
+
 TEST(BackupCommands, CraftedArchivesWriteOnlyWhereMeant) {
     TempDir d;
     auto arch = d / "arch";

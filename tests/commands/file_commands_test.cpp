@@ -81,7 +81,7 @@ TEST(FileCommands, PdfExportChecksTheNameThenReplacesTheFile) {
                                 pdf_export((d / "frac.pdf").string(), OJ::array({1.5}))});
     EXPECT_EQ(b.at(0)["ok"], OJ(nullptr));
     EXPECT_EQ(read_all(d / "old.pdf"), "");
-    EXPECT_EQ(err(b.at(1)), "Cannot write file: No such file or directory (os error 2)");
+    EXPECT_EQ(err(b.at(1)), "Cannot write file: " + (d / "missing" / "x.pdf").string() + ": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(d / "missing"));
     EXPECT_EQ(err(b.at(2)), "Export path must end in .pdf");
     EXPECT_EQ(err(b.at(3)), "Invalid path");
@@ -99,7 +99,7 @@ TEST(FileCommands, PdfExportChecksTheNameThenReplacesTheFile) {
         testkit::FileSizeLimit limit(4096);
         c = answers(e / "data", {pdf_export((e / "kept.pdf").string(), OJ(std::vector<int>(10000, 37)))});
     }
-    EXPECT_EQ(err(c.at(0)), "Cannot write file: File too large (os error 27)");
+    EXPECT_EQ(err(c.at(0)), "Cannot write file: " + (e / "kept.pdf").string() + ": File too large (os error 27)");
     EXPECT_EQ(read_all(e / "kept.pdf"), "the earlier export");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(e.path())) left.push_back(entry.path().filename().string());
@@ -191,7 +191,7 @@ TEST(FileCommands, FoldersWithoutLocksTakeNotesExportsAndBackups) {
         ASSERT_EQ(a.size(), 3u) << run.stderr_text;
         if (refusal == "EIO") {
             EXPECT_EQ(err(a[0]), "Cannot write: Input/output error (os error 5)");
-            EXPECT_EQ(err(a[1]), "Cannot write file: Input/output error (os error 5)");
+            EXPECT_EQ(err(a[1]), "Cannot write file: " + (shared / "report.pdf").string() + ": Input/output error (os error 5)");
             EXPECT_EQ(err(a[2]), "Cannot create backup file: " + (shared / "b.zip").string() +
                                      ": Input/output error (os error 5)");
             EXPECT_EQ(testkit::files_below(shared), std::vector<std::string>{});
@@ -259,6 +259,52 @@ TEST(FileCommands, ExportsAndBackupsWriteThroughLinksAndReplaceNoOtherKindOfFile
         for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names.size(), 16u) << testing::PrintToString(names);
+}
+
+// A refusal names the file the user chose or knows, and the cause.
+TEST(FileCommands, RefusalsNameTheFileAndTheCause) {
+    TempDir d;
+    const fs::path data = d / "data", out = d / "out";
+    fs::create_directories(data);
+    fs::create_directories(out / "folder.pdf");
+    fs::create_directories(out / "folder.zip");
+    write_all(out / "own.pdf", "the user's file");
+    write_all(out / "mounted.pdf", "a file mounted over another");
+    testkit::BindMount bound(out / "own.pdf", out / "mounted.pdf");
+    const std::string ok_settings = R"({"ollama_url":"u","llm_model":"l","embed_model":"e"})";
+    struct Case {
+        std::string line, said;
+        bool needs_mount = false;
+    };
+    const std::vector<Case> cases = {
+        {pdf_export((out / "folder.pdf").string()), "Cannot write file: " + (out / "folder.pdf").string() + ": Is a directory (os error 21)"},
+        {cmd_line("backup_create", {{"destPath", (out / "folder.zip").string()}}), "Cannot create backup file: " + (out / "folder.zip").string() + ": Is a directory (os error 21)"},
+        {pdf_export((out / "mounted.pdf").string()),
+         "Cannot write file: " + (out / "mounted.pdf").string() + ": Device or resource busy (os error 16)", true},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) lines.push_back(c.line);
+    auto a = answers(data, lines);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].needs_mount && !bound.mounted) continue;  // mounting needs root
+        EXPECT_EQ(err(a.at(i)), cases[i].said);
+    }
+    EXPECT_TRUE(fs::is_empty(out / "folder.pdf"));
+    EXPECT_EQ(read_all(out / "own.pdf"), "the user's file");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"folder.pdf", "folder.zip", "mounted.pdf", "own.pdf"}));
+
+    // A save the data folder's disk cannot take names the file it replaces,
+    // not its temporary; the file stays as it was.
+    testkit::SmallDisk disk(data, 1u << 20);
+    if (!disk.mounted()) return;
+    write_all(data / "settings.json", ok_settings);
+    ASSERT_TRUE(disk.make_read_only());
+    auto b = answers(data, {cmd_line("settings_save", {{"settings", OJ::parse(ok_settings)}})});
+    EXPECT_EQ(err(b.at(0)), "Cannot write " + (data / "settings.json").string() + ": Read-only file system (os error 30)");
+    EXPECT_EQ(read_all(data / "settings.json"), ok_settings);
 }
 
 namespace {
@@ -342,8 +388,11 @@ TEST(FileCommands, ExportsAndBackupsNeverLandInTheData) {
         {"notes-link/n.pdf", Written, InNotes},
         {"notes/new.pdf", Written, InNotes},
     };
+    // Where settings.json does not read, the notes folder is not known: an
+    // export that would replace a file named as a note is refused in the
+    // backup's words, which then refuses every destination.
     for (const auto& c : cases) {
-        for (bool is_export : {true, false}) {
+        for (const auto& [is_export, settings_read] : {std::pair{true, true}, {false, true}, {true, false}, {false, false}}) {
             TempDir d;
             const LivedIn home(d.path());
             const fs::path out = d / "out";
@@ -351,12 +400,17 @@ TEST(FileCommands, ExportsAndBackupsNeverLandInTheData) {
             write_all(out / "plain.pdf", "an earlier export");
             for (const auto& l : links) fs::create_symlink(l.to(home), out / l.name);
             const fs::path dest = c.dest.starts_with("notes/") ? d / c.dest : out / c.dest;
-            SCOPED_TRACE((is_export ? "export to " : "backup to ") + dest.string());
+            SCOPED_TRACE((is_export ? "export to " : "backup to ") + dest.string() +
+                         (settings_read ? "" : ", settings.json unreadable"));
+            if (!settings_read) write_all(home.data / "settings.json", "{\"ollama_url\": ");
             const auto before = home.state();
             const OJ a = answers(home.data, {is_export ? pdf_export(dest.string()) : backup_line(dest)}).at(0);
             const Why why = is_export ? c.export_why : c.backup_why;
+            const std::string unreadable = "Cannot read " + (home.data / "settings.json").string() + ": ";
             const std::string refused = (is_export ? "Cannot write file: " : "Cannot back up to ") + dest.string() + ": ";
-            if (why == Written) {
+            if (!settings_read && (!is_export || why == TheNote)) {
+                EXPECT_TRUE(err(a).starts_with((is_export ? refused : "") + unreadable)) << err(a);
+            } else if (why == Written) {
                 EXPECT_TRUE(a.contains("ok")) << a.dump();
                 if (is_export) EXPECT_EQ(read_all(dest), std::string("%PDF\0\xff", 6));
                 else EXPECT_EQ(testkit::entry_names(dest).back(), "manifest.json");

@@ -37,9 +37,7 @@ TEST(WriteAtomic, FailurePathsLeaveNoTemporary) {
     // the temporary cannot be created: missing folder
     auto r = write_atomic(d / "missing" / "x.json", "data");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message.rfind("Cannot write " + (d / "missing" / ".tomeva-").string(), 0), 0u)
-        << r.error().message;
-    EXPECT_TRUE(r.error().message.ends_with(".tmp: No such file or directory (os error 2)")) << r.error().message;
+    EXPECT_EQ(r.error().message, "Cannot write " + (d / "missing" / "x.json").string() + ": No such file or directory (os error 2)");
     // the rename fails: the target is a non-empty folder
     std::filesystem::create_directories(d / "x.json" / "inside");
     r = write_atomic(d / "x.json", "data");

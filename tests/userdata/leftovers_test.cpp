@@ -145,9 +145,10 @@ TEST(Leftovers, NamedPipesAtTheDataFilesAreNeverOpened) {
     const std::string pipe_cause = "not a regular file (a named pipe)";
     auto none = [](const fs::path&) { return std::vector<std::string>{}; };
     const std::vector<Case> cases = {
-        {"settings.json", [](const fs::path&) { return std::vector{cmd_line("settings_load")}; }, pipe_cause},
+        {"settings.json", [](const fs::path&) { return std::vector{cmd_line("settings_load")}; }, "{pipe} is " + pipe_cause},
         {"library.json", [](const fs::path&) { return std::vector{cmd_line("rename_book", {{"bookId", "b"}, {"newName", "n"}})}; },
-         pipe_cause},
+         "{pipe} is " + pipe_cause},
+        {"library.json", [](const fs::path&) { return std::vector{cmd_line("library_load")}; }, "{pipe} is " + pipe_cause},
         {"campaigns.json", none, "[campaigns] no cached text removed: Cannot read campaigns.json: " + pipe_cause},
         // A restore journal, which every start looks for, and an archive to restore.
         {".restore.journal", none, "[restore] the restore journal {pipe} was not read: " + pipe_cause},
