@@ -16,6 +16,7 @@
 
 #include "commands/dispatch.hpp"
 #include "jobs/app_state.hpp"
+#include "kit/args.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/kit.hpp"
 #include "support/sqlite.hpp"
@@ -36,7 +37,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tomeva_retrieve_bench";
+    testkit::Args args(argc, argv, "usage: answer_bench [work dir]");
+    const fs::path dir = args.done() ? fs::temp_directory_path() / "tomeva_retrieve_bench" : fs::path(args.operand());
+    args.end();
     std::vector<fs::path> stores;
     for (int i = 0; i < 5; ++i) stores.push_back(dir / fmt::format("book{}.db", i));
     if (!std::all_of(stores.begin(), stores.end(), [](const fs::path& p) { return fs::exists(p); })) {

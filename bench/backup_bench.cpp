@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 
+#include "kit/args.hpp"
 #include "kit/kit.hpp"
 #include "support/sqlite.hpp"
 
@@ -86,7 +87,9 @@ size_t tree_bytes(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t mb = argc > 1 ? std::stoul(argv[1]) : 1024;
+    testkit::Args args(argc, argv, "usage: backup_bench [megabytes]   (default 1024)");
+    const size_t mb = args.done() ? 1024 : args.count(args.operand(), "megabytes");
+    args.end();
     testkit::TempDir d;
     auto data = d / "data";
     fs::create_directories(data / "indexes");
@@ -110,8 +113,12 @@ int main(int argc, char** argv) {
 
     Run ours_b = run({cmd, "--data-dir", data.string()}, backup_in, d.path());
     Run zip_b = run({"/usr/bin/zip", "-6", "-r", "-q", (d / "ref.zip").string(), "data"}, {}, d.path());
-    std::printf("archive: ours %.1f MB, zip %.1f MB\n", double(fs::file_size(archive)) / 1e6,
-                double(fs::file_size(d / "ref.zip")) / 1e6);
+    auto megabytes = [](const fs::path& p) {
+        std::error_code ec;
+        const auto n = fs::file_size(p, ec);
+        return ec ? -1.0 : double(n) / 1e6;
+    };
+    std::printf("archive: ours %.1f MB, zip %.1f MB\n", megabytes(archive), megabytes(d / "ref.zip"));
 
     auto target = d / "restored";
     fs::create_directories(target);
@@ -139,5 +146,5 @@ int main(int argc, char** argv) {
     const std::string original = rows(data / "indexes" / "book3.db");
     bool same = !original.empty() && rows(target / "indexes" / "book3.db") == original;
     std::printf("restored store equal: %s\n", same ? "yes" : "NO");
-    return same && ours_b.status == 0 && ours_r.status == 0 ? 0 : 1;
+    return same && ours_b.status == 0 && ours_r.status == 0 && zip_b.status == 0 && unzip_r.status == 0 ? 0 : 1;
 }

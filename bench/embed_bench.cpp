@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/args.hpp"
 #include "kit/fake_ollama.hpp"
 #include "model/client.hpp"
 #include "model/embed.hpp"
@@ -76,7 +77,8 @@ std::string canned_reply(const std::vector<std::string>& texts, size_t width) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    testkit::Args(argc, argv, "usage: embed_bench").end();
     const size_t kWidth = 768, kBatch = 16;
     auto texts = sample_texts(kBatch);
     std::string reply = canned_reply(texts, kWidth);

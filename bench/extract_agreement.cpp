@@ -2,6 +2,7 @@
 // PDFs: the share of pdftotext's words that the built-in text glues to a
 // neighbour (a missing space), and the native words cut out of one pdftotext
 // word (an extra space).
+//   extract_agreement [pdf]...   (default: five Debian PDFs and the rulebook sample)
 #include <fmt/format.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "extract/extractor.hpp"
+#include "kit/args.hpp"
 #include "kit/kit.hpp"
 #include "support/words.hpp"
 
@@ -66,7 +68,9 @@ int main(int argc, char** argv) {
         "/usr/share/R/doc/manual/fullrefman.pdf",
         (testkit::fixture_dir() / "srd-sample.pdf").string(),
     };
-    if (argc > 1) files.assign(argv + 1, argv + argc);
+    testkit::Args args(argc, argv, "usage: extract_agreement [pdf]...");
+    if (!args.done()) files.clear();
+    while (!args.done()) files.push_back(args.operand());
     Tally total;
     for (const auto& file : files) {
         auto native = extract_pages(extract_mode::Native{}, file, 0);

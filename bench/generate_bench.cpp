@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "answer/generate.hpp"
+#include "kit/args.hpp"
 #include "kit/fake_ollama.hpp"
 #include "support/json.hpp"
 
@@ -32,7 +33,8 @@ double ms_since(clock_type::time_point t) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    testkit::Args(argc, argv, "usage: generate_bench").end();
     constexpr size_t kPieces = 20000;
     std::vector<std::string> pieces;
     pieces.reserve(kPieces);

@@ -4,7 +4,7 @@
 // the server runs in this process on the other cores.
 //   index_bench [--pdf FILE]... [--delay-ms N]... [--width N] [--core N]
 //               [--ocr-pdf FILE] [--ocr-first N] [--ocr-pages N] [--ocr-dpi N] [--no-ocr]
-//               [--repeat N]
+//               [--repeat N] [--cancel-ms N]...
 // Defaults: the R reference manual, the two-column rulebook sample and
 // lshort; 20 ms and 0 ms per request; 768 floats; the child on the last core
 // of the starting affinity. Each run is made N times (default 1) and the one
@@ -17,6 +17,7 @@
 // An OCR job (the desktop pipeline over 10 scanned pages of lshort at
 // 300 dpi, on every core) gives pages/s, of the whole job and of its OCR
 // stage (engine load included).
+// Ends with status 1 when a run failed; a target missed is only shown.
 // Targets (the manual): at 20 ms, wall at most 1.10x the server's busy time;
 // at 0 ms, under 3 s wall; peak memory under 400 MB.
 #include <fcntl.h>
@@ -42,6 +43,7 @@
 #include "extract/extractor.hpp"
 #include "index/index_pipeline.hpp"
 #include "jobs/app_state.hpp"
+#include "kit/args.hpp"
 #include "kit/fake_ollama.hpp"
 #include "kit/image_fixture.hpp"
 #include "kit/kit.hpp"
@@ -211,34 +213,29 @@ struct Options {
     std::vector<long> cancel_ms;  // cancel points of the desktop run of the first book at 20 ms
 };
 
-[[noreturn]] void usage_error(const std::string& what) {
-    std::fprintf(stderr, "%s\nusage: index_bench [--pdf FILE]... [--delay-ms N]... [--width N] [--core N]\n"
-                         "         [--ocr-pdf FILE] [--ocr-first N] [--ocr-pages N] [--ocr-dpi N] [--no-ocr]\n"
-                         "         [--repeat N] [--cancel-ms N]...\n",
-                 what.c_str());
-    std::exit(2);
-}
+constexpr const char* kUsage =
+    "usage: index_bench [--pdf FILE]... [--delay-ms N]... [--width N] [--core N]\n"
+    "         [--ocr-pdf FILE] [--ocr-first N] [--ocr-pages N] [--ocr-dpi N] [--no-ocr]\n"
+    "         [--repeat N] [--cancel-ms N]...";
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&] {
-            if (i + 1 >= argc) usage_error("missing value for " + a);
-            return std::string(argv[++i]);
-        };
-        if (a == "--pdf") o.pdfs.push_back(value());
-        else if (a == "--delay-ms") o.delays_ms.push_back(std::stod(value()));
-        else if (a == "--width") o.width = std::stoul(value());
-        else if (a == "--core") o.core = std::stoi(value());
-        else if (a == "--ocr-pdf") o.ocr_pdf = value();
-        else if (a == "--ocr-first") o.ocr_first = std::stoi(value());
-        else if (a == "--ocr-pages") o.ocr_pages = std::stoi(value());
-        else if (a == "--ocr-dpi") o.ocr_dpi = std::stoi(value());
+    testkit::Args args(argc, argv, kUsage);
+    while (!args.done()) {
+        const std::string a = args.next();
+        auto count = [&] { return args.count(args.value(a), a); };
+        if (a == "--pdf") o.pdfs.push_back(args.value(a));
+        else if (a == "--delay-ms") o.delays_ms.push_back(args.number(args.value(a), a));
+        else if (a == "--width") o.width = count();
+        else if (a == "--core") o.core = int(count());
+        else if (a == "--ocr-pdf") o.ocr_pdf = args.value(a);
+        else if (a == "--ocr-first") o.ocr_first = int(count());
+        else if (a == "--ocr-pages") o.ocr_pages = int(count());
+        else if (a == "--ocr-dpi") o.ocr_dpi = int(count());
         else if (a == "--no-ocr") o.ocr = false;
-        else if (a == "--repeat") o.repeat = std::max(1, std::stoi(value()));
-        else if (a == "--cancel-ms") o.cancel_ms.push_back(std::stol(value()));
-        else usage_error("unknown option " + a);
+        else if (a == "--repeat") o.repeat = std::max(1, int(count()));
+        else if (a == "--cancel-ms") o.cancel_ms.push_back(long(count()));
+        else args.fail("unknown option " + a);
     }
     if (o.pdfs.empty())
         o.pdfs = {"/usr/share/R/doc/manual/fullrefman.pdf", (testkit::fixture_dir() / "srd-sample.pdf").string(),
@@ -322,8 +319,8 @@ Row index_run(const Options& o, const std::string& pdf, double delay_ms, bool de
 }
 
 // A desktop run at 20 ms per request cancelled `at_ms` after its start: how
-// long it takes to end.
-void cancel_run(const std::string& pdf, size_t width, long at_ms, const std::vector<int>& cpus) {
+// long it takes to end. Answers whether the run ended well.
+bool cancel_run(const std::string& pdf, size_t width, long at_ms, const std::vector<int>& cpus) {
     testkit::TempDir dir;
     testkit::FakeOllama fake(true);
     fake.set_embed_width(width);
@@ -340,9 +337,11 @@ void cancel_run(const std::string& pdf, size_t width, long at_ms, const std::vec
     else
         fmt::print("cancel {} at {} ms: {}\n", fs::path(pdf).filename().string(), at_ms,
                    run.status == 0 ? "finished before the cancel" : "FAILED: " + last_line(run.err));
+    return run.status == 0;
 }
 
-void ocr_run(const Options& o, const std::vector<int>& cpus) {
+// Answers whether the job ended well.
+bool ocr_run(const Options& o, const std::vector<int>& cpus) {
     testkit::TempDir dir;
     const fs::path scan = dir / "scanned.pdf";
     const int last = o.ocr_first + o.ocr_pages - 1;
@@ -352,14 +351,14 @@ void ocr_run(const Options& o, const std::vector<int>& cpus) {
         testkit::make_scanned_pdf(o.ocr_pdf, o.ocr_first, last, o.ocr_dpi, scan);
     } catch (const std::exception& e) {
         fmt::print("OCR job ({}): FAILED to make the scanned PDF: {}\n", what, e.what());
-        return;
+        return false;
     }
     fs::path models;
     try {
         models = testkit::install_ocr_models(dir / "models");
     } catch (const std::exception& e) {
         fmt::print("OCR job ({}): FAILED to install the OCR models: {}\n", what, e.what());
-        return;
+        return false;
     }
     testkit::FakeOllama fake(true);
     fake.set_embed_width(o.width);
@@ -371,7 +370,7 @@ void ocr_run(const Options& o, const std::vector<int>& cpus) {
     const ChildRun run = run_child(args, cpus, dir.path());
     if (run.status != 0) {
         fmt::print("OCR job ({}): FAILED after {:.2f} s: {}\n", what, run.wall, last_line(run.err));
-        return;
+        return false;
     }
     const double n = o.ocr_pages;
     const auto stage = number_after(run.out, "ocr_seconds ");
@@ -381,6 +380,7 @@ void ocr_run(const Options& o, const std::vector<int>& cpus) {
                stage ? fmt::format("{:.2f}", n / *stage) : "?", run.cpu, run.peak_mb, fake.count("/api/embed"),
                number_after(run.out, "chunks ") ? fmt::format("{:.0f}", *number_after(run.out, "chunks ")) : "?");
     std::fflush(stdout);
+    return true;
 }
 
 }  // namespace
@@ -415,10 +415,12 @@ int main(int argc, char** argv) {
                all.size() - 1, o.width, load_average());
     fmt::print("targets (fullrefman): wall/busy <= 1.10 at 20 ms; wall < 3 s at 0 ms; peak < 400 MB\n");
     print_header();
+    bool failed = false;
     for (const auto& pdf : o.pdfs) {
         auto pages = count_pdf_pages(pdf);
         if (!pages) {
             fmt::print("{:<16} FAILED: {}\n", fs::path(pdf).filename().string(), pages.error().full());
+            failed = true;
             continue;
         }
         for (double delay : o.delays_ms)
@@ -437,11 +439,12 @@ int main(int argc, char** argv) {
                 }
                 best->walls = walls;
                 print_row(*best);
+                failed |= best->child.status != 0;
             }
     }
-    for (long at : o.cancel_ms) cancel_run(o.pdfs.front(), o.width, at, {child_core});
+    for (long at : o.cancel_ms) failed |= !cancel_run(o.pdfs.front(), o.width, at, {child_core});
     if (o.ocr && o.ocr_pages > 0)
-        for (int k = 0; k < o.repeat; ++k) ocr_run(o, all);
+        for (int k = 0; k < o.repeat; ++k) failed |= !ocr_run(o, all);
     fmt::print("load average at the end: {}\n", load_average());
-    return 0;
+    return failed ? 1 : 0;
 }

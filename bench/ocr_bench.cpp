@@ -1,14 +1,16 @@
 // OCR of scanned books: speed and accuracy, each beside the tesseract
 // command line on the same page images.
 //   ocr_bench [--pdf FILE] [--first N] [--pages N] [--dpi N] [--workers N]
-//             [--accuracy-pdf FILE] [--accuracy-dpi N] [--skip-speed] [--skip-accuracy] [--per-page]
+//             [--accuracy-pdf FILE] [--accuracy-pages N] [--accuracy-dpi N]
+//             [--skip-speed] [--skip-accuracy] [--per-page]
 // Speed: a book's pages rendered to JPEG (pdftoppm) and packed one image per
 // page (img2pdf), read three ways: page groups of one per worker, each group
 // waiting for its slowest page (how runs were scheduled before); the one
 // page queue of run_ocr_task; and `pdfimages -j` followed by one tesseract
 // process per worker.
-// Accuracy: the character error rate against the book's text layer, for our
-// run, our run without scaling low-resolution images, and tesseract.
+// Accuracy: the character error rate against the book's text layer (its
+// first N pages, by default all), for our run, our run without scaling
+// low-resolution images, and tesseract.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 
 #include "extract/extractor.hpp"
 #include "extract/extractor_ocr.hpp"
+#include "kit/args.hpp"
 #include "kit/image_fixture.hpp"
 #include "kit/kit.hpp"
 #include "support/tasks.hpp"
@@ -158,26 +161,33 @@ double unordered_word_error(const std::vector<std::string>& got, const std::vect
 int main(int argc, char** argv) {
     std::filesystem::path source = "/usr/share/doc/texlive-doc/latex/lshort-english/lshort.pdf";
     std::filesystem::path accuracy_source = fixture_dir() / "srd-sample.pdf";
-    int first = 20, pages = 48, dpi = 300, accuracy_dpi = 200;
+    int first = 20, pages = 48, dpi = 300, accuracy_dpi = 200, accuracy_pages = 0;
     uint64_t workers = ocr_worker_count();
     bool speed = true, accuracy = true, per_page = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&] {
-            if (i + 1 >= argc) die("missing value for " + a);
-            return std::string(argv[++i]);
+    Args args(argc, argv,
+              "usage: ocr_bench [--pdf FILE] [--first N] [--pages N] [--dpi N] [--workers N]\n"
+              "         [--accuracy-pdf FILE] [--accuracy-pages N] [--accuracy-dpi N]\n"
+              "         [--skip-speed] [--skip-accuracy] [--per-page]");
+    while (!args.done()) {
+        const std::string a = args.next();
+        // Pages, resolutions and workers: at least 1.
+        auto count = [&] {
+            const uint64_t n = args.count(args.value(a), a);
+            if (n == 0 || n > 100000) args.fail(a + " must be from 1 to 100000");
+            return n;
         };
-        if (a == "--pdf") source = value();
-        else if (a == "--first") first = std::stoi(value());
-        else if (a == "--pages") pages = std::stoi(value());
-        else if (a == "--dpi") dpi = std::stoi(value());
-        else if (a == "--workers") workers = std::stoull(value());
-        else if (a == "--accuracy-pdf") accuracy_source = value();
-        else if (a == "--accuracy-dpi") accuracy_dpi = std::stoi(value());
+        if (a == "--pdf") source = args.value(a);
+        else if (a == "--first") first = int(count());
+        else if (a == "--pages") pages = int(count());
+        else if (a == "--dpi") dpi = int(count());
+        else if (a == "--workers") workers = count();
+        else if (a == "--accuracy-pdf") accuracy_source = args.value(a);
+        else if (a == "--accuracy-pages") accuracy_pages = int(count());
+        else if (a == "--accuracy-dpi") accuracy_dpi = int(count());
         else if (a == "--skip-speed") speed = false;
         else if (a == "--skip-accuracy") accuracy = false;
         else if (a == "--per-page") per_page = true;
-        else die("unknown option " + a);
+        else args.fail("unknown option " + a);
     }
     auto made = create_ocr_engine(read_all(debian_detection_model()), read_all(debian_recognition_model()));
     if (!made) die(made.error().full());
@@ -215,6 +225,7 @@ int main(int argc, char** argv) {
     if (accuracy) {
         auto ref = extract_pages(extract_mode::Native{}, accuracy_source, 0);
         if (!ref) die(ref.error().full());
+        if (accuracy_pages > 0 && size_t(accuracy_pages) < ref->size()) ref->resize(size_t(accuracy_pages));
         const int n = int(ref->size());
         const auto pdf = dir / "accuracy.pdf";
         make_scanned_pdf(accuracy_source, 1, n, accuracy_dpi, pdf);

@@ -1,12 +1,14 @@
 // Streams a long answer into the built page (fake bridge, headless Chromium)
 // and reports main-thread load, render cost per piece and first paint.
 //
-//   node bench/page_stream.mjs [pieces=4000] [rate=200]
+//   node bench/page_stream.mjs [tokens=4000] [rate=200]   (rate: tokens a second)
 // Needs a page build in frontend/build.
 import { serveBuild, launch, openPage } from '../tests/page/harness.mjs';
+import { readArgs } from './args.mjs';
 
-const PIECES = Number(process.argv[2] ?? 4000);
-const RATE = Number(process.argv[3] ?? 200);
+const args = readArgs('usage: node bench/page_stream.mjs [tokens=4000] [rate=200]', { operands: ['tokens', 'rate'] });
+const [PIECES = 4000, RATE = 200] = args.rest;
+if (PIECES < 1 || RATE < 1) args.fail('tokens and rate must be at least 1');
 
 // Answer-like Markdown cut into model-sized pieces of a few characters.
 function answerPieces(n) {

@@ -4,9 +4,10 @@
 // the share of that time spent in the vector table's own scan. Measured both
 // with the stores opened once and kept, and with the stores opened for each
 // question as the ask path does.
-//   retrieve_bench [pdf] [work dir]
-// (defaults: the R reference manual; a folder under the temporary folder,
-// kept so that later runs reuse the stores)
+//   retrieve_bench [--chunks N] [pdf] [work dir]
+// (defaults: 8,500 chunks a store; the R reference manual; a folder under
+// the temporary folder, kept so that later runs reuse stores of as many
+// chunks)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +20,9 @@
 #include "index/chunk.hpp"
 #include "index/store.hpp"
 #include "index/terms.hpp"
+#include "kit/args.hpp"
 #include "kit/kit.hpp"
+#include "support/sqlite.hpp"
 
 using namespace tomeva;
 using Clock = std::chrono::steady_clock;
@@ -27,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kChunks = 8500, kWidth = 768, kRuns = 41;
+constexpr size_t kWidth = 768, kRuns = 41;
 constexpr uint64_t kTopK = 8;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -44,22 +47,22 @@ std::vector<float> random_vector(std::mt19937& rng) {
     return v;
 }
 
-bool build_store(const fs::path& path, const std::vector<Chunk>& chunks,
+bool build_store(const fs::path& path, size_t count, const std::vector<Chunk>& chunks,
                  const std::optional<IndexExtraction>& terms, unsigned seed) {
     auto store = create_store(path, path.stem().string(), kWidth);
     if (!store) return false;
     std::mt19937 rng(seed);
     std::vector<Chunk> rows;
     std::vector<std::vector<float>> vecs;
-    for (size_t i = 0; i < kChunks; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         Chunk c = chunks[(i + seed * 97) % chunks.size()];
         c.id = i;
         rows.push_back(std::move(c));
         vecs.push_back(random_vector(rng));
     }
-    for (size_t at = 0; at < kChunks; at += 500) {
+    for (size_t at = 0; at < count; at += 500) {
         std::vector<ChunkVector> batch;
-        for (size_t i = at; i < std::min(kChunks, at + 500); ++i) batch.push_back({&rows[i], vecs[i]});
+        for (size_t i = at; i < std::min(count, at + 500); ++i) batch.push_back({&rows[i], vecs[i]});
         if (!store_chunk_batch(*store, batch)) return false;
     }
     if (!rebuild_fts(*store)) return false;
@@ -81,16 +84,42 @@ double scan_ms(const std::vector<BookHandle>& hs, const std::vector<float>& q) {
     return ms_since(t);
 }
 
+// The chunks a store holds, or -1 when it does not read.
+int64_t chunk_count(const fs::path& path) {
+    auto db = db::open(path);
+    if (!db) return -1;
+    auto st = db->prepare("SELECT count(*) FROM chunks");
+    if (!st) return -1;
+    auto row = st->step();
+    return row && *row ? st->col_int(0) : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string pdf = argc > 1 ? argv[1] : "/usr/share/R/doc/manual/fullrefman.pdf";
-    const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "tomeva_retrieve_bench";
+    testkit::Args args(argc, argv, "usage: retrieve_bench [--chunks N] [pdf] [work dir]");
+    size_t chunk_rows = 8500;
+    std::vector<std::string> operands;
+    while (!args.done()) {
+        if (const std::string a = args.next(); a == "--chunks") {
+            chunk_rows = args.count(args.value(a), a);
+            if (chunk_rows == 0) args.fail("--chunks must be at least 1");
+        } else if (a.starts_with('-')) {
+            args.fail("unknown option " + a);
+        } else if (operands.size() == 2) {
+            args.fail("unexpected argument " + a);
+        } else {
+            operands.push_back(a);
+        }
+    }
+    const std::string pdf = operands.size() > 0 ? operands[0] : "/usr/share/R/doc/manual/fullrefman.pdf";
+    const fs::path dir = operands.size() > 1 ? fs::path(operands[1]) : fs::temp_directory_path() / "tomeva_retrieve_bench";
     fs::create_directories(dir);
 
     std::vector<fs::path> stores;
     for (int i = 0; i < 20; ++i) stores.push_back(dir / fmt::format("book{}.db", i));
-    if (!std::all_of(stores.begin(), stores.end(), [](const fs::path& p) { return fs::exists(p); })) {
+    if (!std::all_of(stores.begin(), stores.end(), [](const fs::path& p) { return fs::exists(p); }) ||
+        chunk_count(stores[0]) != int64_t(chunk_rows)) {
         auto extracted = testkit::run_program({"/usr/bin/pdftotext", "-q", pdf, "-"});
         if (extracted.status != 0 || extracted.out.empty()) {
             std::fprintf(stderr, "pdftotext failed on %s\n", pdf.c_str());
@@ -106,7 +135,7 @@ int main(int argc, char** argv) {
         if (chunks.empty()) return 1;
         for (size_t i = 0; i < stores.size(); ++i) {
             remove_store_file(stores[i]);
-            if (!build_store(stores[i], chunks, terms, unsigned(i + 1))) {
+            if (!build_store(stores[i], chunk_rows, chunks, terms, unsigned(i + 1))) {
                 std::fprintf(stderr, "cannot build %s\n", stores[i].c_str());
                 return 1;
             }

@@ -46,6 +46,7 @@ long-lived (0.6 x with --busy); peak memory at most 4 x. --first-token adds
 the time from a question to the first streamed token of the instant fake
 chat reply, warm, at 5 stores (goal 0.6 x).
 """
+import argparse
 import json
 import os
 import signal
@@ -174,34 +175,41 @@ def table(title, rows, busy):
     return "\n".join(out)
 
 
+def count_list(text):
+    """Store counts as 1,5,10,20."""
+    try:
+        counts = [int(n) for n in text.split(",")]
+    except ValueError:
+        counts = []
+    if not counts or min(counts) < 1 or max(counts) > 20:
+        raise argparse.ArgumentTypeError(f"store counts from 1 to 20 separated by commas, not {text!r}")
+    return counts
+
+
+def cpu_list(text):
+    try:
+        return {int(c) for c in text.split(",")}
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"core numbers separated by commas, not {text!r}") from None
+
+
 def parse(argv):
-    opts = {"other": None, "busy": 0, "cpus": None, "rounds": 3, "first_token": False}
-    rest = []
-    i = 0
-    while i < len(argv):
-        a = argv[i]
-        if a == "--other":
-            opts["other"] = os.path.abspath(argv[i + 1])
-            i += 1
-        elif a == "--busy":
-            opts["busy"] = int(argv[i + 1])
-            i += 1
-        elif a == "--cpus":
-            opts["cpus"] = {int(c) for c in argv[i + 1].split(",")}
-            i += 1
-        elif a == "--rounds":
-            opts["rounds"] = int(argv[i + 1])
-            i += 1
-        elif a == "--first-token":
-            opts["first_token"] = True
-        else:
-            rest.append(a)
-        i += 1
-    if len(rest) < 2:
-        sys.exit(__doc__)
-    opts["bin_dir"], opts["store_dir"] = rest[0], rest[1]
-    opts["runs"] = int(rest[2]) if len(rest) > 2 else 11
-    opts["counts"] = [int(n) for n in rest[3].split(",")] if len(rest) > 3 else [1, 5, 10, 20]
+    """The options; --help prints the usage line, an argument that does not
+    read prints it on standard error and ends with status 2."""
+    p = argparse.ArgumentParser(prog="retrieve_compare.py", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("bin_dir", metavar="BIN_DIR")
+    p.add_argument("store_dir", metavar="STORE_DIR")
+    p.add_argument("runs", type=int, nargs="?", default=11)
+    p.add_argument("counts", type=count_list, nargs="?", default=[1, 5, 10, 20], metavar="store counts")
+    p.add_argument("--other", type=os.path.abspath, metavar="SCRIPT")
+    p.add_argument("--busy", type=int, default=0, metavar="N")
+    p.add_argument("--cpus", type=cpu_list, metavar="LIST")
+    p.add_argument("--rounds", type=int, default=3, metavar="R")
+    p.add_argument("--first-token", action="store_true")
+    opts = vars(p.parse_args(argv))
+    if opts["runs"] < 1 or opts["rounds"] < 1 or opts["busy"] < 0:
+        p.error("runs and rounds must be at least 1, --busy at least 0")
     return opts
 
 

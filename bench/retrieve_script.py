@@ -14,6 +14,7 @@ stores again for each question, and prints the median time of one question
 in milliseconds on standard error; with --first-token, each question goes on
 to the streamed chat request and ends at its first piece.
 """
+import argparse
 import json
 import socket
 import math
@@ -35,22 +36,18 @@ WHERE chunks_fts MATCH ?1 ORDER BY rank LIMIT 3"""
 
 
 def parse(argv):
-    opts = {"dbs": [], "top_k": 8, "repeat": 0, "first_token": 0}
-    i = 0
-    while i < len(argv):
-        a = argv[i]
-        if a == "--dbs":
-            while i + 1 < len(argv) and not argv[i + 1].startswith("--"):
-                i += 1
-                opts["dbs"].append(argv[i])
-        else:
-            i += 1
-            if a in ("--top-k", "--repeat", "--first-token"):
-                opts[a[2:].replace("-", "_")] = int(argv[i])
-            else:
-                opts[a[2:]] = argv[i]
-        i += 1
-    return opts
+    """The options; --help prints the usage line, an argument that does not
+    read prints it on standard error and ends with status 2."""
+    p = argparse.ArgumentParser(prog="retrieve_script.py", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--vec", required=True, metavar="PATH")
+    p.add_argument("--ollama", required=True, metavar="URL")
+    p.add_argument("--dbs", required=True, nargs="+", metavar="DB")
+    p.add_argument("--query", required=True, metavar="TEXT")
+    p.add_argument("--top-k", type=int, default=8, metavar="N")
+    p.add_argument("--repeat", type=int, default=0, metavar="N")
+    p.add_argument("--first-token", type=int, default=0, choices=(0, 1))
+    return vars(p.parse_args(argv))
 
 
 def post(url, path, body, first_line=False):

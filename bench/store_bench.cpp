@@ -7,6 +7,7 @@
 #include "index/chunk.hpp"
 #include "index/page_filters.hpp"
 #include "index/store.hpp"
+#include "kit/args.hpp"
 #include "kit/kit.hpp"
 
 using namespace tomeva;
@@ -19,7 +20,9 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pdf = argc > 1 ? argv[1] : "/usr/share/R/doc/manual/fullrefman.pdf";
+    testkit::Args args(argc, argv, "usage: store_bench [pdf]   (default: the R reference manual)");
+    const std::string pdf = args.done() ? "/usr/share/R/doc/manual/fullrefman.pdf" : args.operand();
+    args.end();
     auto extracted = testkit::run_program({"/usr/bin/pdftotext", "-q", pdf, "-"});
     if (extracted.status != 0 || extracted.out.empty()) {
         std::fprintf(stderr, "pdftotext failed on %s\n", pdf.c_str());

@@ -13,6 +13,7 @@
 #include "index/section_tags.hpp"
 #include "index/store.hpp"
 #include "index/terms.hpp"
+#include "kit/args.hpp"
 #include "kit/kit.hpp"
 
 using namespace tomeva;
@@ -40,7 +41,9 @@ std::vector<std::string> book_pages(const std::string& pdf, const char*& reader)
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pdf = argc > 1 ? argv[1] : "/usr/share/R/doc/manual/fullrefman.pdf";
+    testkit::Args args(argc, argv, "usage: tagging_bench [pdf]   (default: the R reference manual)");
+    const std::string pdf = args.done() ? "/usr/share/R/doc/manual/fullrefman.pdf" : args.operand();
+    args.end();
     const char* reader = "";
     auto pages = book_pages(pdf, reader);
     if (pages.size() < 2) {

@@ -21,7 +21,8 @@
 // it did not give out, which Malloc=1 hides when the two allocators are
 // mixed up (both are then malloc). --late=N makes every Nth import answer
 // 25 s late (default 20; 0: none).
-// Exits 1 when the checker reported an error or the window ended.
+// Exits 1 when the checker reported an error, a call was answered otherwise
+// than expected or the window ended.
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import fs from 'node:fs/promises';
@@ -30,18 +31,24 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from '../tests/window/webdriver.mjs';
 import { startFake } from '../tests/window/fake.mjs';
+import { readArgs } from './args.mjs';
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const binDir = path.resolve(process.env.TOMEVA_BIN_DIR ?? path.join(repo, 'build/bin'));
-const valgrind = process.argv.includes('--valgrind');
-const ownAllocator = process.argv.includes('--pas');
+const args = readArgs(
+  'usage: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_alloc.mjs\n' +
+    '         [--asan-preload | --valgrind | --pas] [--late=N] [adds=60] [dialog-adds=30]',
+  { flags: ['asan-preload', 'valgrind', 'pas'], counts: ['late'], operands: ['adds', 'dialog-adds'] },
+);
+if (args['asan-preload'] + args.valgrind + args.pas > 1) args.fail('--asan-preload, --valgrind and --pas go one at a time');
+const { valgrind, pas: ownAllocator } = args;
 // The AddressSanitizer run time preloaded into a plain build: it sees every
 // free of every library, though not the reads and writes of code built
 // without it.
-const preload = process.argv.includes('--asan-preload') ? '/usr/lib/x86_64-linux-gnu/libasan.so.8' : '';
-const [adds = valgrind ? 20 : 60, dialogAdds = valgrind ? 2 : 30] = process.argv.slice(2).filter((a) => !a.startsWith('--')).map(Number);
-const lateEvery = Number(process.argv.find((a) => a.startsWith('--late='))?.slice(7) ?? 20);
+const preload = args['asan-preload'] ? '/usr/lib/x86_64-linux-gnu/libasan.so.8' : '';
+const [adds = valgrind ? 20 : 60, dialogAdds = valgrind ? 2 : 30] = args.rest;
+const lateEvery = args.late ?? 20;
 const pdf = path.join(repo, 'tests/fixtures/srd-sample.pdf');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const xdo = (...args) => run('xdotool', args, { timeout: 60000 });
@@ -223,4 +230,4 @@ const kept = path.join(os.tmpdir(), `tomeva-alloc-${process.pid}.log`);
 await fs.writeFile(kept, log);
 console.log(`  the program's standard error: ${kept}`);
 await fs.rm(tmp, { recursive: true, force: true });
-process.exit(asan.length || pas.length || vgErrors || ended ? 1 : 0);
+process.exit(asan.length || pas.length || vgErrors || counts.failed || ended ? 1 : 0);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/args.hpp"
 #include "kit/kit.hpp"
 #include "kit/window_kit.hpp"
 
@@ -68,7 +69,11 @@ long rss_kib(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    Args args(argc, argv, "usage: window_bench [runs]   (default 5)");
+    const uint64_t asked = args.done() ? 5 : args.count(args.operand(), "runs");
+    args.end();
+    if (asked < 1 || asked > 1000) args.fail("runs must be from 1 to 1000");
+    const int runs = int(asked);
     std::vector<double> paints;
     long rss = 0;
     for (int run = 0; run < runs; ++run) {
@@ -78,6 +83,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         Display* d = XOpenDisplay(x.display().c_str());
+        if (!d) {
+            std::fprintf(stderr, "cannot open the display %s\n", x.display().c_str());
+            return 1;
+        }
         TempDir dir;
         Env env = {{"DISPLAY", x.display()},
                    {"GSETTINGS_BACKEND", "memory"},

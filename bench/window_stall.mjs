@@ -2,7 +2,8 @@
 // answer time of library_load while a backup of about 1 GB of book stores
 // runs, and the longest main-loop gap (a 10 ms heartbeat) while idle, during
 // a 20 MB PDF export, during that backup, during indexing and during a close
-// while indexing.
+// while indexing. Exits 1 when the export, the backup or the index job
+// failed.
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_stall.mjs [megabytes=1024] [export-megabytes=20]
 // Needs a build in build/ (tomeva_loopback, fake_ollama).
@@ -14,12 +15,15 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from '../tests/window/webdriver.mjs';
 import { startFake } from '../tests/window/fake.mjs';
+import { readArgs } from './args.mjs';
 
 const run = promisify(execFile);
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const binDir = process.env.TOMEVA_BIN_DIR ?? path.join(repo, 'build/bin');
-const MB = Number(process.argv[2] ?? 1024);
-const exportMB = Number(process.argv[3] ?? 20);
+const [MB = 1024, exportMB = 20] = readArgs(
+  'usage: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/window_stall.mjs [megabytes=1024] [export-megabytes=20]',
+  { operands: ['megabytes', 'export-megabytes'] },
+).rest;
 const pdf = path.join(repo, 'tests/fixtures/srd-sample.pdf');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -59,6 +63,7 @@ const heartbeat = async () => (await timed('probe_heartbeat')).ok;
 const gaps = (h) => `longest main-loop gap ${h.longestMs.toFixed(1)} ms, ${h.over50Ms} of ${h.beats} beats after a gap over 50 ms`;
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
+  if (s.length === 0) return 'no call made while it ran';
   return `median ${s[Math.floor(s.length / 2)].toFixed(1)} ms, max ${s[s.length - 1].toFixed(1)} ms over ${s.length} calls`;
 };
 const indexArgs = { pdfPath: pdf, ollamaUrl: fake.url, embedModel: 'nomic-embed-text', llmModel: 'qwen3:latest', indexModel: 'qwen2.5:3b' };
@@ -85,6 +90,7 @@ try {
   const exportGaps = await heartbeat();
   await driver.execute('window.__bytes = null;');
   console.log(`export of ${exportMB} MB: answered in ${exported.ms.toFixed(0)} ms, ${exported.err ?? 'ok'}; ${gaps(exportGaps)}`);
+  if (exported.err) process.exitCode = 1;
 
   // The backup, with library_load every 100 ms while it runs.
   // (Started from a plain script: it takes longer than WebDriver waits for one.)
@@ -102,6 +108,7 @@ try {
   }
   const size = (await fs.stat(path.join(tmp, 'backup.zip'))).size;
   console.log(`backup of ${MB} MB: ${((Date.now() - started) / 1000).toFixed(1)} s, archive ${(size / 2 ** 20).toFixed(0)} MiB, ${finished.err ?? 'ok'}`);
+  if (finished.err) process.exitCode = 1;
   console.log(`  library_load during the backup: ${stats(loads)}`);
   console.log(`  ${gaps(await heartbeat())}`);
 
@@ -114,6 +121,7 @@ try {
     await pause(100);
   }
   console.log(`indexing (${job.ok?.kind}): ${((Date.now() - jobStart) / 1000).toFixed(1)} s; library_load ${stats(during)}`);
+  if (job.ok?.kind !== 'started') process.exitCode = 1;
   console.log(`  ${gaps(await heartbeat())}`);
 
   // A close while a job runs: the job takes 3 s to stop once cancelled.
