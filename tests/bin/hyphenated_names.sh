@@ -18,7 +18,8 @@ tmp=$(mktemp -d)
 trap 'kill "$fake" 2>/dev/null; rm -rf "$tmp"' EXIT
 fake_ollama >"$tmp/url" &
 fake=$!
-for _ in $(seq 50); do [ -s "$tmp/url" ] && break; sleep 0.1; done
+# Its address, once printed, or nothing when it ended first.
+while [ ! -s "$tmp/url" ] && kill -0 "$fake" 2>/dev/null; do sleep 0.1; done
 url=$(head -1 "$tmp/url")
 [ -n "$url" ] || fail "the fake model server gave no address"
 

@@ -397,7 +397,7 @@ TEST(IndexProgram, SeventeenChunksInTwoBatchesAndAFailingSecondBatch) {
     EXPECT_EQ(nlohmann::json::parse(embeds[2].body)["model"], "nomic-embed-text");
 
     // The second batch fails: the first stays committed, the run says where it stopped.
-    int calls = 0;
+    std::atomic<int> calls = 0;  // counted on the server's threads
     server.on("/api/embed", [&](const testkit::Recorded& r) {
         if (++calls < 3) return embed_reply(r);
         testkit::Reply rep;

@@ -129,6 +129,7 @@ TEST(BackupCommands, FilesGoneWhileTheBackupWalksArePassedOver) {
 TEST(BackupCommands, BackupsDuringAReindexRestoreSoundStores) {
     TempDir d;
     auto data = d / "data";
+    testkit::HeldMoment batches;  // outlives the server's handlers, which hold at it
     testkit::FakeOllama server;
     server.set_embed_width(8);
     auto lines = testkit::word_lines(24, 60, 10, [](size_t p, size_t w) { return fmt::format("rune{}x{} ", p, w); });
@@ -143,7 +144,6 @@ TEST(BackupCommands, BackupsDuringAReindexRestoreSoundStores) {
     // The width probe is answered at once and the batches are held until
     // both backups have answered: the re-index has its staged store beside
     // the live one while the backups run.
-    testkit::HeldMoment batches;
     server.on("/api/embed", [&batches](const testkit::Recorded& req) {
         testkit::Reply r;
         OJ vecs = OJ::array();

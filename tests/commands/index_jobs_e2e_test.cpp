@@ -67,21 +67,21 @@ fs::path scanned_pdf(const TempDir& tmp) {
     return tmp / "scanned.pdf";
 }
 
-testkit::Reply embed_reply(const testkit::Recorded& r, std::chrono::milliseconds delay = {}) {
+testkit::Reply embed_reply(const testkit::Recorded& r) {
     auto body = nlohmann::json::parse(r.body);
     nlohmann::json vecs = nlohmann::json::array();
     for (const auto& t : body["input"]) vecs.push_back(FakeOllama::embed(t.get<std::string>(), kWidth));
     testkit::Reply rep;
     rep.body = nlohmann::json{{"embeddings", vecs}}.dump();
-    rep.delay = delay;
     return rep;
 }
 
-// Embedding batches of 1.5 s each; the width probe answers at once.
-void slow_batches(FakeOllama& server) {
+// The width probe answers at once; the batches are held by the fake until
+// its release() or its end, so only a cancel ends the job.
+void held_batches(FakeOllama& server) {
     server.on("/api/embed", [](const testkit::Recorded& r) {
-        bool probe = r.body.find("dimension probe") != std::string::npos;
-        return embed_reply(r, std::chrono::milliseconds(probe ? 0 : 1500));
+        if (r.body.find("dimension probe") != std::string::npos) return embed_reply(r);
+        return testkit::Reply{.hang = true};
     });
 }
 
@@ -355,7 +355,7 @@ TEST(IndexJobsEndToEnd, DeletingABookCancelsItsRunningJobFirst) {
     TempDir data, books;
     FakeOllama server(true);
     server.set_embed_width(kWidth);
-    slow_batches(server);
+    held_batches(server);
     auto pdf = word_pdf(books / "long.pdf", 6, 30);
     OJ force = index_args(pdf, server.url());
     force["existingBookId"] = "b1";
@@ -376,15 +376,16 @@ TEST(IndexJobsEndToEnd, DeletingABookCancelsItsRunningJobFirst) {
     EXPECT_TRUE(indexes_files(data.path()).empty());
 }
 
-// A job that is slow to stop once cancelled: the deletion does not wait for
-// it beyond its bound. It answers, while the job still runs, that the book is
-// still being indexed and removes nothing; once the job has stopped, the
-// deletion goes through.
+// A job that is slow to stop once cancelled (held at its stop until the
+// deletion has answered): the deletion does not wait for it beyond its
+// bound. It answers, while the job still runs, that the book is still being
+// indexed and removes nothing; once the job has stopped, the deletion goes
+// through.
 TEST(IndexJobsEndToEnd, DeletingABookWhoseJobDoesNotStopAnswersThatItIsStillIndexed) {
     TempDir data, books;
     FakeOllama server(true);
     server.set_embed_width(kWidth);
-    slow_batches(server);
+    held_batches(server);
     auto pdf = word_pdf(books / "long.pdf", 6, 30);
     OJ force = index_args(pdf, server.url());
     force["existingBookId"] = "b1";
@@ -395,10 +396,11 @@ TEST(IndexJobsEndToEnd, DeletingABookWhoseJobDoesNotStopAnswersThatItIsStillInde
                      {"match", {{"job_id", "$0.job_id"}, {"stage", "embed"}}},
                      {"timeout_ms", 30000}};
     OJ del{{"bookId", "b1"}, {"dbPath", store.string()}};
-    auto run = testkit::run_cmd(data.path(), {R"({"slow_stop_ms":8000})", cmd_line("index_book_force", force),
+    auto run = testkit::run_cmd(data.path(), {R"({"hold_stop":true})", cmd_line("index_book_force", force),
                                               batch_running.dump(), cmd_line("delete_book", del),
-                                              cmd_line("job_get", {{"jobId", "$0.job_id"}}), wait_finished("$0.job_id"),
-                                              cmd_line("delete_book", del), kWaitIdle});
+                                              cmd_line("job_get", {{"jobId", "$0.job_id"}}), R"({"await":1})",
+                                              R"({"await_hold":"job stop"})", R"({"release":"job stop"})",
+                                              wait_finished("$0.job_id"), cmd_line("delete_book", del), kWaitIdle});
     auto answers = run.answers();
     ASSERT_EQ(answers.size(), 4u) << run.stderr_text;
     EXPECT_EQ(answers[1]["err"], kStillIndexing);

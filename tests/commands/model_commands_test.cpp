@@ -192,8 +192,12 @@ TEST(PullOllamaModel, CancellationReachesAPullWhoseServerFellSilent) {
     FakeOllama s;
     answer_pull(s, Reply{.chunks = {"{\"status\":\"pulling manifest\"}\n"}, .hang_after_chunks = true});
     testkit::TempDir dir;
+    // The cancel comes once the pull has relayed the line before the silence.
+    const ordered_json relayed{{"wait_event", "model_pull_progress"},
+                               {"match", {{"status", "pulling manifest"}}},
+                               {"timeout_ms", std::chrono::milliseconds(testkit::kEventGuard).count()}};
     auto run = testkit::run_cmd(dir.path(), {testkit::cmd_line("pull_ollama_model", {{"ollamaUrl", s.url()}, {"model", "m"}}),
-                                             R"({"sleep_ms":300})", testkit::cmd_line("cancel_pull_model")});
+                                             relayed.dump(), testkit::cmd_line("cancel_pull_model")});
     ASSERT_EQ(run.status, 0) << run.stderr_text;
     ASSERT_EQ(run.lines.size(), 3u);
     EXPECT_EQ(run.lines[0].dump(), progress("m", nullptr, nullptr, "pulling manifest").dump());

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "kit/fake_ollama.hpp"
+#include "kit/held_moment.hpp"
 #include "kit/kit.hpp"
 #include "library/campaigns.hpp"
 
@@ -175,8 +177,9 @@ TEST(CondenseRequest, BodyMembersInAscendingOrder) {
 }
 
 // A model server that accepts the condensing request and stays silent, or
-// sends half a reply and goes silent, costs the silence limit and no more:
-// the text is cached truncated. A reply just inside the limit condenses.
+// sends half a reply and goes silent, is left at the silence limit while the
+// fake still holds its reply: the text is cached truncated. A reply that the
+// server holds until the test lets it go, inside the limit, condenses.
 TEST(CondenseRequest, SilentServerFallsBackToTruncationAfterTheLimit) {
     using namespace std::chrono_literals;
     EXPECT_EQ(kCondenseSilenceLimit, kIndexSilenceLimit);
@@ -184,25 +187,45 @@ TEST(CondenseRequest, SilentServerFallsBackToTruncationAfterTheLimit) {
     for (int i = 0; i < 2600; ++i) words += "w" + std::to_string(i) + " ";
     struct Case {
         const char* label;
-        testkit::Reply reply;
+        testkit::Reply reply;  // a silent one is held by the fake until its release()
+        Silence limit;
         bool summarized;
     } cases[] = {
-        {"silent", testkit::Reply{.hang = true}, false},
-        {"silent after half a reply", testkit::Reply{.chunks = {R"({"respon)"}, .hang_after_chunks = true}, false},
-        {"answer within the limit", testkit::Reply{.body = R"({"response":"short"})", .delay = 100ms}, true},
+        {"silent", testkit::Reply{.hang = true}, 600ms, false},
+        {"silent after half a reply", testkit::Reply{.chunks = {R"({"respon)"}, .hang_after_chunks = true}, 600ms, false},
+        {"answer held inside the limit", testkit::Reply{.body = R"({"response":"short"})"}, kCondenseSilenceLimit, true},
     };
     for (auto& c : cases) {
         TempDir d;
         write_all(d / "long.txt", words);
+        testkit::HeldMoment asked;  // outlives the server's handlers
         testkit::FakeOllama server;
-        server.on("/api/generate", [r = c.reply](const testkit::Recorded&) { return r; });
-        const auto start = std::chrono::steady_clock::now();
-        auto rec = summarise_campaign_file(d / "data", "f1", (d / "long.txt").string(), server.url(), "m", 600ms);
-        const auto took = std::chrono::steady_clock::now() - start;
+        const bool silent = c.reply.hang || c.reply.hang_after_chunks;
+        server.on("/api/generate", [&asked, silent, r = c.reply](const testkit::Recorded&) {
+            if (silent)
+                asked.pass();
+            else
+                asked.hold();
+            return r;
+        });
+        auto summarised = std::async(std::launch::async, [&] {
+            return summarise_campaign_file(d / "data", "f1", (d / "long.txt").string(), server.url(), "m", c.limit);
+        });
+        const bool reached = asked.wait_reached();
+        if (reached && !silent) {
+            EXPECT_NE(summarised.wait_for(0s), std::future_status::ready) << c.label << ": answered before the reply";
+            asked.release();
+        }
+        // A silent reply is released only after the outcome: the client left it at its limit.
+        const bool ended = summarised.wait_for(testkit::kEventGuard) == std::future_status::ready;
+        server.release();
+        asked.release();
+        ASSERT_TRUE(reached) << c.label << ": the request never reached the server";
+        ASSERT_TRUE(ended) << c.label << ": the client waited past its limit for the held reply";
+        auto rec = summarised.get();
         ASSERT_TRUE(rec) << c.label << ": " << rec.error().message;
         EXPECT_EQ(rec->summarized, c.summarized) << c.label;
         EXPECT_EQ(rec->word_count, c.summarized ? 1u : kFallbackWords) << c.label;
-        EXPECT_LT(took, 5s) << c.label;
-        server.release();
+        EXPECT_EQ(server.count("/api/generate"), 1u) << c.label;
     }
 }

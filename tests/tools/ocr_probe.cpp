@@ -11,6 +11,7 @@
 #include "extract/extractor.hpp"
 #include "json_lines.hpp"
 #include "support/json.hpp"
+#include "support/tasks.hpp"
 
 using namespace tomeva;
 
@@ -56,5 +57,7 @@ int main(int argc, char** argv) {
     } else {
         for (int k = 0; k < runs; ++k) one_run();
     }
+    // The extraction's task threads end before the exit's clean-up.
+    tasks::wait_idle();
     return 0;
 }

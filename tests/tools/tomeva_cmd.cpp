@@ -19,13 +19,13 @@
 // starts the start-up update check.
 //
 // Faults and counts: {"arm": PLACE} makes the next pass through that guarded
-// place throw "injected fault at PLACE"; {"slow_stop_ms": N} makes every
-// later index job take N ms to stop once cancelled (as a long statement
-// would); {"threads": true} prints {"threads": T, "fds": F, "read": R}, the
-// threads (those not exiting), the open descriptors and the bytes read so far
-// of the process. {"release": NAME} lets go what the test hooks hold at the
-// moment of that name; {"await_hold": NAME} waits until it is reached (see
-// test_holds.hpp).
+// place throw "injected fault at PLACE"; {"hold_stop": true} makes every
+// later index job, once cancelled, stop only when the moment "job stop" is
+// released (as a long statement would); {"threads": true} prints
+// {"threads": T, "fds": F, "read": R}, the threads (those not exiting), the
+// open descriptors and the bytes read so far of the process.
+// {"release": NAME} lets go what the test hooks hold at the moment of that
+// name; {"await_hold": NAME} waits until it is reached (see test_holds.hpp).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -109,17 +109,17 @@ void arm_fault(const std::string& where) {
     set_guard_probe(throw_if_armed);
 }
 
-void slow_stop(Shell& shell, std::chrono::milliseconds stop) {
+void hold_stop(Shell& shell) {
     auto& mgr = *shell.state().jobs;
     std::lock_guard lk(mgr.mu);
-    mgr.pipeline = [inner = mgr.pipeline, stop](const ShellHandle& app, const std::string& job_id,
-                                                const std::string& pdf_path, const std::string& store_path,
-                                                const std::string& ollama_url, const std::string& embed_model,
-                                                const std::filesystem::path& models_dir, bool use_ocr,
-                                                const CancelFlag& cancel, const CommitStore& commit_store) {
+    mgr.pipeline = [inner = mgr.pipeline](const ShellHandle& app, const std::string& job_id,
+                                          const std::string& pdf_path, const std::string& store_path,
+                                          const std::string& ollama_url, const std::string& embed_model,
+                                          const std::filesystem::path& models_dir, bool use_ocr,
+                                          const CancelFlag& cancel, const CommitStore& commit_store) {
         auto r = inner(app, job_id, pdf_path, store_path, ollama_url, embed_model, models_dir, use_ocr, cancel,
                        commit_store);
-        if (cancel && cancel->load()) std::this_thread::sleep_for(stop);
+        if (cancel && cancel->load()) held_moment("job stop").hold();
         return r;
     };
 }
@@ -256,8 +256,8 @@ int main(int argc, char** argv) {
             arm_fault(a->text);
             continue;
         }
-        if (const auto* s = v->find("slow_stop_ms"); s && s->kind == json::Kind::UInt) {
-            slow_stop(*shell, std::chrono::milliseconds(s->uint));
+        if (const auto* h = v->find("hold_stop"); h && h->kind == json::Kind::Bool && h->boolean) {
+            hold_stop(*shell);
             continue;
         }
         if (const auto* t = v->find("threads"); t && t->kind == json::Kind::Bool) {
