@@ -18,6 +18,7 @@
 #include "support/temporaries.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/regular_file.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
@@ -292,6 +293,18 @@ namespace {
 
 constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
 
+// A companion of the target that is there and is no regular file is not the
+// store's to replace: the first such one, named with its kind.
+Status companions_are_files(const std::filesystem::path& target) {
+    for (const char* suffix : kCompanions) {
+        auto companion = target;
+        companion += suffix;
+        if (auto kind = not_regular_file_kind(companion))
+            return fail(fmt::format("{} is not a regular file ({})", companion.string(), *kind));
+    }
+    return {};
+}
+
 // "<name>.<8 hex>.tmp": answers <name>, or nothing for any other file name.
 std::optional<std::string_view> staged_target_name(std::string_view file) {
     constexpr std::string_view kTmp = ".tmp";
@@ -354,6 +367,8 @@ Status StagedStore::reserve() {
         std::filesystem::create_directories(dir, ec);
         if (ec) return fail(fmt::format("Cannot create index dir: {}", dir.string()), os_error_text(ec.value()));
     }
+    if (auto files = companions_are_files(target_); !files)
+        return fail(fmt::format("Cannot open database: {}", target_.string()), files.error());
     remove_stale_staged_stores(dir, target_.filename().string());
     // Locked under a fresh name, then given the staged name: a sweep never
     // sees the staged file unlocked. One that took the fresh file before the
@@ -393,6 +408,7 @@ Status StagedStore::seed_from_target() {
 }
 
 Status StagedStore::commit() {
+    TOMEVA_TRY_VOID(companions_are_files(target_));
     if (auto moved = replace_store_file(path_, target_); !moved) return fail(moved.error());
     // The sibling's own companions are gone with its closed connection.
     remove_store_file(path_);

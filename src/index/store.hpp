@@ -100,9 +100,11 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // Creates the target's folder, removes the target's stale siblings and
-    // creates and locks this run's sibling.
+    // creates and locks this run's sibling; a companion of the target that is
+    // there and is no regular file refuses it first.
     // Errors: "Cannot create index dir: {}" (folder), "Cannot open database: {}"
-    // (target), each over the system error.
+    // (target), each over the system error or "{companion} is not a regular
+    // file ({kind})".
     Status reserve();
     // Copies the target's database (when there is one) into the sibling, so
     // that tables the run does not rebuild are kept. The database error.
@@ -110,7 +112,8 @@ public:
     // Drops the target's journal companions (they belong to the old file and
     // would be replayed into the new one) and renames the sibling over the
     // target. Every connection to the sibling must be closed.
-    // Error: the system's text.
+    // Error: the system's text, or "{companion} is not a regular file
+    // ({kind})" before anything is moved.
     Status commit();
 
 private:

@@ -291,6 +291,7 @@ const char* read_ahead_vfs() {
     static std::once_flag once;
     std::call_once(once, [] {
         spare_memory();
+        install_file_layer();
         inner = sqlite3_vfs_find(nullptr);
         // Everything but the opening is the default layer's, called with its
         // own handle data.

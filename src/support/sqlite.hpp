@@ -40,6 +40,16 @@ private:
     sqlite3* h_ = nullptr;
 };
 
+// Makes the file layer under every connection the default one, once: it
+// wraps the system's layer, opens no file that is there and is no regular
+// file (links followed), nor a database whose journal, log or shared-memory
+// file is such a one, and removes nothing that is no regular file. The
+// error text of such an open is "{path} is not a regular file ({kind})",
+// the path as the open names the database (with the side file's suffix), or
+// SQLite's absolute one for a file it opens later. Every open here calls it
+// first; a layer that wraps the default one calls it before it looks.
+void install_file_layer();
+
 // Opens for reading and writing, created when missing, with a 5000 ms busy
 // time-out. The error message is SQLite's text.
 Result<Db> open(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -618,6 +619,18 @@ TEST(IndexProgram, FailuresBeforeTheStoreTouchNothing) {
     EXPECT_THAT(no_dir.error, testing::StartsWith(fmt::format("Error: Cannot create index dir: {}\n\nCaused by:\n    ",
                                                                  (tmp / "plain-file").string())));
     EXPECT_THAT(no_dir.report, testing::EndsWith(header("Step 3: Init database")));
+
+    // A log of the store that is a named pipe: named with its kind, and left.
+    const std::string piped = (tmp / "d.db").string();
+    ASSERT_EQ(::mkfifo((piped + "-wal").c_str(), 0600), 0);
+    auto pipe = index_book(pdf, piped, server.url());
+    EXPECT_EQ(pipe.proc.status, 1);
+    EXPECT_EQ(pipe.error, fmt::format("Error: Cannot open database: {}\n\nCaused by:\n    {}-wal is not a regular file "
+                                      "(a named pipe)\n",
+                                      piped, piped));
+    EXPECT_THAT(pipe.report, testing::EndsWith(header("Step 3: Init database")));
+    EXPECT_TRUE(fs::is_fifo(piped + "-wal"));
+    EXPECT_FALSE(fs::exists(piped));
 }
 
 TEST(IndexProgram, RebuildsADesktopStoreInPlaceKeepingItsTermTables) {

@@ -27,11 +27,20 @@ namespace {
 const std::string kUsage =
     "Usage: tomeva-query --dbs <db...> --query <text> [--top-k N] [--hyde] [--generate] [--llm model]\n";
 
-ProcResult run_query(const std::vector<std::string>& args) {
+std::vector<std::string> query_argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "TOMEVA_LOG", "NO_COLOR=1",
                                      (testkit::bin_dir() / "tomeva_query").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testkit::run_program(argv);
+    return argv;
+}
+
+ProcResult run_query(const std::vector<std::string>& args) { return testkit::run_program(query_argv(args)); }
+
+// The same, killed at the guard when it has not ended by itself (a hang).
+ProcResult run_query_within(const std::vector<std::string>& args) {
+    testkit::LiveProgram p(query_argv(args));
+    EXPECT_TRUE(p.wait_end(testkit::kEventGuard)) << "no end";
+    return {p.status(), p.out(), p.err()};
 }
 
 // Standard output split into report text and log lines ("LEVEL target: message").
@@ -178,6 +187,32 @@ TEST(QueryProgram, NoStoresAndStoresThatDoNotOpen) {
     body = nlohmann::json::parse(server.requests("/api/embed")[0].body);
     EXPECT_EQ(body["model"], "mini");
     EXPECT_EQ(body["input"][0], "--dbs");
+
+    // A store beside which a journal, log or shared-memory file is a named
+    // pipe is skipped, naming that file, which stays; beside an empty regular
+    // leftover of that name it is read.
+    const fs::path store = tmp / "beside.db";
+    small_store(store, "q", {{"a passage", 0.1f}});
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        fs::path side = store;
+        side += suffix;
+        testkit::write_all(side, "");
+        r = run_query_within({"--dbs", store.string(), "--query", "q", "--ollama", server.url()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("  1 chunks selected\n")) << suffix;
+        fs::remove(side);
+
+        ASSERT_EQ(mkfifo(side.c_str(), 0600), 0);
+        r = run_query_within({"--dbs", store.string(), "--query", "q", "--ollama", server.url()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        s = split_output(r.out);
+        EXPECT_EQ(s.report, banner("q", "beside") + "  0 chunks selected\n\n" + rule("Retrieved chunks") + kNoGenerate);
+        EXPECT_EQ(s.logs, std::vector<std::string>{fmt::format("WARN tomeva_lib::pipeline::retrieve: Skipping {}: {} is "
+                                                               "not a regular file (a named pipe)",
+                                                               store.string(), side.string())});
+        EXPECT_TRUE(fs::is_fifo(side)) << suffix;
+        fs::remove(side);
+    }
 
     // Display names.
     for (const auto& [arg, name] : std::vector<std::pair<std::string, std::string>>{

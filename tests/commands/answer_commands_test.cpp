@@ -12,11 +12,13 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "answer/retrieve.hpp"
@@ -353,6 +355,46 @@ TEST(QueryBooks, ErrorPrefixes) {
 
     books.server.on("/api/chat", [](const Recorded&) { return Reply{.status = 404, .body = R"({"error":"no model"})"}; });
     EXPECT_EQ(err_of(request(books, "q")), R"(Generation failed: Ollama chat API returned 404 Not Found: {"error":"no model"})");
+}
+
+// A store beside which a journal, log or shared-memory file is no regular
+// file is left out of the question while another book answers, and named
+// with that file when none can; the file stays (opening a named pipe would
+// wait for a writer). An empty regular leftover there changes nothing.
+TEST(QueryBooks, StoresWithSideFilesThatAreNoRegularFiles) {
+    Books books;
+    TempDir data;
+    const fs::path store = books.tmp / "beside.db";
+    fs::copy_file(books.a, store);
+    auto ask_within = [&](const OJ& extra) {
+        auto run = testkit::run_cmd_within(testkit::kEventGuard, data.path(),
+                                           {cmd_line("query_books", {{"req", request(books, "q", extra)}})});
+        EXPECT_TRUE(run.ended);
+        auto a = run.answers();
+        return a.empty() ? OJ() : a[0];
+    };
+    const OJ alone = {{"db_paths", {store.string()}}, {"db_names", {"Beside"}}},
+             with_other = {{"db_paths", {store.string(), books.b.string()}}, {"db_names", {"Beside", "Bestiary"}}};
+    auto sources = [](const OJ& answer) {
+        std::set<std::string> out;
+        for (const auto& s : answer["ok"]["sources"]) out.insert(s["source"].get<std::string>());
+        return out;
+    };
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        fs::path side = store;
+        side += suffix;
+        testkit::write_all(side, "");
+        EXPECT_EQ(sources(ask_within(alone)), std::set<std::string>{"grimoire.pdf"}) << suffix;
+        fs::remove(side);
+
+        ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+        EXPECT_EQ(ask_within(alone), (OJ{{"err", "No selected store could be read. Beside: " + side.string() +
+                                                     " is not a regular file (a named pipe)"}}))
+            << suffix;
+        EXPECT_EQ(sources(ask_within(with_other)), std::set<std::string>{"bestiary.pdf"}) << suffix;
+        EXPECT_TRUE(fs::is_fifo(side)) << suffix;
+        fs::remove(side);
+    }
 }
 
 TEST(QueryBooks, CampaignFilesJoinTheUserMessage) {

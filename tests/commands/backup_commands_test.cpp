@@ -746,8 +746,11 @@ TEST(BackupCommands, BackupsPackOnlyWhatTheRestoreTakes) {
     std::mt19937 rng(7);
     std::string noise(16384, '\0');
     for (auto& c : noise) c = char(rng());
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"sound", [](const fs::path&, const fs::path&) {}, ""},
+        {"store with commits in its log alone",
+         [&](const fs::path& data, const fs::path&) { leave_log(store_of(data), "DELETE FROM t WHERE rowid % 2 = 0"); },
+         ""},
         {"store of random bytes", [&](const fs::path& data, const fs::path&) { write_all(store_of(data), noise); },
          "is not a sound database (file is not a database)"},
         {"store cut short",
@@ -805,6 +808,26 @@ TEST(BackupCommands, BackupsPackOnlyWhatTheRestoreTakes) {
          [&](const fs::path& data, const fs::path&) { fs::create_symlink("/dev/null", data / "settings.json"); },
          "Cannot read {data}/settings.json: not a regular file (a device)"},
     };
+    // A journal, log or shared-memory file that is a named pipe, beside a
+    // store or the registry, is never opened (it would wait for a writer).
+    for (std::string side : {"-journal", "-wal", "-shm"}) {
+        auto pipe_beside = [side](const fs::path& db) {
+            auto pipe = db;
+            pipe += side;
+            ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        };
+        const std::string refused = side + " is not a regular file (a named pipe))";
+        cases.push_back({"store" + side + " a named pipe",
+                         [&, pipe_beside](const fs::path& data, const fs::path&) { pipe_beside(store_of(data)); },
+                         "is not a sound database ({data}/indexes/b.db" + refused});
+        cases.push_back({"library_index.db" + side + " a named pipe",
+                         [pipe_beside](const fs::path& data, const fs::path&) {
+                             write_db(data / "library_index.db", 0);
+                             pipe_beside(data / "library_index.db");
+                         },
+                         "Cannot back up {data}/library_index.db: it is not a sound database ({data}/library_index.db" +
+                             refused + "."});
+    }
     for (const auto& c : cases) {
         TempDir d;
         auto data = d / "data", outside = d / "outside", out = d / "out";
@@ -817,7 +840,13 @@ TEST(BackupCommands, BackupsPackOnlyWhatTheRestoreTakes) {
                                  {"pdf_path", "/x/b.pdf"}, {"chunks", 1}, {"indexed", true}}}}}
                       .dump(2));
         c.change(data, outside);
-        OJ a = backup(data, out / "b.zip");
+        std::vector<fs::path> pipes;
+        for (const auto& e : fs::recursive_directory_iterator(data))
+            if (e.is_fifo()) pipes.push_back(e.path());
+        auto run = run_cmd_within(kEventGuard, data, {cmd_line("backup_create", {{"destPath", (out / "b.zip").string()}})});
+        ASSERT_TRUE(run.ended) << c.label << ": no answer";
+        for (const auto& p : pipes) EXPECT_TRUE(fs::is_fifo(p)) << c.label << ": " << p;
+        OJ a = run.answers().at(0);
         auto expected = [&](std::string text) {
             for (auto [key, value] : {std::pair{"{data}", data.string()}, std::pair{"{outside}", outside.string()}})
                 for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, strlen(key), value);
@@ -828,6 +857,7 @@ TEST(BackupCommands, BackupsPackOnlyWhatTheRestoreTakes) {
             TempDir into;
             OJ r = restore_fresh(out / "b.zip", into / "data");
             EXPECT_EQ(r.value("ok", OJ()).value("data_files", OJ()), a["ok"]) << c.label << ": " << r.dump();
+            EXPECT_EQ(db_content(into / "data" / "indexes" / "b.db"), db_content(store_of(data))) << c.label;
             continue;
         }
         const std::string want = expected(c.error);

@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -312,6 +313,9 @@ TEST_F(IndexPipeline, FailuresNameTheirStepAndLeaveNoStore) {
     fs::path occupied = dir / "occupied" / "book.db";
     fs::create_directories(occupied);
     testkit::write_all(occupied / "keep", "a folder where the store should be");
+    fs::path piped = dir / "piped" / "book.db", pipe = dir / "piped" / "book.db-wal";
+    fs::create_directories(piped.parent_path());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
     struct Case {
         std::string name;
@@ -351,6 +355,10 @@ TEST_F(IndexPipeline, FailuresNameTheirStepAndLeaveNoStore) {
         // The finished store cannot take the old one's place.
         {"target occupied", {}, "Cannot remove old index: Is a directory (os error 21)", occupied, false,
          {"book.db"}},
+        // A log of the target that is a named pipe is not the store's to
+        // replace: refused before anything is made, and left.
+        {"target's log a named pipe", {}, "Database init failed: Cannot open database: " + piped.string(), piped, false,
+         {"book.db-wal"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,6 +372,7 @@ TEST_F(IndexPipeline, FailuresNameTheirStepAndLeaveNoStore) {
         EXPECT_EQ(folder_files(target.parent_path()), c.left);
         EXPECT_NE(run.events.back().stage, "done");
     }
+    EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
 TEST_F(IndexPipeline, FailedReindexKeepsThePreviousStore) {

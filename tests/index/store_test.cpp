@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sys/stat.h>
 
 #include "index/store.hpp"
 #include "kit/kit.hpp"
@@ -329,6 +330,16 @@ TEST(StagedStore, CommitSweepAndSeed) {
         auto store = create_store(live.path(), "new.pdf", 3, target);
         ASSERT_TRUE(store);
     }
+    // A companion of the target that is no regular file is not the store's
+    // to remove: the commit refuses before anything moves.
+    const auto pipe = d / "book.db-journal";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto refused = live.commit();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, pipe.string() + " is not a regular file (a named pipe)");
+    EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+    std::filesystem::remove(pipe);
+    EXPECT_NE(sql_rows(target, "SELECT value FROM meta WHERE key = 'source'"), std::vector<std::string>{"new.pdf"});
     ASSERT_TRUE(live.commit());
     EXPECT_THAT(staged_files(), testing::ElementsAre("notes.0badf00d.tmp"));
     auto db = db::open(target);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <linux/magic.h>
 #include <poll.h>
 #include <mutex>
@@ -260,6 +261,18 @@ CmdRun run_cmd_within(std::chrono::seconds guard, const std::filesystem::path& d
     CmdRun run = parsed_run(p.status(), p.out(), p.err(), !ended);
     run.ended = ended;
     return run;
+}
+
+bool ends_within(const std::function<void()>& call, const std::filesystem::path& pipe, std::chrono::seconds guard) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(guard) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    done.get();
+    return false;
 }
 
 bool kill_program_after(const std::vector<std::string>& argv, std::chrono::milliseconds after,

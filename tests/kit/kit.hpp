@@ -52,6 +52,12 @@ CmdRun run_cmd_within(std::chrono::seconds guard, const std::filesystem::path& d
                       const std::vector<std::string>& input_lines,
                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// Runs `call` on a thread of its own and answers whether it ended within the
+// guard. One that waits longer (on a named pipe: a hang) is let go by a
+// writer that comes and goes at `pipe`, and answers false once it ends.
+bool ends_within(const std::function<void()>& call, const std::filesystem::path& pipe,
+                 std::chrono::seconds guard = kEventGuard);
+
 // The answers of one tomeva_cmd run on the data folder.
 std::vector<nlohmann::ordered_json> answers(const std::filesystem::path& data_dir,
                                             const std::vector<std::string>& input_lines);

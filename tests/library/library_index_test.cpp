@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "kit/kit.hpp"
+#include "kit/sql_rows.hpp"
 #include "library/library_index.hpp"
 
 using namespace tomeva;
 using testkit::TempDir;
+using OJ = nlohmann::ordered_json;
 
 namespace {
 
@@ -83,6 +88,51 @@ TEST(LibraryIndex, FailuresCarryTheirContextSentences) {
     auto m = open_library_index(missing);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message, "Cannot open library index: " + (missing / "library_index.db").string());
+}
+
+// A journal, log or shared-memory file beside the registry that is no
+// regular file fails its open at once, naming the file, and stays. The
+// library still loads as with a registry that cannot be opened, and the
+// program answers what comes after and ends with its input. A regular
+// leftover journal is rolled back.
+TEST(LibraryIndex, SideFilesThatAreNoRegularFilesFailTheOpen) {
+    TempDir d;
+    const auto registry = library_index_path(d.path());
+    insert_row(d.path(), "aaa", "book", "/one.pdf");
+    testkit::leave_hot_journal(registry, "DELETE FROM book_hashes");
+    EXPECT_EQ(paths_of(d.path(), "book"), std::vector<std::string>{"/one.pdf"});
+
+    const OJ books = {{{"id", "book"}, {"name", "Book"}, {"path", (d / "indexes" / "book.db").string()},
+                       {"pdf_path", "/one.pdf"}, {"chunks", 1}, {"indexed", true}}};
+    testkit::write_all(d / "library.json", OJ{{"books", books}}.dump());
+    std::filesystem::create_directory(d / "indexes");
+    for (const char* side : {"-journal", "-wal", "-shm"}) {
+        auto pipe = registry;
+        pipe += side;
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        const std::string refused = pipe.string() + " is not a regular file (a named pipe)";
+
+        Error error("(opened)");
+        EXPECT_TRUE(testkit::ends_within(
+            [&] {
+                if (auto opened = open_library_index(d.path()); !opened) error = opened.error();
+            },
+            pipe))
+            << side;
+        EXPECT_EQ(error.message, "Cannot open library index: " + registry.string()) << side;
+        EXPECT_EQ(error.causes, std::vector<std::string>{refused}) << side;
+
+        auto run = testkit::run_cmd_within(testkit::kEventGuard, d.path(),
+                                           {testkit::cmd_line("library_load"), testkit::cmd_line("settings_load")});
+        EXPECT_TRUE(run.ended) << side;
+        const auto answers = run.answers();
+        ASSERT_EQ(answers.size(), 2u) << side;
+        EXPECT_EQ(answers[0], (OJ{{"ok", books}})) << side;
+        EXPECT_TRUE(answers[1].contains("ok")) << side << ": " << answers[1].dump();
+        EXPECT_TRUE(std::filesystem::is_fifo(pipe)) << side;
+        std::filesystem::remove(pipe);
+    }
+    EXPECT_EQ(paths_of(d.path(), "book"), std::vector<std::string>{"/one.pdf"});
 }
 
 // The look-up and the naming of a new book run outside the claims' lock: a

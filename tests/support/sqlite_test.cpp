@@ -2,17 +2,32 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 
 #include <sqlite3.h>
 
 #include "kit/kit.hpp"
+#include "kit/sql_rows.hpp"
+#include "support/read_ahead.hpp"
 #include "support/sqlite.hpp"
 
 using namespace tomeva;
 using namespace std::string_view_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path beside(const fs::path& p, const std::string& suffix) {
+    auto out = p;
+    out += suffix;
+    return out;
+}
+
+}  // namespace
 
 TEST(Sqlite, FreshConnectionHasVec0) {
     testkit::TempDir d;
@@ -130,4 +145,94 @@ TEST(Sqlite, InterruptOnStopsAStatementWhenItsFlagIsSet) {
     // gone with its scope: the flag no longer matters
     EXPECT_TRUE(db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
                          "SELECT COUNT(*) FROM n"));
+}
+
+// A journal, log or shared-memory file beside a database is taken as SQLite
+// finds it while it is a regular file: a leftover journal is rolled back, a
+// leftover log is read. One that is no regular file refuses the open at once,
+// naming it and its kind, and stays (opening a named pipe waits for a writer;
+// SQLite removes a log it finds beside a database in rollback mode).
+TEST(Sqlite, SideFilesAreTakenOnlyAsRegularFiles) {
+    using Opener = std::function<Result<db::Db>(const fs::path&)>;
+    const std::vector<std::pair<std::string, Opener>> openers = {
+        {"open", [](const fs::path& p) { return db::open(p); }},
+        {"open_read_only", [](const fs::path& p) { return db::open_read_only(p); }},
+        {"open_read_ahead", [](const fs::path& p) { return db::open_read_ahead(p); }},
+    };
+    testkit::TempDir d;
+    auto make = [&](const std::string& name, bool logged) {
+        const fs::path p = d / name;
+        EXPECT_TRUE(db::open(p)->exec("CREATE TABLE t(v); INSERT INTO t VALUES ('kept')"));
+        if (logged) EXPECT_TRUE(db::open(p)->exec("PRAGMA journal_mode=WAL"));
+        return p;
+    };
+
+    const fs::path journaled = make("journaled.db", false);
+    testkit::leave_hot_journal(journaled, "UPDATE t SET v = 'cut short'");
+    EXPECT_EQ(testkit::sql_rows(journaled, "SELECT v FROM t"), std::vector<std::string>{"kept"});
+    EXPECT_FALSE(fs::exists(beside(journaled, "-journal")));
+    for (const auto& [label, open] : openers) {
+        const fs::path p = make("logged-" + label + ".db", false);
+        testkit::leave_log(p, "INSERT INTO t VALUES ('logged')");
+        auto db = open(p);
+        ASSERT_TRUE(db) << label << ": " << db.error().message;
+        EXPECT_EQ(testkit::sql_rows(*db, "SELECT v FROM t"), (std::vector<std::string>{"kept", "logged"})) << label;
+    }
+
+    struct Odd {
+        std::string side, kind;
+        std::function<void(const fs::path&)> make;
+    };
+    const auto pipe = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    const std::vector<Odd> odd = {
+        {"-journal", "a named pipe", pipe},
+        {"-wal", "a named pipe", pipe},
+        {"-shm", "a named pipe", pipe},
+        {"-wal", "a folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"-journal", "a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    for (const fs::path& db_path : {journaled, make("wal.db", true)}) {
+        for (const auto& o : odd) {
+            const fs::path side = beside(db_path, o.side);
+            o.make(side);
+            const auto before = fs::symlink_status(side).type();
+            for (const auto& [label, open] : openers) {
+                const std::string row = db_path.filename().string() + o.side + " " + o.kind + ", " + label;
+                std::string refused = "(opened)";
+                EXPECT_TRUE(testkit::ends_within(
+                    [&] {
+                        if (auto opened = open(db_path); !opened) refused = opened.error().message;
+                    },
+                    side))
+                    << row;
+                EXPECT_EQ(refused, side.string() + " is not a regular file (" + o.kind + ")") << row;
+                EXPECT_EQ(fs::symlink_status(side).type(), before) << row;
+            }
+            fs::remove(side);
+        }
+        EXPECT_EQ(testkit::sql_rows(db_path, "SELECT v FROM t"), std::vector<std::string>{"kept"});
+    }
+
+    // A pipe made once the connection is open: the journal's open refuses it
+    // by the name SQLite gives it.
+    {
+        auto db = db::open(journaled);
+        ASSERT_TRUE(db);
+        const fs::path side = beside(journaled, "-journal");
+        ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+        Status wrote;
+        EXPECT_TRUE(testkit::ends_within([&] { wrote = db->exec("INSERT INTO t VALUES ('late')"); }, side));
+        ASSERT_FALSE(wrote);
+        EXPECT_EQ(wrote.error().message, beside(fs::canonical(journaled), "-journal").string() +
+                                             " is not a regular file (a named pipe)");
+        EXPECT_TRUE(fs::is_fifo(side));
+        // What SQLite would remove is removed only as a regular file.
+        sqlite3_vfs* layer = sqlite3_vfs_find(nullptr);
+        EXPECT_EQ(layer->xDelete(layer, side.c_str(), 0), SQLITE_IOERR_DELETE);
+        EXPECT_TRUE(fs::is_fifo(side));
+        fs::remove(side);
+        testkit::write_all(side, "");
+        EXPECT_EQ(layer->xDelete(layer, side.c_str(), 0), SQLITE_OK);
+        EXPECT_FALSE(fs::exists(side));
+    }
 }
