@@ -19,7 +19,7 @@ enum class DestinationUse { Backup, Export };
 // backup packs (a hard link to it included); for an export over a saved
 // note. Nothing when it may (a new PDF beside the notes, for one). Where
 // the notes folder cannot be known (`notes` none), `notes_unknown` says why:
-// an export is then refused it over an existing file named as a note.
+// an export over an existing file named as a note is then refused with it.
 std::optional<std::string> forbidden_destination(const Destination& d, const std::filesystem::path& data_dir,
                                                  const std::optional<std::filesystem::path>& notes, DestinationUse use,
                                                  const std::string& notes_unknown = {});

@@ -419,18 +419,14 @@ std::vector<fs::path> staging_folders(const fs::path& data_dir) {
     return out;
 }
 
-// What stands at the journal's place when that is no regular file ("a named
-// pipe", ...): no journal, and nothing a restore may replace.
-std::optional<std::string> journal_place_kind(const fs::path& journal_path) {
+// Refuses the restore while something other than a file stands at the
+// journal's place (a named pipe, ...): it is no journal, and a restore may not
+// replace it; the user can remove it.
+Status journal_place_free(const fs::path& journal_path) {
     struct stat st {};
-    if (::lstat(journal_path.c_str(), &st) != 0) return std::nullopt;
-    return file_kind(st.st_mode);
-}
-
-// A restore cannot commit while that stands there; the user can remove it.
-Error journal_place_taken(const fs::path& journal_path, const std::string& kind) {
-    return Error("The restore journal " + shown(journal_path) + " is not a regular file (" + kind +
-                 "): remove it and restore again");
+    if (::lstat(journal_path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    return fail("The restore journal " + shown(journal_path) + " is not a regular file (" +
+                file_kind(st.st_mode).value_or("no file") + "): remove it and restore again");
 }
 
 Result<RestoreRecovery> recover_locked(const fs::path& data_dir) {
@@ -880,7 +876,7 @@ Result<RestoreResult> restore_archive(const ShellHandle& shell, const fs::path& 
     const fs::path journal_path = restore_journal_path(data_dir);
     if (::link(draft.c_str(), journal_path.c_str()) != 0) {
         if (errno != EEXIST) return fail("Cannot write " + shown(journal_path), os_error_text(errno));
-        if (auto kind = journal_place_kind(journal_path)) return fail(journal_place_taken(journal_path, *kind));
+        TOMEVA_TRY_VOID(journal_place_free(journal_path));
         return fail("Another restore of this data folder is running");
     }
     sync_dir(data_dir);
@@ -931,8 +927,7 @@ Result<RestoreResult> backup_restore(const ShellHandle& shell, std::string_view 
         return fail(std::string(kRestoreUnfinishedMessage) + " Cause: " + earlier.error().full());
     }
     if (*earlier == RestoreRecovery::Busy) return fail("Another restore of this data folder is running");
-    if (auto kind = journal_place_kind(restore_journal_path(data_dir)))
-        return fail(journal_place_taken(restore_journal_path(data_dir), *kind));
+    TOMEVA_TRY_VOID(journal_place_free(restore_journal_path(data_dir)));
     after_restore_took_folder(data_dir);
     auto restored = restore_archive(shell, data_dir, src_path, hold);
     // The folder changed all the same: the answer says so (a swap of this
